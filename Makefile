@@ -1,0 +1,82 @@
+# `make example` and `make test` work in a fresh clone, given g++, Python 3.11+ and Java 17+.
+
+PYTHON ?= python3
+JOBS   ?= $(shell getconf _NPROCESSORS_ONLN)
+WERROR ?= OFF
+# Further arguments for pytest or the benchmarks: make test ARGS="-k drift"
+ARGS   ?=
+
+BIN   := $(CURDIR)/.venv/bin
+READY := .venv/.ready
+CXX_FILES = $(shell find src -name '*.[ch]pp')
+
+export PATH := $(BIN):$(PATH)
+export CCACHE_BASEDIR := $(CURDIR)
+
+# $(call need,command,what to install)
+need = @command -v $(1) >/dev/null || { echo "$(1) was not found: install $(2)." >&2; exit 1; }
+
+# $(call configure,folder,further options)
+configure = @mkdir -p $(1) && cmake -S . -B $(1) -G Ninja --log-level=WARNING \
+	-DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(BIN)/python -DCORVANE_WERROR=$(WERROR) \
+	-DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_CXX_COMPILER_LAUNCHER=$(shell command -v ccache) \
+	$(2) >$(1)/configure.log
+
+.PHONY: build example test lint format sanitize bench lock clean compiler java configured
+
+build: configured
+	@cmake --build build/release -j $(JOBS)
+	@python tools/link_build.py build/release/lib
+
+example: java build
+	@python examples/monitor_model.py
+
+test: java build
+	python -m pytest $(ARGS)
+
+bench: java build
+	@python benchmarks/run.py $(ARGS)
+
+lint: configured
+	@clang-format --dry-run --Werror $(CXX_FILES)
+	ruff check --quiet . && ruff format --check --quiet .
+	@echo clang-tidy
+	@printf '%s\n' $(or $(ARGS),$(filter %.cpp,$(CXX_FILES))) | \
+		xargs -P $(JOBS) -n 1 clang-tidy -p build/release --quiet
+
+format: $(READY)
+	@clang-format -i $(CXX_FILES)
+	@ruff check --quiet --fix-only . && ruff format --quiet .
+
+# The interpreter is not instrumented, so the runtimes are preloaded. It also frees little at exit:
+# leaks are looked for by the tests instead.
+sanitize: compiler $(READY)
+	$(call configure,build/sanitize,-DCORVANE_SANITIZE=ON)
+	@cmake --build build/sanitize -j $(JOBS)
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+		ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/build/sanitize/lib \
+		python -m pytest -m "not jvm" --capture=sys $(ARGS)
+
+lock: $(READY)
+	python -m pip install --quiet uv
+	uv pip compile --quiet --upgrade --python-version 3.11 --no-header --no-annotate \
+		--group build --group develop pyproject.toml --output-file requirements.lock
+
+clean:
+	rm -rf build
+
+configured: compiler $(READY)
+	$(call configure,build/release)
+
+compiler:
+	$(call need,$(CXX),a C++20 compiler such as g++ 12)
+
+java:
+	$(call need,$(if $(JAVA_HOME),$(JAVA_HOME)/bin/java,java),Java 17 or later for Spark)
+
+$(READY): requirements.lock
+	$(call need,$(PYTHON),Python 3.11 or later)
+	test -x $(BIN)/python || $(PYTHON) -m venv .venv
+	$(BIN)/python -m pip install --quiet --requirement requirements.lock
+	@touch $@

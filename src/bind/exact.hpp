@@ -1,0 +1,57 @@
+// Values whose kind is declared: exactly that built-in kind, or none. A derived kind is refused.
+//
+// As a parameter type the check fails with "Argument 'name' has incorrect type ..."; any other
+// conversion, such as returning one, fails with "Expected dict, got ...". Since none passes,
+// these are plain objects and not `nb::dict` and its kin, whose operations trust their kind.
+#pragma once
+
+#include "bind/errors.hpp"
+
+namespace corvane {
+
+template <class Kind>
+class Exact : public nb::object {
+ public:
+  template <std::convertible_to<nb::object> T>
+  Exact(T&& value) : nb::object(std::forward<T>(value)) {
+    if (!accepts(*this)) {
+      raise(PyExc_TypeError, "Expected {}, got {}", Kind::result_name, kind_name(*this));
+    }
+  }
+
+  static Exact from_argument(const char* name, Any value) {
+    if (!accepts(value)) {
+      raise(PyExc_TypeError, "Argument '{}' has incorrect type (expected {}, got {})", name,
+            Kind::type->tp_name, kind_name(value));
+    }
+    return nb::borrow(value);
+  }
+
+ private:
+  static bool accepts(Any value) { return value.is_none() || Py_IS_TYPE(value.ptr(), Kind::type); }
+};
+
+namespace detail {
+
+struct DictKind {
+  static constexpr PyTypeObject* type = &PyDict_Type;
+  static constexpr const char* result_name = "dict";
+};
+
+struct ListKind {
+  static constexpr PyTypeObject* type = &PyList_Type;
+  static constexpr const char* result_name = "list";
+};
+
+struct StrKind {
+  static constexpr PyTypeObject* type = &PyUnicode_Type;
+  static constexpr const char* result_name = "unicode";
+};
+
+}  // namespace detail
+
+using ExactDict = Exact<detail::DictKind>;
+using ExactList = Exact<detail::ListKind>;
+using ExactStr = Exact<detail::StrKind>;
+
+}  // namespace corvane

@@ -1,0 +1,129 @@
+#include "bind/object.hpp"
+
+#include "bind/errors.hpp"
+
+namespace corvane {
+namespace {
+
+bool verdict(int answer) {
+  if (answer < 0) throw nb::python_error();
+  return answer != 0;
+}
+
+}  // namespace
+
+nb::object checked(PyObject* result) {
+  if (result == nullptr) throw nb::python_error();
+  return nb::steal(result);
+}
+
+nb::object imported(const char* module) {
+  const nb::str name(module);
+  nb::object loaded = nb::steal(PyImport_GetModule(name.ptr()));
+  if (loaded.is_valid() && !loaded.is_none()) return loaded;
+  if (PyErr_Occurred() != nullptr) throw nb::python_error();
+  return nb::module_::import_(name);
+}
+
+nb::object imported(const char* module, const char* name) { return imported(module).attr(name); }
+
+nb::object builtin(const char* name) { return imported("builtins", name); }
+
+bool truthy(Any value) { return verdict(PyObject_IsTrue(value.ptr())); }
+
+bool equals(Any left, Any right) { return truthy(compare(left, Py_EQ, right)); }
+
+nb::object compare(Any left, int operation, Any right) {
+  return checked(PyObject_RichCompare(left.ptr(), right.ptr(), operation));
+}
+
+bool contains(Any container, Any item) {
+  return verdict(PySequence_Contains(container.ptr(), item.ptr()));
+}
+
+bool contains(Any container, const char* item) { return contains(container, nb::str(item)); }
+
+bool is_instance(Any value, Any kind) {
+  return verdict(PyObject_IsInstance(value.ptr(), kind.ptr()));
+}
+
+nb::object value_or(Any value, Any fallback) {
+  return nb::borrow(truthy(value) ? value : fallback);
+}
+
+std::vector<nb::object> elements(Any iterable) {
+  std::vector<nb::object> result;
+  for (const Any element : iterable) result.push_back(nb::borrow(element));
+  return result;
+}
+
+std::vector<std::pair<nb::object, nb::object>> items(Any mapping) {
+  std::vector<std::pair<nb::object, nb::object>> result;
+  for (const Any item : mapping.attr("items")()) {
+    auto [key, value] = unpack<2>(item);
+    result.emplace_back(std::move(key), std::move(value));
+  }
+  return result;
+}
+
+double to_double(Any value) {
+  const double result = PyFloat_AsDouble(value.ptr());
+  if (result == -1.0 && PyErr_Occurred() != nullptr) throw nb::python_error();
+  return result;
+}
+
+std::int64_t to_integer(Any value) {
+  const std::int64_t result = PyLong_AsLongLong(value.ptr());
+  if (result == -1 && PyErr_Occurred() != nullptr) throw nb::python_error();
+  return result;
+}
+
+std::string to_utf8(Any text) {
+  if (!nb::isinstance<nb::str>(text)) {
+    raise(PyExc_TypeError, "expected str, got {}", kind_name(text));
+  }
+  Py_ssize_t size = 0;
+  const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (bytes == nullptr) throw nb::python_error();
+  return {bytes, static_cast<std::size_t>(size)};
+}
+
+std::string text_of(Any value) { return to_utf8(nb::str(value)); }
+
+const char* kind_name(Any value) { return Py_TYPE(value.ptr())->tp_name; }
+
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
+std::vector<nb::object> detail::exactly(Any iterable, std::size_t count) {
+  if (!nb::isinstance<nb::iterable>(iterable)) {
+    raise(PyExc_TypeError, "cannot unpack non-iterable {} object", kind_name(iterable));
+  }
+  std::vector<nb::object> result;
+  for (const Any element : iterable) {
+    if (result.size() == count) {
+      raise(PyExc_ValueError, "too many values to unpack (expected {})", count);
+    }
+    result.push_back(nb::borrow(element));
+  }
+  if (result.size() < count) {
+    raise(PyExc_ValueError, "not enough values to unpack (expected {}, got {})", count,
+          result.size());
+  }
+  return result;
+}
+
+nb::list list_of(std::initializer_list<Value> values) {
+  nb::list result;
+  for (const Value& value : values) result.append(Any(value));
+  return result;
+}
+
+nb::dict dict_of(std::initializer_list<Entry> entries) {
+  nb::dict result;
+  for (const auto& [key, value] : entries) result[Any(key)] = Any(value);
+  return result;
+}
+
+}  // namespace corvane

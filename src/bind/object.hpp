@@ -1,0 +1,105 @@
+// Python's everyday operations, for the ones that nanobind lacks or spells with another meaning.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+#include <nanobind/stl/vector.h>
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+/// Any Python value, borrowed from the caller.
+using Any = nb::handle;
+
+/// Owns the new reference that a C API call answered, or throws the error that it set.
+nb::object checked(PyObject* result);
+
+/// `import module` and `from module import name`. Both are cheap once the module is loaded, so
+/// nothing is kept in statics that would outlive the interpreter.
+nb::object imported(const char* module);
+nb::object imported(const char* module, const char* name);
+nb::object builtin(const char* name);
+
+/// `bool(value)`. Beware that `if (value)` only asks whether the handle is set.
+bool truthy(Any value);
+/// `left == right`. Unlike `handle::equal`, it does not take identity for equality (NaN).
+bool equals(Any left, Any right);
+/// The result of a rich comparison such as `Py_LT`, for arrays and columns that answer no bool.
+nb::object compare(Any left, int operation, Any right);
+/// `item in container`.
+bool contains(Any container, Any item);
+bool contains(Any container, const char* item);
+/// `isinstance(value, kind)`.
+bool is_instance(Any value, Any kind);
+/// `value or fallback`.
+nb::object value_or(Any value, Any fallback);
+
+/// `list(iterable)`, as a snapshot that stays valid whatever Python code runs while it is walked.
+std::vector<nb::object> elements(Any iterable);
+/// `list(mapping.items())`, likewise.
+std::vector<std::pair<nb::object, nb::object>> items(Any mapping);
+
+/// `float(value)` for numbers; text is refused.
+double to_double(Any value);
+/// `operator.index(value)`.
+std::int64_t to_integer(Any value);
+/// The UTF-8 bytes of a `str`.
+std::string to_utf8(Any text);
+/// `str(value)`, in UTF-8.
+std::string text_of(Any value);
+/// The name of a value's type, as Python's own messages print it.
+const char* kind_name(Any value);
+
+/// Lets Ctrl-C end a long native loop.
+void check_signals();
+
+namespace detail {
+std::vector<nb::object> exactly(Any iterable, std::size_t count);
+}
+
+/// `a, b = iterable`, with Python's errors for another length.
+template <std::size_t Count>
+std::array<nb::object, Count> unpack(Any iterable) {
+  std::array<nb::object, Count> result;
+  std::size_t position = 0;
+  for (nb::object& element : detail::exactly(iterable, Count)) {
+    result[position++] = std::move(element);
+  }
+  return result;
+}
+
+/// `pattern.format(values...)`.
+template <class... Values>
+nb::str formatted(const char* pattern, Values&&... values) {
+  return nb::str(pattern).format(std::forward<Values>(values)...);
+}
+
+/// A C++ or Python value in a place that takes either, such as a literal or a default.
+class Value : public nb::object {
+ public:
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Value>)
+  Value(T&& value) : nb::object(nb::cast(std::forward<T>(value))) {}
+};
+
+/// `[a, b]` and `{"key": value}`.
+nb::list list_of(std::initializer_list<Value> values);
+
+struct Entry {
+  Value key;
+  Value value;
+};
+nb::dict dict_of(std::initializer_list<Entry> entries);
+
+}  // namespace corvane

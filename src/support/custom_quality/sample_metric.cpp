@@ -1,0 +1,40 @@
+#include "support/custom_quality/sample_metric.hpp"
+
+#include "support/logging.hpp"
+
+namespace corvane {
+namespace {
+
+ExactStr get_metric_type(Self self) { return nb::object(self.attr("TYPE")); }
+
+}  // namespace
+
+void declare_sample_metric(Module& m, const SampleMetric& sample) {
+  m.loads({"pandas", "corvane.common.utils.scrivlet", "corvane.core.metric",
+           "corvane.metrics.custom_quality_metric.impl.ostrand", "pyspark.sql",
+           "servicelocator.lookup"});
+  // Created once, so that every call answers the same number.
+  const nb::object value = nb::float_(sample.value);
+  const char* line = sample.logged_line;
+  const auto evaluate = [value, line](Self self, Any /*spark*/, ExactDict /*configuration*/,
+                                      Any /*data_frame*/, ExactDict /*evaluation_request*/,
+                                      ExactList /*sources*/, Kwargs /*kwargs*/) {
+    module_logger().attr("log_info")(line);
+    nb::dict result;
+    result[self.attr("get_metric_type")()] = value;
+    return result;
+  };
+  m.define_class(sample.class_name, "A sample metric that answers a fixed value.",
+                 {imported("corvane.metrics.custom_quality_metric.impl.ostrand",
+                           "CustomQualityMetric")})
+      .attribute("TYPE", sample.type)
+      .method("get_metric_type", "The metric type, `TYPE`.", get_metric_type)
+      .method("evaluate", "Answers the fixed value under the metric type; reads no data.",
+              evaluate,
+              {"spark", "configuration", {"data_frame", nb::none()},
+               {"evaluation_request", nb::dict()}, {"sources", nb::list()}})
+      .decorated_with(imported("servicelocator.lookup", "service_provider")(
+          imported("corvane.core.metric", "Metric")));
+}
+
+}  // namespace corvane
