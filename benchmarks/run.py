@@ -30,7 +30,11 @@ def session():
 def main(selected):
     here = Path(__file__).parent
     sys.path.insert(0, str(here))
-    files = [p for p in sorted(here.glob("bench_*.py")) if not selected or any(s in p.stem for s in selected)]
+    files = [
+        path
+        for path in sorted(here.glob("bench_*.py"))
+        if not selected or any(word in path.stem for word in selected)
+    ]
     spark = session()
     rows = []
     for path in files:

@@ -153,9 +153,11 @@ nb::object make_function(const Address& address, const char* doc, Body body,
 
 nb::object callback(const char* name, Body body, Parameters parameters) {
   Signature signature = body.signature(std::move(parameters));
-  return new_function(
-      {.name = name, .pickled_name = {}, .signature = std::move(signature), .body = std::move(body)},
-      name);
+  return new_function({.name = name,
+                       .pickled_name = {},
+                       .signature = std::move(signature),
+                       .body = std::move(body)},
+                      name);
 }
 
 }  // namespace corvane

@@ -60,8 +60,7 @@ class Body {
  public:
   template <class Function>
     requires(!std::is_same_v<Function, Body>)
-  Body(Function function)
-      : Body(function, decltype(detail::shape_of(std::function(function))){}) {}
+  Body(Function function) : Body(function, decltype(detail::shape_of(std::function(function))){}) {}
 
   /// Names the parameters; a wrong number of names is a fault of the declaration.
   [[nodiscard]] Signature signature(Parameters parameters) const;

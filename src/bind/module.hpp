@@ -33,9 +33,9 @@ PyObject* module_definition(const char* name, const char* doc, void (*declare)(M
 }  // namespace corvane
 
 /// Opens the declaration block of the module `name`, in which `m` is its `Module`.
-#define CORVANE_MODULE(name, m, doc)                                        \
-  static void declare_module(::corvane::Module& m);                         \
-  PyMODINIT_FUNC PyInit_##name() {                                          \
+#define CORVANE_MODULE(name, m, doc)                                         \
+  static void declare_module(::corvane::Module& m);                          \
+  PyMODINIT_FUNC PyInit_##name() {                                           \
     return ::corvane::detail::module_definition(#name, doc, declare_module); \
-  }                                                                         \
+  }                                                                          \
   static void declare_module(::corvane::Module& m)

@@ -24,8 +24,11 @@ ExactDict compute_metrics(Self self, Any spark, ExactDict configuration, Any dat
 CORVANE_MODULE(metric, m, "The abstract metric.") {
   using namespace corvane;
   const auto parameters = [] {
-    return Parameters{"spark", "configuration", {"data_frame", nb::none()},
-                      {"evaluation_request", nb::dict()}, {"sources", nb::list()}};
+    return Parameters{"spark",
+                      "configuration",
+                      {"data_frame", nb::none()},
+                      {"evaluation_request", nb::dict()},
+                      {"sources", nb::list()}};
   };
   m.define_class("Metric", nullptr, {imported("abc", "ABC")})
       .abstract_method("get_tallion_type", "The type of the metrics group of the metric.", no_type)

@@ -37,9 +37,8 @@ nb::object fit_transformer(Self /*self*/, Any spark, ExactDict configuration, An
   if (section.is_none() || !nb::isinstance<nb::dict>(section)) {
     refuse("There is no valid configuration found");
   }
-  const auto [name, parameters, columns] = unpack<3>(
-      imported("corvane.metrics.fairness.transformers.utils", "get_transfomer_definition")(
-          section));
+  const auto [name, parameters, columns] = unpack<3>(imported(
+      "corvane.metrics.fairness.transformers.utils", "get_transfomer_definition")(section));
   if (name.is_none() || parameters.is_none() || columns.is_none()) {
     refuse("There is no valid transformer definition found");
   }
@@ -66,8 +65,11 @@ CORVANE_MODULE(stavrock, m,
                  "be called from Rest API or gRPC call")
       .method("evaluate", "Runs every configured metrics group and answers their results.",
               evaluate,
-              {"spark", "configuration", {"data_frame", nb::none()},
-               {"evaluation_request", nb::dict()}, {"metric_aggregator", nb::none()}})
-      .method("fit_transformer", "Creates the configured transformer and fits it.",
-              fit_transformer, {"spark", "configuration", {"data_frame", nb::none()}});
+              {"spark",
+               "configuration",
+               {"data_frame", nb::none()},
+               {"evaluation_request", nb::dict()},
+               {"metric_aggregator", nb::none()}})
+      .method("fit_transformer", "Creates the configured transformer and fits it.", fit_transformer,
+              {"spark", "configuration", {"data_frame", nb::none()}});
 }

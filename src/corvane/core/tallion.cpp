@@ -22,6 +22,8 @@ CORVANE_MODULE(tallion, m, "The abstract metrics group.") {
                        "Dispatches the evaluation to the group's metrics and answers a mapping of "
                        "the results of all of them.",
                        evaluate,
-                       {"spark", "configuration", {"data_frame", nb::none()},
+                       {"spark",
+                        "configuration",
+                        {"data_frame", nb::none()},
                         {"evaluation_request", nb::dict()}});
 }

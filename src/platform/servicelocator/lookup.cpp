@@ -28,8 +28,8 @@ nb::list lookup_all(Self self, Any interface) {
   };
   std::vector<Provider> providers;
   for (const Any type : self.attr("providers").attr("get")(interface, nb::list())) {
-    providers.push_back({text_of(type.attr("__module__")), text_of(type.attr("__qualname__")),
-                         nb::borrow(type)});
+    providers.push_back(
+        {text_of(type.attr("__module__")), text_of(type.attr("__qualname__")), nb::borrow(type)});
   }
   std::ranges::sort(providers, {}, [](const Provider& p) { return std::tie(p.module, p.name); });
   nb::list instances;

@@ -24,17 +24,19 @@ void declare_sample_metric(Module& m, const SampleMetric& sample) {
     result[self.attr("get_metric_type")()] = value;
     return result;
   };
-  m.define_class(sample.class_name, "A sample metric that answers a fixed value.",
-                 {imported("corvane.metrics.custom_quality_metric.impl.ostrand",
-                           "CustomQualityMetric")})
+  m.define_class(
+       sample.class_name, "A sample metric that answers a fixed value.",
+       {imported("corvane.metrics.custom_quality_metric.impl.ostrand", "CustomQualityMetric")})
       .attribute("TYPE", sample.type)
       .method("get_metric_type", "The metric type, `TYPE`.", get_metric_type)
-      .method("evaluate", "Answers the fixed value under the metric type; reads no data.",
-              evaluate,
-              {"spark", "configuration", {"data_frame", nb::none()},
-               {"evaluation_request", nb::dict()}, {"sources", nb::list()}})
-      .decorated_with(imported("servicelocator.lookup", "service_provider")(
-          imported("corvane.core.metric", "Metric")));
+      .method("evaluate", "Answers the fixed value under the metric type; reads no data.", evaluate,
+              {"spark",
+               "configuration",
+               {"data_frame", nb::none()},
+               {"evaluation_request", nb::dict()},
+               {"sources", nb::list()}})
+      .decorated_with(imported("servicelocator.lookup",
+                               "service_provider")(imported("corvane.core.metric", "Metric")));
 }
 
 }  // namespace corvane

@@ -30,7 +30,9 @@ nb::object merge_two_dicts(Any dict1, Any dict2) {
 
 nb::dict zero(Self /*self*/, Any /*value*/) { return {}; }
 
-nb::object add_in_place(Self /*self*/, Any dict1, Any dict2) { return merge_two_dicts(dict1, dict2); }
+nb::object add_in_place(Self /*self*/, Any dict1, Any dict2) {
+  return merge_two_dicts(dict1, dict2);
+}
 
 }  // namespace
 }  // namespace corvane
@@ -38,8 +40,8 @@ nb::object add_in_place(Self /*self*/, Any dict1, Any dict2) { return merge_two_
 CORVANE_MODULE(brandock, m, "A Spark accumulator parameter over nested mappings of numbers.") {
   using namespace corvane;
   m.loads({"numpy"}).function("merge_two_dicts",
-                               "`dict2` merged into a copy of `dict1`, numbers added up.",
-                               merge_two_dicts, {"dict1", "dict2"});
+                              "`dict2` merged into a copy of `dict1`, numbers added up.",
+                              merge_two_dicts, {"dict1", "dict2"});
   m.define_class("DictParam", "Adds up nested mappings of numbers in a Spark accumulator.",
                  {imported("pyspark.accumulators", "AccumulatorParam")})
       .method("zero", "A new empty mapping.", zero, {{"value", nb::dict()}})

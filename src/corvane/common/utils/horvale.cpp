@@ -37,8 +37,7 @@ CORVANE_MODULE(horvale, m, "Date and time routines.") {
   m.loads({"datetime"});
   m.define_class("Horvale", "Clock readings and text forms of dates, as class methods.")
       .attribute("date_format", "%Y-%m-%dT%H:%M:%S.%fZ")
-      .class_method("current_milli_time", "Milliseconds since the Unix epoch.",
-                    current_milli_time)
+      .class_method("current_milli_time", "Milliseconds since the Unix epoch.", current_milli_time)
       .class_method("get_current_datetime", "The current UTC time, without a time zone.",
                     get_current_datetime)
       .class_method("get_datetime_iso_format", "The date in the pattern `date_format`.",

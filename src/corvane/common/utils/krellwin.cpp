@@ -55,7 +55,7 @@ CORVANE_MODULE(krellwin, m, "The errors with which the system reports a caller's
   for (const char* name : {"AuthorizationError", "ArgumentsError"}) {
     m.define_class(name, "A fault in what a client handed the system.",
                    {client_error, builtin("ValueError")})
-        .method("__init__", "Keeps the message and the reason and logs the message.",
-                init_subclass, {"msg", {"reason", nb::none()}});
+        .method("__init__", "Keeps the message and the reason and logs the message.", init_subclass,
+                {"msg", {"reason", nb::none()}});
   }
 }

@@ -1,6 +1,4 @@
 // SQL filter text: conditions on categorical values and numeric ranges, and their combination.
-//
-// Names and values are quoted, never pasted, so a value can only ever be compared with.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -18,38 +16,26 @@ bool one_of(const std::array<std::string_view, Count>& words, Any word) {
 
 void require_connector(const char* parameter, Any connector) {
   static constexpr std::array<std::string_view, 2> connectors{"and", "or"};
-  const bool valid = nb::isinstance<nb::str>(connector) && one_of(connectors, connector.attr("lower")());
+  const bool valid =
+      nb::isinstance<nb::str>(connector) && one_of(connectors, connector.attr("lower")());
   if (!valid) raise(PyExc_ValueError, "{} must be 'and' or 'or', not {!r}", parameter, connector);
 }
 
 void require_comparison(Any operation) {
-  static constexpr std::array<std::string_view, 7> comparisons{"=", "!=", "<>", "<",
-                                                               "<=", ">", ">="};
-  if (!one_of(comparisons, operation)) raise(PyExc_ValueError, "operator must be a comparison such as '=', not {!r}", operation);
+  static constexpr std::array<std::string_view, 7> comparisons{"=",  "!=", "<>", "<",
+                                                               "<=", ">",  ">="};
+  if (!one_of(comparisons, operation)) {
+    raise(PyExc_ValueError, "operator must be a comparison such as '=', not {!r}", operation);
+  }
 }
 
-std::string column(Any name) { return kernels::quoted_identifier(to_utf8(name)); }
-
-/// A value as text: text as it is, numbers in their shortest exact decimal form.
-std::string literal(Any value) { return kernels::quoted_literal(text_of(value)); }
-
 std::string bound(Any value) {
-  const bool number = (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) &&
-                      !PyBool_Check(value.ptr());
+  const bool number =
+      (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr());
   if (!number || (PyFloat_Check(value.ptr()) && !std::isfinite(to_double(value)))) {
     raise(PyExc_TypeError, "a range bound must be a finite number, not {!r}", value);
   }
   return text_of(value);
-}
-
-std::string joined(const std::vector<std::string>& conditions, Any connector) {
-  const std::string separator = " " + to_utf8(connector) + " ";
-  std::string text;
-  for (const std::string& condition : conditions) {
-    if (!text.empty()) text += separator;
-    text += condition;
-  }
-  return text;
 }
 
 std::string get_cat_filter_query(Self /*cls*/, ExactStr col_name, ExactStr operation,
@@ -57,11 +43,13 @@ std::string get_cat_filter_query(Self /*cls*/, ExactStr col_name, ExactStr opera
   require_comparison(operation);
   require_connector("concat_operator", concat_operator);
   if (values.is_none()) raise(PyExc_TypeError, "values must be a list, not None");
+  const std::string name = to_utf8(col_name);
   std::vector<std::string> conditions;
   for (const nb::object& value : elements(values)) {
-    conditions.push_back(column(col_name) + " " + to_utf8(operation) + " " + literal(value));
+    // Numbers are quoted like text, in their shortest exact decimal form.
+    conditions.push_back(kernels::comparison(name, to_utf8(operation), text_of(value)));
   }
-  return joined(conditions, concat_operator);
+  return kernels::joined(conditions, to_utf8(concat_operator));
 }
 
 std::string get_num_filter_query(Self /*cls*/, ExactStr col_name, ExactList ranges, Any include,
@@ -69,20 +57,18 @@ std::string get_num_filter_query(Self /*cls*/, ExactStr col_name, ExactList rang
   require_connector("concat_operator", concat_operator);
   if (ranges.is_none()) raise(PyExc_TypeError, "ranges must be a list, not None");
   const bool inside = truthy(include);
-  const std::string name = column(col_name);
+  const std::string name = to_utf8(col_name);
   std::vector<std::string> conditions;
   for (const nb::object& range : elements(ranges)) {
-    const std::string low = bound(range[0]);
-    const std::string high = bound(range[1]);
-    conditions.push_back(inside ? "(" + name + " >= " + low + " and " + name + " <= " + high + ")"
-                                : "(" + name + " < " + low + " or " + name + " > " + high + ")");
+    conditions.push_back(kernels::range_condition(name, bound(range[0]), bound(range[1]), inside));
   }
-  return joined(conditions, concat_operator);
+  return kernels::joined(conditions, to_utf8(concat_operator));
 }
 
 std::string concat_query(Self /*cls*/, ExactStr query1, ExactStr operation, ExactStr query2) {
   require_connector("operator", operation);
-  return "(" + text_of(query1) + ") " + to_utf8(operation) + " (" + text_of(query2) + ")";
+  return kernels::joined({"(" + text_of(query1) + ")", "(" + text_of(query2) + ")"},
+                         to_utf8(operation));
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ void init(Self self, Any name) {
   self.attr("logger") = get_logger(self, name, nb::int_(debug_level));
 }
 
-void log_debug(Self self, Any msg, Any attributes) { write(self, "DEBUG", "debug", msg, attributes); }
+void log_debug(Self self, Any msg, Any attributes) {
+  write(self, "DEBUG", "debug", msg, attributes);
+}
 void log_info(Self self, Any msg, Any attributes) { write(self, "INFO", "info", msg, attributes); }
 void log_warning(Self self, Any msg, Any attributes) {
   write(self, "WARNING", "warning", msg, attributes);
@@ -98,14 +100,14 @@ CORVANE_MODULE(scrivlet, m, "JSON log records of the monitoring modules.") {
       .method("__init__", "Obtains the host logger of `name`, or of \"__corvane__\" for none.",
               init, {"name"})
       .method("get_logger", "The host logger of the name, at the given threshold.", get_logger,
-               {{"loggerName", nb::none()}, {"logger_level", debug_level}})
+              {{"loggerName", nb::none()}, {"logger_level", debug_level}})
       .method("get_json_format", "A new log record for the level, message and attributes.",
               get_json_format, {"level", "msg", attributes})
       .method("log_debug", "Writes a DEBUG record.", log_debug, {"msg", attributes})
       .method("log_info", "Writes an INFO record.", log_info, {"msg", attributes})
       .method("log_warning", "Writes a WARNING record.", log_warning, {"msg", attributes})
-      .method("log_error", "Writes an ERROR record holding the exception being handled.",
-              log_error, {"err_msg", attributes})
+      .method("log_error", "Writes an ERROR record holding the exception being handled.", log_error,
+              {"err_msg", attributes})
       .method("log_critical", "Writes a CRITICAL record.", log_critical, {"msg", attributes})
       .method("log_verbose", "Writes a VERBOSE record while VERBOSE_LOGGING is set.", log_verbose,
               {"msg", attributes});

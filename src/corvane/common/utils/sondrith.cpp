@@ -50,13 +50,16 @@ std::vector<std::string> implementation_modules() {
       for (const Any file : files) {
         const std::string name = to_utf8(file);
         if (in_impl && ends_with(name, suffix) && name != "__init__.py") {
-          paths.push_back(directory + "/" + name);
+          paths.push_back(directory);
+          paths.back().append("/").append(name);
         }
       }
     }
   }
   std::vector<std::string> modules;
-  for (const std::string& path : paths) modules.push_back(module_name_of(path.substr(root.size() + 1)));
+  modules.reserve(paths.size());
+  for (const std::string& path : paths)
+    modules.push_back(module_name_of(path.substr(root.size() + 1)));
   return modules;
 }
 
@@ -105,7 +108,8 @@ nb::list discover_metrics(ExactDict configuration, ExactStr group_name) {
   const nb::object section = configuration["configuration"][group_name];
   // A section that names no metrics runs every metric of its group.
   const nb::object wanted = section.attr("get")("metrics_configuration");
-  const nb::object types = wanted.is_none() ? nb::none() : nb::object(nb::list(wanted.attr("keys")()));
+  const nb::object types =
+      wanted.is_none() ? nb::none() : nb::object(nb::list(wanted.attr("keys")()));
   nb::list discovered;
   for (const Any metric : candidates) {
     if (!equals(metric.attr("get_tallion_type")(), group_name)) continue;
@@ -129,6 +133,6 @@ CORVANE_MODULE(sondrith, m, "Discovery of the registered metrics groups and metr
       .function("discover_group_metrics",
                 "The metrics groups that the configuration names, in its order.",
                 discover_group_metrics, {positional_only("configuration")})
-      .function("discover_metrics", "The registered metrics of the named group.",
-                discover_metrics, {"configuration", "group_name"});
+      .function("discover_metrics", "The registered metrics of the named group.", discover_metrics,
+                {"configuration", "group_name"});
 }

@@ -55,6 +55,8 @@ CORVANE_MODULE(grenmark, m, "The custom quality metrics group.") {
       .method("get_tallion_type", "The group type, \"custom_quality_metric\".", get_tallion_type)
       .method("evaluate", "Runs the configured custom quality metrics and answers their values.",
               evaluate,
-              {"spark", "configuration", {"data_frame", nb::none()},
+              {"spark",
+               "configuration",
+               {"data_frame", nb::none()},
                {"evaluation_request", nb::dict()}});
 }

@@ -18,9 +18,9 @@ constexpr char predict_refusal[] = "'predict' is not supported for this class. "
 
 nb::object create(Self /*cls*/, ExactStr transformer, Args args, Kwargs kwargs) {
   const nb::object name = transformer.attr("lower")();
-  const nb::object classes = imported("corvane.metrics.fairness.transformers.utils",
-                                      "get_all_classes")(
-      imported("corvane.metrics.fairness.transformers.transformer", "ZelkTransformer"));
+  const nb::object classes =
+      imported("corvane.metrics.fairness.transformers.utils", "get_all_classes")(
+          imported("corvane.metrics.fairness.transformers.transformer", "ZelkTransformer"));
   if (!contains(classes, name)) {
     raise(PyExc_NotImplementedError, "Could not find implementation of Transformer {}", name);
   }

@@ -5,8 +5,9 @@ CORVANE_MODULE(constants, m, "Enumerations of group and metric types, input data
   using namespace corvane;
   m.define_enum("TallionType", "Metrics group types.",
                 {{"FAIRNESS", "fairness"}, {"EXPLAINABILITY", "explainability"}});
-  m.define_enum("FairnessMetricType", "Fairness metric types.",
-                {{"SPD", "statistical_parity_difference"}, {"SED", "smoothed_empirical_differential"}});
+  m.define_enum(
+      "FairnessMetricType", "Fairness metric types.",
+      {{"SPD", "statistical_parity_difference"}, {"SED", "smoothed_empirical_differential"}});
   m.define_enum("ExplainabilityMetricType", "Explainability metric types.",
                 {{"SHAP", "shap"},
                  {"LIME", "lime"},

@@ -27,10 +27,10 @@ CORVANE_MODULE(constants, m, "Enumerations of the explainers' settings.") {
                  {"LASSO_PATH", "lasso_path"},
                  {"NONE", "none"},
                  {"AUTO", "auto"}});
-  m.define_enum("ImageHeuristic", "Ways to pick the segments of an outcome image.",
-                {{"DEFAULT", "default"},
-                 {"TOP_5_POSITIVE_TOP_5_NEGATIVE", "top_5_positive_top_5_negative"},
-                 {"TOP_5_POSITIVE_TOP_5_NEGATIVE_THRESHOLD",
-                  "top_5_positive_top_5_negative_threshold"}});
+  m.define_enum(
+      "ImageHeuristic", "Ways to pick the segments of an outcome image.",
+      {{"DEFAULT", "default"},
+       {"TOP_5_POSITIVE_TOP_5_NEGATIVE", "top_5_positive_top_5_negative"},
+       {"TOP_5_POSITIVE_TOP_5_NEGATIVE_THRESHOLD", "top_5_positive_top_5_negative_threshold"}});
   m.attribute("FEATURES_COUNT", 10);
 }
