@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 from corvane.common.utils import wexmoor
+from corvane.common.utils.brandock import merge_two_dicts
 from corvane.common.utils.tenvrick import cleanup_null_values, get, get_python_types
 
 
@@ -60,7 +61,8 @@ def test_self_containing_and_deep_values_give_a_recursion_error():
     for _ in range(100_000):
         leaf["next"] = {}
         leaf = leaf["next"]
-    for function in (get_python_types, cleanup_null_values):
+    merge_with_itself = lambda value: merge_two_dicts(value, value)  # noqa: E731
+    for function in (get_python_types, cleanup_null_values, merge_with_itself):
         for value in (looped, deep):
             with pytest.raises(RecursionError):
                 function(value)
