@@ -1,4 +1,4 @@
-"""The explanation configuration, the explainer base and the response entities."""
+"""The explanation configuration, the explainer base, the response entities and the group."""
 
 import copy
 import json
@@ -8,9 +8,13 @@ import pandas as pd
 import pytest
 
 from corvane.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
+from corvane.core.metric import Metric
+from corvane.core.stavrock import MetricManager
 from corvane.metrics.explainability.entity import drammock
 from corvane.metrics.explainability.entity.quellor import Quellor
 from corvane.metrics.explainability.explainers.vardelle import Vardelle
+from corvane.metrics.explainability.impl.lucivend import Lucivend
+from servicelocator.lookup import global_lookup, service_provider
 
 
 def run_configuration():
@@ -344,3 +348,111 @@ def test_explain_initializes_then_answers_explain_data_unchanged(answer):
         ("initialize",),
         ("explain_data", data, {}),
     ]
+
+
+GROUP_LOGGER = "corvane.metrics.explainability.impl.lucivend"
+
+
+@pytest.fixture
+def register_metric():
+    """Registers metric classes as a user's module would, and takes them out again afterwards."""
+    added = []
+
+    def register(cls):
+        added.append(service_provider(Metric)(cls))
+        return cls
+
+    yield register
+    for cls in added:
+        global_lookup.providers[Metric].remove(cls)
+
+
+def make_metric(metric_type, group="explainability", answer=None):
+    class UserMetric(Metric):
+        calls = []
+
+        def get_tallion_type(self):
+            return group
+
+        def get_metric_type(self):
+            return metric_type
+
+        def evaluate(
+            self,
+            spark,
+            configuration,
+            data_frame=None,
+            evaluation_request=None,
+            sources=None,
+            **kwargs,
+        ):
+            UserMetric.calls.append(
+                (spark, configuration, data_frame, evaluation_request, sources, kwargs)
+            )
+            if isinstance(answer, Exception):
+                raise answer
+            return {metric_type: f"explained by {metric_type}"} if answer is None else answer
+
+    UserMetric.__qualname__ = UserMetric.__name__ = f"UserMetric_{metric_type}"
+    return UserMetric
+
+
+def explainability_run(*metric_types):
+    blocks = {metric_type: {} for metric_type in metric_types}
+    return {"configuration": {"explainability": {"metrics_configuration": blocks}}}
+
+
+def group_messages(caplog):
+    return [
+        json.loads(record.getMessage())["message_details"]
+        for record in caplog.records
+        if record.name == GROUP_LOGGER
+    ]
+
+
+def test_the_group_runs_the_configured_metrics_through_the_entry_class(register_metric, caplog):
+    echo = register_metric(make_metric("user_echo"))
+    other = register_metric(make_metric("user_skipped"))
+    drift = register_metric(make_metric("user_echo_drift", group="drift"))
+    configuration = explainability_run("user_echo", "lime", "user_echo_drift")
+    frame = pd.DataFrame({"age": [30, 40]})
+    request = {"body": 1}
+
+    def score(rows):
+        return rows
+
+    caplog.set_level("INFO")
+    result = MetricManager().evaluate(
+        None, configuration, frame, request, scoring_fn=score, training_data=frame
+    )
+
+    assert result == {"metrics_result": {"explainability": {"user_echo": "explained by user_echo"}}}
+    assert other.calls == [] and drift.calls == []
+    [(spark, seen_configuration, seen_frame, seen_request, sources, kwargs)] = echo.calls
+    assert spark is None and seen_configuration is configuration
+    assert seen_frame is frame and seen_request is request and sources == []
+    assert kwargs == {"scoring_fn": score, "training_data": frame}
+    assert group_messages(caplog) == [
+        "Evaluating explainability metrics..",
+        "Evaluating Explainer: 'user_echo'...",
+    ]
+
+
+def test_the_group_answers_nothing_for_types_without_a_metric(caplog):
+    caplog.set_level("INFO")
+    group = Lucivend()
+    assert group.get_tallion_type() == "explainability"
+    assert group.evaluate(None, explainability_run("lime"), pd.DataFrame()) == {}
+    assert group_messages(caplog) == ["Evaluating explainability metrics.."]
+
+
+@pytest.mark.parametrize(
+    "answer, error",
+    [(RuntimeError("model unreachable"), RuntimeError), ({"another_type": 1}, KeyError)],
+)
+def test_a_failing_metric_ends_the_evaluation(register_metric, answer, error):
+    fine = register_metric(make_metric("user_a_fine"))
+    register_metric(make_metric("user_b_broken", answer=answer))
+    with pytest.raises(error):
+        Lucivend().evaluate(None, explainability_run("user_a_fine", "user_b_broken"), None)
+    assert len(fine.calls) == 1
