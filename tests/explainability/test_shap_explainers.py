@@ -59,7 +59,7 @@ def evaluate(configuration_, data, **kwargs):
 
 
 def class_first(response):
-    """The SHAP values of the response as (class, row, feature), and the base values (row, class)."""
+    """The response's SHAP values as (class, row, feature), its base values as (row, class)."""
     values = np.array([entry["shap_values"] for entry in response["explanations"]])
     bases = np.array([entry["base_values"] for entry in response["explanations"]])
     if values.ndim == 3:
