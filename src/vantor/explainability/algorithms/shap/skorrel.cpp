@@ -12,8 +12,8 @@ namespace {
 nb::object spark_types(const char* name) { return imported("pyspark.sql.types", name); }
 
 nb::object logit_fn(Any v) {
-  const nb::object odds = checked(PyNumber_TrueDivide(
-      v.ptr(), checked(PyNumber_Subtract(nb::int_(1).ptr(), v.ptr())).ptr()));
+  const nb::object odds = checked(
+      PyNumber_TrueDivide(v.ptr(), checked(PyNumber_Subtract(nb::int_(1).ptr(), v.ptr())).ptr()));
   return imported("numpy", "log")(odds);
 }
 
@@ -85,9 +85,8 @@ CORVANE_MODULE(skorrel, m, "Spark column routines for SHAP work.") {
   const nb::object doubles = spark_types("DoubleType")();
   m.attribute("udf_logit", column_function("udf_logit", "ln(v / (1 - v)) of a number.", logit_row,
                                            {"v"}, doubles));
-  m.attribute("udf_identity",
-              column_function("udf_identity", "The value of a vector of one value.", vector_value,
-                              {"v"}, doubles));
+  m.attribute("udf_identity", column_function("udf_identity", "The value of a vector of one value.",
+                                              vector_value, {"v"}, doubles));
   m.attribute("divide", column_function("divide", "val / N, truncated toward zero.", divide_row,
                                         {"val", "N"}, spark_types("LongType")()));
   m.attribute("to_array",

@@ -13,8 +13,8 @@ void initialize(Self self) {
   self.attr("algorithm") = shap::entry(block, "algorithm");
   self.attr("aggregation_methods") = shap::entry(block, "aggregation_methods");
   self.attr("class_names") = shap::entry(block, "class_names");
-  for (const char* name : {"model_output", "feature_perturbation", "tree_limit", "approximate",
-                           "check_additivity"}) {
+  for (const char* name :
+       {"model_output", "feature_perturbation", "tree_limit", "approximate", "check_additivity"}) {
     nb::setattr(self, name, shap::entry(block, name));
   }
 }
@@ -50,7 +50,7 @@ nb::tuple prepare_data(Self self, Any data) {
 nb::object perturbation_of(Self self) {
   const nb::object configured = self.attr("feature_perturbation");
   return equals(configured, nb::str("interventional")) ? nb::str("tree_path_dependent")
-                                                        : configured;
+                                                       : configured;
 }
 
 nb::object explain_data(Self self, Any data, Any model) {
@@ -77,11 +77,13 @@ CORVANE_MODULE(fennick, m, "The tree SHAP explainer.") {
       .method("is_supported", "Structured input with SHAP among the metric types.",
               shap::is_supported)
       .method("initialize", "Reads the SHAP parameter block.", initialize)
-      .setting("aggregation_methods", "The `ShapAggregationMethod` members of the global explanation.",
+      .setting("aggregation_methods",
+               "The `ShapAggregationMethod` members of the global explanation.",
                shap::aggregation_members)
       .setting("model_output", "What the explained output is; \"raw\" unless configured.",
                unless_set("raw"))
-      .setting("feature_perturbation", "How features are left out; \"interventional\" unless configured.",
+      .setting("feature_perturbation",
+               "How features are left out; \"interventional\" unless configured.",
                unless_set("interventional"))
       .setting("approximate", "Whether the library's fast approximation is used; false by default.",
                truth_or(false))

@@ -9,7 +9,8 @@ namespace {
 constexpr int kBackgroundRows = 100;
 
 bool is_regression(Any config) {
-  return config.attr("problem_type").is(imported(shap::kConstants, "ProblemType").attr("REGRESSION"));
+  return config.attr("problem_type")
+      .is(imported(shap::kConstants, "ProblemType").attr("REGRESSION"));
 }
 
 void initialize(Self self) {
@@ -25,8 +26,8 @@ void initialize(Self self) {
 }
 
 nb::object link_of(Self /*self*/, Any value) {
-  const bool known = nb::isinstance<nb::str>(value) &&
-                     (to_utf8(value) == "identity" || to_utf8(value) == "logit");
+  const bool known =
+      nb::isinstance<nb::str>(value) && (to_utf8(value) == "identity" || to_utf8(value) == "logit");
   return known ? nb::borrow(value) : nb::str("identity");
 }
 
@@ -49,7 +50,8 @@ nb::object background_of(Self self, Any value) {
 /// The model function of the kernel method: rows as an array in, the scored output out.
 nb::object score(Self self, Any data) {
   const nb::object config = self.attr("config");
-  const nb::object frame = imported("pandas", "DataFrame")(data, "columns"_a = config.attr("features"));
+  const nb::object frame =
+      imported("pandas", "DataFrame")(data, "columns"_a = config.attr("features"));
   const auto [predictions, probabilities] = unpack<2>(self.attr("scoring_fn")(frame));
   return imported("numpy", "asarray")(is_regression(config) ? predictions : probabilities);
 }
@@ -76,11 +78,10 @@ nb::object explain_data(Self self, Any data, Any scoring_fn) {
   self.attr("scoring_fn") = scoring_fn;
   shap::seed_numpy();
   const nb::object instance = nb::borrow(self);
-  const nb::object model = callback(
-      "scoring_fn", [instance](Any rows) { return score(instance, rows); }, {"data"});
-  const nb::object explainer =
-      imported("shap", "KernelExplainer")("model"_a = model, "data"_a = self.attr("training_data"),
-                                          "link"_a = self.attr("link"));
+  const nb::object model =
+      callback("scoring_fn", [instance](Any rows) { return score(instance, rows); }, {"data"});
+  const nb::object explainer = imported("shap", "KernelExplainer")(
+      "model"_a = model, "data"_a = self.attr("training_data"), "link"_a = self.attr("link"));
   const nb::object values = shap_values_quietly(explainer, frame, self);
   return shap::response(self, data, values, explainer.attr("expected_value"));
 }
@@ -104,7 +105,8 @@ CORVANE_MODULE(kestrine, m, "The kernel SHAP explainer.") {
                "The background: at most 100 rows of the feature columns of a pandas frame, or the "
                "value as given.",
                background_of)
-      .setting("aggregation_methods", "The `ShapAggregationMethod` members of the global explanation.",
+      .setting("aggregation_methods",
+               "The `ShapAggregationMethod` members of the global explanation.",
                shap::aggregation_members)
       .method("explain_data", "The SHAP response of the rows, scored through `scoring_fn`.",
               explain_data, {"data", "scoring_fn"})

@@ -38,15 +38,13 @@ nb::object get_explanations_response(Self /*self*/, Any shap_algo, Any config, A
   const nb::object algorithms =
       imported("corvane.metrics.explainability.entity.constants", "ShapAlgorithm");
   if (shap_algo.is(algorithms.attr("KERNEL"))) {
-    const nb::object explainer =
-        imported("corvane.metrics.explainability.explainers.shap.kestrine", "Kestrine")(
-            "quellor"_a = config);
+    const nb::object explainer = imported("corvane.metrics.explainability.explainers.shap.kestrine",
+                                          "Kestrine")("quellor"_a = config);
     return explainer.attr("explain")("data"_a = data,
                                      "scoring_fn"_a = kwargs.attr("get")("scoring_fn"));
   }
-  const nb::object explainer =
-      imported("corvane.metrics.explainability.explainers.shap.fennick", "Fennick")(
-          "quellor"_a = config);
+  const nb::object explainer = imported("corvane.metrics.explainability.explainers.shap.fennick",
+                                        "Fennick")("quellor"_a = config);
   return explainer.attr("explain")("data"_a = data, "model"_a = kwargs.attr("get")("model"));
 }
 
@@ -63,9 +61,8 @@ nb::object in_memory(Any data_frame) {
 nb::dict evaluate(Self self, Any spark, ExactDict configuration, Any data_frame,
                   ExactDict /*evaluation_request*/, ExactList /*sources*/, Kwargs kwargs) {
   this_module().attr("logger").attr("log_info")("Evaluating shap metric");
-  const nb::object config =
-      imported("corvane.metrics.explainability.entity.quellor", "Quellor").attr("load")(
-          configuration);
+  const nb::object config = imported("corvane.metrics.explainability.entity.quellor", "Quellor")
+                                .attr("load")(configuration);
   config.attr("metric_types") = list_of({self.attr("get_metric_type")()});
   // Without a SHAP block there is no "algorithm" either, and the choice below says so.
   const nb::object shap_params =

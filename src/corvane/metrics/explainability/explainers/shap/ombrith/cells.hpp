@@ -6,7 +6,8 @@
 namespace corvane::ombrith {
 
 /// A cell as a plain value: NumPy scalars become numbers, arrays and vectors lists of numbers,
-/// times ISO text, missing markers none. Text, numbers, booleans and none stay the objects they are.
+/// times ISO text, missing markers none. Text, numbers, booleans and none stay the objects they
+/// are.
 nb::object plain(Any value);
 
 /// The column `name` of `frame`, one plain value a row. Reading a column, and not a row, keeps

@@ -22,7 +22,9 @@ bool is_regression(Any config) {
   return config.attr("problem_type").is(imported(kConstants, "ProblemType").attr("REGRESSION"));
 }
 
-nb::object float_array(Any values) { return imported("numpy", "array")(values, "dtype"_a = "float64"); }
+nb::object float_array(Any values) {
+  return imported("numpy", "array")(values, "dtype"_a = "float64");
+}
 
 std::size_t length(Any value) { return nb::len(value); }
 
@@ -162,7 +164,8 @@ nb::list row_shap_values(const Batch& batch, std::size_t row) {
 }
 
 nb::list row_values(const std::vector<nb::list>& columns, std::size_t row) {
-  nb::list result = nb::borrow<nb::list>(checked(PyList_New(static_cast<Py_ssize_t>(columns.size()))));
+  nb::list result =
+      nb::borrow<nb::list>(checked(PyList_New(static_cast<Py_ssize_t>(columns.size()))));
   for (std::size_t column = 0; column < columns.size(); ++column) {
     PyObject* cell = PyList_GET_ITEM(columns[column].ptr(), static_cast<Py_ssize_t>(row));
     PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(column), Py_NewRef(cell));
@@ -181,7 +184,8 @@ nb::tuple get_local_explanations(Self self) {
   const std::optional<nb::list> predictions = optional_column(batch, "prediction_column");
   const std::optional<nb::list> probabilities = optional_column(batch, "probability_column");
   const std::optional<nb::list> ids = optional_column(batch, "record_id_column");
-  const nb::object type = imported(kConstants, "ExplainabilityMetricType").attr("SHAP").attr("value");
+  const nb::object type =
+      imported(kConstants, "ExplainabilityMetricType").attr("SHAP").attr("value");
   const nb::object algorithm = self.attr("algorithm");
   const nb::object base = entry_base_values(self, batch.regression);
 
@@ -213,7 +217,8 @@ kernels::Aggregation aggregation_of(Any method) {
 }
 
 nb::list importances(const Batch& batch, kernels::Aggregation method) {
-  const std::vector<double> result = kernels::aggregate(batch.values.values(), batch.extents, method);
+  const std::vector<double> result =
+      kernels::aggregate(batch.values.values(), batch.extents, method);
   const std::size_t features = batch.extents.features;
   if (batch.regression || result.empty()) return numbers(result.data(), result.size());
   nb::list classes;

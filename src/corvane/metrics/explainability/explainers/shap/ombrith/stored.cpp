@@ -31,11 +31,11 @@ nb::list local_explanations(Any entries) {
   values = values.attr("transpose")(imported(module_name(), "CLASS_FIRST_AXES"));
   const std::size_t classes = nb::len(values);
   for (std::size_t position = 0; position < classes; ++position) {
-    const nb::object column = nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position);
-    result.append(explanation("values"_a = values[nb::int_(position)],
-                              "base_values"_a = bases[column],
-                              "data"_a = numpy.attr("asarray")(feature_values),
-                              "feature_names"_a = names));
+    const nb::object column =
+        nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position);
+    result.append(
+        explanation("values"_a = values[nb::int_(position)], "base_values"_a = bases[column],
+                    "data"_a = numpy.attr("asarray")(feature_values), "feature_names"_a = names));
   }
   return result;
 }
@@ -50,7 +50,8 @@ nb::dict global_explanations(Any global) {
     const nb::object importances = global.attr("get")(method);
     if (!truthy(importances)) continue;
     nb::list rows;
-    for (const Any importance : importances) rows.append(numpy.attr("asarray")(list_of({importance})));
+    for (const Any importance : importances)
+      rows.append(numpy.attr("asarray")(list_of({importance})));
     result[method] =
         explanation("values"_a = rows, "feature_names"_a = lookup(global, "feature_names"));
   }
