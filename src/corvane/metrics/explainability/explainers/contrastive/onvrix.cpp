@@ -23,8 +23,8 @@ void init(Self self, Any model, Any base_values, Any categorical_counts, Any sta
           Any lower_bounds, Any upper_bounds) {
   const nb::object config = model.attr("transaction").attr("config");
   self.attr("model") = model;
-  self.attr("feature_columns") = nb::list(config.attr("features"));
-  self.attr("categorical_columns") = nb::list(config.attr("categorical_features"));
+  self.attr("feature_columns") = builtin("list")(config.attr("features"));
+  self.attr("categorical_columns") = builtin("list")(config.attr("categorical_features"));
   self.attr("base_values") = base_values;
   self.attr("categorical_counts") = categorical_counts;
   self.attr("standard_devs") = standard_devs;

@@ -351,7 +351,7 @@ void init(Self self, Any model, Any base_value, Any categorical_counts, Any sd, 
   self.attr("model") = model;
   self.attr("base_value") = base_value;
   self.attr("original_base_value") = base_value;
-  const nb::list categorical_columns = nb::list(categorical_counts.attr("keys")());
+  const nb::object categorical_columns = builtin("list")(categorical_counts.attr("keys")());
   self.attr("categorical_columns") = categorical_columns;
   self.attr("numeric_columns") = compute_numeric_columns(base_value, categorical_columns);
   self.attr("categorical_variables_counts") = categorical_counts;

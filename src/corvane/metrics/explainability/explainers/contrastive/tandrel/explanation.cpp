@@ -24,7 +24,8 @@ nb::object data_point(Any data_row, Any names) {
 }
 
 nb::list list_of_values(Any values) {
-  return nb::list(nb::hasattr(values, "tolist") ? values.attr("tolist")() : nb::borrow(values));
+  return nb::borrow<nb::list>(
+      builtin("list")(nb::hasattr(values, "tolist") ? values.attr("tolist")() : nb::borrow(values)));
 }
 
 /// The constant features by ascending configured position.
@@ -109,7 +110,7 @@ void compute_single_feature_pn(Self self, Any quarn, Any quarn_resp) {
   const nb::object row = model.attr("transaction").attr("data_row");
   const nb::object features = config.attr("features");
   nb::dict everything = nb::borrow<nb::dict>(builtin("dict")(row));
-  everything["controllable_features"] = nb::list(features);
+  everything["controllable_features"] = builtin("list")(features);
   const nb::object tandrel = imported(kModule);
   const nb::object transaction = tandrel.attr("Transaction")(
       "config"_a = config, "quarn_stats"_a = self.attr("quarn_stats"), "data_row"_a = everything);

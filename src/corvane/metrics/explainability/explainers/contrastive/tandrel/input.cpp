@@ -8,7 +8,7 @@ namespace {
 constexpr const char* kControllable = "controllable_features";
 
 nb::list prepared_columns(Any config, Any data) {
-  nb::list columns(config.attr("features"));
+  auto columns = nb::borrow<nb::list>(builtin("list")(config.attr("features")));
   columns.append(config.attr("prediction_column"));
   columns.append(config.attr("probability_column"));
   const nb::object meta = config.attr("meta_fields");
