@@ -56,13 +56,17 @@ nb::object prepare_data(Self self, Any data) {
   const nb::object indexes = config.attr("features_indexes");
   nb::object prepared = data[prepared_columns(config, data)].attr("copy")();
   const nb::object base_values = stats["base_values"];
+  nb::dict filled;
   for (const Any name : config.attr("numeric_features")) {
     const nb::object column = prepared[name];
     const nb::object missing = column.attr("isna")();
     if (!truthy(missing.attr("any")())) continue;
     const nb::object base = base_values[indexes[name]];
-    prepared[name] = column.attr("where")(missing.attr("__invert__")(), base);
+    filled[name] = column.attr("where")(missing.attr("__invert__")(), base);
   }
+  // One new frame with the filled columns; assigning into the selection would look to pandas like
+  // a chained assignment.
+  if (nb::len(filled) > 0) prepared = prepared.attr("assign")(**filled);
   const nb::object counts = stats.attr("get")("categorical_counts");
   for (const Any name : config.attr("categorical_features")) {
     const nb::object feature_counts = counts[indexes[name]];
