@@ -53,9 +53,14 @@ def configuration(data):
         "categorical_counts": {c: data[c].value_counts().to_dict() for c in CATEGORICAL},
     }
     return Quellor(
-        input_data_type="structured", problem_type="binary", features=FEATURES,
-        categorical_features=CATEGORICAL, training_stats=statistics, metric_types=["contrastive"],
-        prediction_column="prediction", probability_column="probability",
+        input_data_type="structured",
+        problem_type="binary",
+        features=FEATURES,
+        categorical_features=CATEGORICAL,
+        training_stats=statistics,
+        metric_types=["contrastive"],
+        prediction_column="prediction",
+        probability_column="probability",
     )
 
 

@@ -75,7 +75,7 @@ def main():
 
     explainer = Tandrel(Quellor.load(run_configuration(data)))
     entries = explainer.explain(transactions, scoring_fn=scoring_fn)
-    for (_, row), entry in zip(transactions.iterrows(), entries):
+    for (_, row), entry in zip(transactions.iterrows(), entries, strict=True):
         print(f"\nDecision {row.decision!r} for", row[FEATURES].to_dict())
         kept = entry["pertinent_positive"]["features"]
         print("  enough to keep it:", {f["feature_name"]: f["feature_value"] for f in kept})

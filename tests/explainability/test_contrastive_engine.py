@@ -39,7 +39,10 @@ def engine(model=None, counts=None, base="b", **settings):
 def test_categorical_codes_and_spreads():
     counts = {0: {"red": 10, "green": 4, "blue": 1}, 1: {"A": 3, "B": 3, "C": 1}}
     lookup = quarn.categorical_to_real([0, 1], counts)
-    assert lookup == {0: {"red": 0.0, "green": 6 / 9, "blue": 1.0}, 1: {"A": 0.0, "B": 0.0, "C": 1.0}}
+    assert lookup == {
+        0: {"red": 0.0, "green": 6 / 9, "blue": 1.0},
+        1: {"A": 0.0, "B": 0.0, "C": 1.0},
+    }
     sd = np.array([7.0, 7.0, 7.0])
     assert quarn.compute_sd_counts(sd, [0, 1], counts, lookup) is sd
     np.testing.assert_allclose(sd, [0.5708992257184502, np.sqrt(12 / 49), 7.0], rtol=1e-15)
@@ -59,8 +62,13 @@ def test_categorical_codes_and_spreads():
 )
 def test_construction_refusals(counts, data_size, error):
     arguments = dict(
-        model=Logistic(), base_value=["a", 1.0], categorical_counts=counts, sd=np.zeros(2),
-        lb=np.zeros((1, 2)), ub=np.ones((1, 2)), data_size=data_size,
+        model=Logistic(),
+        base_value=["a", 1.0],
+        categorical_counts=counts,
+        sd=np.zeros(2),
+        lb=np.zeros((1, 2)),
+        ub=np.ones((1, 2)),
+        data_size=data_size,
     )
     if error is None:
         q = Quarn(**arguments)
@@ -132,7 +140,9 @@ def test_loss_and_gradient_follow_numpy_stream():
         )
     assert probs.tolist() == [[0.3, 0.7], [0.0, 1.0], [1.0, 0.0]]
 
-    gradient = q.gradient_estimation(mu=0.5, x=x, d=2, mode="pn", target_label=0, const=100, orig_data=orig)
+    gradient = q.gradient_estimation(
+        mu=0.5, x=x, d=2, mode="pn", target_label=0, const=100, orig_data=orig
+    )
     # The same estimate, from seven separate draws of two values each on a generator seeded with 5.
     stream = np.random.RandomState(5)
     directions = np.array([stream.normal(0, 10, 2) for _ in range(7)])
@@ -157,14 +167,20 @@ def test_searches_keep_and_change_the_class():
     row = np.array([4.5, "a"], dtype=object)
     result = q.explain(test_data=row, mode="both")
     assert list(result)[:6] == [
-        "pp", "pp-feature-importance", "closest-point-to-pp-with-different-class",
-        "different-class", "feature-imp-closest-point", "different-class-probability",
+        "pp",
+        "pp-feature-importance",
+        "closest-point-to-pp-with-different-class",
+        "different-class",
+        "feature-imp-closest-point",
+        "different-class-probability",
     ]
     assert list(result)[6:] == ["pn", "pn-class", "pn-probability", "pn-feature-importance"]
     assert rescored(result["pp"])[0] == 1
     assert result["pp"] != [4.5, "a"]
     assert rescored(result["closest-point-to-pp-with-different-class"]) == (
-        result["different-class"], pytest.approx(result["different-class-probability"]))
+        result["different-class"],
+        pytest.approx(result["different-class-probability"]),
+    )
     assert row.tolist() == [4.5, "a"]
     # Two searches of 50 iterations, each two calls an iteration, after one call for the class.
     assert len(model.batches) == 1 + 2 * 100

@@ -23,17 +23,23 @@ ERROR_START = "There was an error while computing the contrasive explanation. "
 def training():
     rng = np.random.default_rng(3)
     n = 600
-    frame = pd.DataFrame({
-        "age": rng.integers(18, 80, n).astype(float),
-        "income": rng.normal(50, 15, n),
-        "plan": rng.choice(["basic", "gold", "silver"], n, p=[0.5, 0.3, 0.2]),
-        "region": rng.choice(["north", "south"], n, p=[0.6, 0.4]),
-    })
-    score = frame.income / 10 + (frame.plan == "gold") * 2 - frame.age / 20 + (frame.region == "south")
+    frame = pd.DataFrame(
+        {
+            "age": rng.integers(18, 80, n).astype(float),
+            "income": rng.normal(50, 15, n),
+            "plan": rng.choice(["basic", "gold", "silver"], n, p=[0.5, 0.3, 0.2]),
+            "region": rng.choice(["north", "south"], n, p=[0.6, 0.4]),
+        }
+    )
+    score = (
+        frame.income / 10 + (frame.plan == "gold") * 2 - frame.age / 20 + (frame.region == "south")
+    )
     labels = np.where(score > 3.5, "approve", "deny")
     model = make_pipeline(
-        make_column_transformer((StandardScaler(), ["age", "income"]),
-                                (OneHotEncoder(handle_unknown="ignore"), CATEGORICAL)),
+        make_column_transformer(
+            (StandardScaler(), ["age", "income"]),
+            (OneHotEncoder(handle_unknown="ignore"), CATEGORICAL),
+        ),
         LogisticRegression(),
     ).fit(frame, labels)
     return frame, model
@@ -41,22 +47,32 @@ def training():
 
 def statistics(frame):
     return {
-        "base_values": {"age": float(frame.age.median()), "income": float(frame.income.median()),
-                        "plan": "basic", "region": "north"},
+        "base_values": {
+            "age": float(frame.age.median()),
+            "income": float(frame.income.median()),
+            "plan": "basic",
+            "region": "north",
+        },
         "stds": {"age": float(frame.age.std()), "income": float(frame.income.std())},
         "mins": {"age": 18.0, "income": float(frame.income.min())},
         "maxs": {"age": 80.0, "income": float(frame.income.max())},
-        "categorical_counts": {c: {k: int(v) for k, v in frame[c].value_counts().items()}
-                               for c in CATEGORICAL},
+        "categorical_counts": {
+            c: {k: int(v) for k, v in frame[c].value_counts().items()} for c in CATEGORICAL
+        },
     }
 
 
 def configuration(frame, **changes):
     settings = dict(
-        input_data_type="structured", problem_type="binary", features=FEATURES,
-        categorical_features=CATEGORICAL, training_stats=statistics(frame),
-        metric_types=["contrastive"], prediction_column="prediction",
-        probability_column="probability", meta_fields=["id"],
+        input_data_type="structured",
+        problem_type="binary",
+        features=FEATURES,
+        categorical_features=CATEGORICAL,
+        training_stats=statistics(frame),
+        metric_types=["contrastive"],
+        prediction_column="prediction",
+        probability_column="probability",
+        meta_fields=["id"],
         features_schema={"age": "double", "income": "double", "plan": "string", "region": "string"},
     )
     settings.update(changes)
@@ -102,7 +118,7 @@ def test_explanations_hold_up_when_scored_again(training):
     entries = Tandrel(config).explain(data, scoring_fn=scorer)
     assert len(entries) == len(data)
     json.dumps(entries)
-    for entry, (_, row) in zip(entries, data.iterrows()):
+    for entry, (_, row) in zip(entries, data.iterrows(), strict=True):
         positive = entry["pertinent_positive"]["features"]
         assert [f["feature_name"] for f in positive] == FEATURES
         assert rescore(model, positive)[0] == row.prediction
@@ -110,9 +126,14 @@ def test_explanations_hold_up_when_scored_again(training):
         if negative["features"]:
             label, probability = rescore(model, negative["features"])
             assert label != row.prediction
-            assert (label, probability) == (negative["prediction"], pytest.approx(negative["probability"]))
+            assert (label, probability) == (
+                negative["prediction"],
+                pytest.approx(negative["probability"]),
+            )
         if negative["is_pn_closest_point_to_pp"] is False:
-            changed = [f for f in negative["features"] if f["feature_value"] != row[f["feature_name"]]]
+            changed = [
+                f for f in negative["features"] if f["feature_value"] != row[f["feature_name"]]
+            ]
             assert len(changed) == 1 and changed[0]["importance"] == 1.0
     pd.testing.assert_frame_equal(data, before_data)
     assert config.training_stats == before_stats
@@ -120,8 +141,9 @@ def test_explanations_hold_up_when_scored_again(training):
     assert again == entries[1:]
 
 
-@pytest.mark.parametrize("switches", [{"single_feature_pn_default": False},
-                                      {"enable_single_feature_pn": 0}])
+@pytest.mark.parametrize(
+    "switches", [{"single_feature_pn_default": False}, {"enable_single_feature_pn": 0}]
+)
 def test_engine_pertinent_negative(training, switches):
     frame, model = training
     data = scored_rows(frame, model, [0, 2])
@@ -129,7 +151,7 @@ def test_engine_pertinent_negative(training, switches):
     explainer = Tandrel(config)
     entries = explainer.explain(data, scoring_fn=Scorer(model))
     assert explainer.single_feature_pn_default is switches.get("single_feature_pn_default", True)
-    for entry, (_, row) in zip(entries, data.iterrows()):
+    for entry, (_, row) in zip(entries, data.iterrows(), strict=True):
         negative = entry["pertinent_negative"]
         if negative["features"]:
             label, probability = rescore(model, negative["features"])
@@ -143,7 +165,7 @@ def test_features_that_are_not_controllable_never_change(training):
     data["controllable_features"] = [["income", "unknown"], np.nan, ["region", "age"]]
     entries = Tandrel(configuration(frame)).explain(data, scoring_fn=Scorer(model))
     allowed = [{"income"}, set(FEATURES), {"region", "age"}]
-    for entry, (_, row), may_change in zip(entries, data.iterrows(), allowed):
+    for entry, (_, row), may_change in zip(entries, data.iterrows(), allowed, strict=True):
         assert "error" not in entry
         for part in (entry["pertinent_positive"], entry["pertinent_negative"]):
             for name, value in values_of(part["features"]).items():
@@ -161,8 +183,12 @@ def test_a_constant_model_has_no_pertinent_negative(training):
         return np.array(["deny"] * len(frame)), np.tile([0.2, 0.8], (len(frame), 1))
 
     [entry] = Tandrel(configuration(frame)).explain(data, scoring_fn=constant)
-    assert entry["pertinent_negative"] == {"features": [], "prediction": None, "probability": None,
-                                           "is_pn_closest_point_to_pp": None}
+    assert entry["pertinent_negative"] == {
+        "features": [],
+        "prediction": None,
+        "probability": None,
+        "is_pn_closest_point_to_pp": None,
+    }
     # One class call and two searches of 100 calls, and one batch of single-feature candidates.
     assert len(calls) == 1 + 1 + 100 + 1 + 100
 
@@ -189,14 +215,21 @@ def test_a_failing_row_answers_its_error_entry(training):
             raise ValueError("no {score} for row 1")
         if row == 2:
             return model.predict(frame), model.predict_proba(frame)[:, :1].ravel()
-        frame = frame.assign(plan=frame.plan.where(frame.plan.map(type) == str, "basic"))
+        frame = frame.assign(
+            plan=frame.plan.where(frame.plan.map(lambda v: isinstance(v, str)), "basic")
+        )
         return model.predict(frame), model.predict_proba(frame)
 
     entries = Tandrel(configuration(frame)).explain(data, scoring_fn=scoring)
     assert "pertinent_positive" in entries[0]
-    assert entries[1] == {"error": {"code": "ZUVRT1001E", "message": ERROR_START + "no {score} for row 1",
-                                    "target": {"type": "field", "name": "contrastive"},
-                                    "vals": ["no {score} for row 1"]}}
+    assert entries[1] == {
+        "error": {
+            "code": "ZUVRT1001E",
+            "message": ERROR_START + "no {score} for row 1",
+            "target": {"type": "field", "name": "contrastive"},
+            "vals": ["no {score} for row 1"],
+        }
+    }
     assert entries[2]["error"]["code"] == "ZUVRT1001E"
     assert "plain form" in entries[3]["error"]["message"]
     json.dumps(entries)
@@ -236,9 +269,15 @@ def test_integer_columns_reach_the_model_as_integers(training):
     "change, message",
     [
         (lambda s: s.pop("mins") and s.pop("maxs"), "does not have the mandatory attributes"),
-        (lambda s: s.update(maxs=None, mins=None), "The value of attribute maxs in training stats is invalid."),
-        (lambda s: s.update(categorical_counts={"plan": {"a": 1, "b": 1}}),
-         "Categorical column plan contains all unique values. Contrastive Explanation can not be computed."),
+        (
+            lambda s: s.update(maxs=None, mins=None),
+            "The value of attribute maxs in training stats is invalid.",
+        ),
+        (
+            lambda s: s.update(categorical_counts={"plan": {"a": 1, "b": 1}}),
+            "Categorical column plan contains all unique values. Contrastive Explanation can not "
+            "be computed.",
+        ),
     ],
 )
 def test_incomplete_statistics(training, change, message):
@@ -255,8 +294,13 @@ def test_incomplete_statistics(training, change, message):
 
 
 def test_prepared_statistics():
-    stats = {"base_values": {0: 3.5, 1: "red", 2: None}, "stds": {0: 0, 1: 2.0},
-             "mins": {0: None}, "maxs": {0: 0, 1: 10}, "categorical_counts": {}}
+    stats = {
+        "base_values": {0: 3.5, 1: "red", 2: None},
+        "stds": {0: 0, 1: 2.0},
+        "mins": {0: None},
+        "maxs": {0: 0, 1: 10},
+        "categorical_counts": {},
+    }
     config = Quellor(features=["a", "b", "c"], categorical_features=["b"], training_stats=stats)
     explainer = Tandrel(config)
     explainer.initialize()
@@ -284,11 +328,19 @@ def test_prepared_statistics():
     ],
 )
 def test_category_keys_take_the_column_type(kind, counts, expected):
-    stats = {"base_values": {"a": 1}, "stds": {}, "mins": {}, "maxs": {},
-             "categorical_counts": {"a": counts}}
+    stats = {
+        "base_values": {"a": 1},
+        "stds": {},
+        "mins": {},
+        "maxs": {},
+        "categorical_counts": {"a": counts},
+    }
     schema = {} if kind is None else {"a": kind}
-    explainer = Tandrel(Quellor(features=["a"], categorical_features=["a"], training_stats=stats,
-                                features_schema=schema))
+    explainer = Tandrel(
+        Quellor(
+            features=["a"], categorical_features=["a"], training_stats=stats, features_schema=schema
+        )
+    )
     explainer.initialize()
     converted = explainer.quarn_stats["categorical_counts"][0]
     assert converted == expected and [type(k) for k in converted] == [type(k) for k in expected]
@@ -307,7 +359,10 @@ def test_category_keys_take_the_column_type(kind, counts, expected):
 def test_switches(training, block, default, enabled):
     explainer = Tandrel(configuration(training[0], parameters={"contrastive": block}))
     explainer.initialize()
-    assert (explainer.single_feature_pn_default, explainer.enable_single_feature_pn) == (default, enabled)
+    assert (explainer.single_feature_pn_default, explainer.enable_single_feature_pn) == (
+        default,
+        enabled,
+    )
 
 
 @pytest.mark.parametrize(

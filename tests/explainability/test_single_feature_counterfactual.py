@@ -29,20 +29,31 @@ class Threshold(Pravlin):
 
 
 def search(model, counts, lb, ub):
-    return Onvrix(model=model, base_values=None, categorical_counts=counts, standard_devs=None,
-                  lower_bounds=np.array([lb], dtype=float), upper_bounds=np.array([ub], dtype=float))
+    return Onvrix(
+        model=model,
+        base_values=None,
+        categorical_counts=counts,
+        standard_devs=None,
+        lower_bounds=np.array([lb], dtype=float),
+        upper_bounds=np.array([ub], dtype=float),
+    )
 
 
 def test_worked_example_refines_an_integer_flip():
     model = Threshold(["a", "b"], ["b"], at=4.5, below=True)
     counts = {1: {"x": 3, "y": 2, "z": 1}}
     result = search(model, counts, [0, 0], [9, 1]).explain(
-        data=np.array([5, "x"], dtype=object), prediction="P", explanation_features=["b", "a"])
+        data=np.array([5, "x"], dtype=object), prediction="P", explanation_features=["b", "a"]
+    )
     assert [b.shape[0] for b in model.batches] == [12, 2]
     assert model.batches[0][:, 0].tolist()[:4] == [5, 5, 5, 4]
     assert model.batches[0][:2, 1].tolist() == ["y", "z"]
-    assert result == {"counterfactual": [4, "x"], "feature_importance": [1.0, 0], "outcome": "Q",
-                      "probability": pytest.approx(4 / 5)}
+    assert result == {
+        "counterfactual": [4, "x"],
+        "feature_importance": [1.0, 0],
+        "outcome": "Q",
+        "probability": pytest.approx(4 / 5),
+    }
     assert type(result["counterfactual"][0]) is int
 
 
@@ -56,7 +67,8 @@ def test_worked_example_refines_an_integer_flip():
 def test_refinement_lands_next_to_the_boundary(value, bounds, at, expected, levels):
     model = Threshold(["v"], [], at=at)
     result = search(model, {}, [bounds[0]], [bounds[1]]).explain(
-        data=np.array([value], dtype=object), prediction="P", explanation_features=["v"])
+        data=np.array([value], dtype=object), prediction="P", explanation_features=["v"]
+    )
     assert result["counterfactual"] == [expected] and len(model.batches) == levels
     # Label and probability are those of the row answered, not of the first-pass candidate.
     assert result["outcome"] == "Q"
@@ -66,7 +78,8 @@ def test_refinement_lands_next_to_the_boundary(value, bounds, at, expected, leve
 def test_first_listed_feature_wins_and_categories_are_not_refined():
     model = Threshold(["a", "b"], ["b"], at=8.0, categories=("z",))
     result = search(model, {1: {"x": 3, "y": 2, "z": 1}}, [0, 0], [9, 1]).explain(
-        data=np.array([5.0, "x"], dtype=object), prediction="P", explanation_features=["b", "a"])
+        data=np.array([5.0, "x"], dtype=object), prediction="P", explanation_features=["b", "a"]
+    )
     assert result["counterfactual"] == [5.0, "z"] and result["feature_importance"] == [0, 1.0]
     assert len(model.batches) == 1
 
@@ -74,17 +87,18 @@ def test_first_listed_feature_wins_and_categories_are_not_refined():
 @pytest.mark.parametrize(
     "row, features, labels, calls",
     [
-        ([5.0, "x"], [], True, 0),                   # nothing to try
-        ([5.0, "x"], ["b"], True, 0),                # "x" is the only category
-        ([5.0, "x"], ["a", "nope"], True, 1),        # no value flips; unknown names are ignored
-        ([5.0, "x"], ["a"], False, 1),               # no labels: nothing can be told to flip
-        ([20.0, "x"], ["a"], True, 1),               # the unchanged row already has another label
+        ([5.0, "x"], [], True, 0),  # nothing to try
+        ([5.0, "x"], ["b"], True, 0),  # "x" is the only category
+        ([5.0, "x"], ["a", "nope"], True, 1),  # no value flips; unknown names are ignored
+        ([5.0, "x"], ["a"], False, 1),  # no labels: nothing can be told to flip
+        ([20.0, "x"], ["a"], True, 1),  # the unchanged row already has another label
     ],
 )
 def test_nothing_found(row, features, labels, calls):
     model = Threshold(["a", "b"], ["b"], at=12.0, labels=labels)
     result = search(model, {1: {"x": 3}}, [0, 0], [9, 1]).explain(
-        data=np.array(row, dtype=object), prediction="P", explanation_features=features)
+        data=np.array(row, dtype=object), prediction="P", explanation_features=features
+    )
     assert result == {} and len(model.batches) == calls
 
 
@@ -92,14 +106,16 @@ def test_a_missing_category_is_the_same_as_a_missing_key():
     model = Threshold(["a", "b"], ["b"], at=99.0)
     counts = {1: {None: 3, "y": 2}}
     search(model, counts, [0, 0], [9, 1]).explain(
-        data=np.array([5.0, float("nan")], dtype=object), prediction="P", explanation_features=["b"])
+        data=np.array([5.0, float("nan")], dtype=object), prediction="P", explanation_features=["b"]
+    )
     assert model.batches[0][:, 1].tolist() == ["y"]
 
 
 def test_depth_limit_prints_its_notice_once(capsys):
     model = Threshold(["v"], [], at=1.2345)
     result = search(model, {}, [0.0], [1e14]).explain(
-        data=np.array([0.0], dtype=object), prediction="P", explanation_features=["v"])
+        data=np.array([0.0], dtype=object), prediction="P", explanation_features=["v"]
+    )
     assert len(model.batches) == 1 + 16
     assert capsys.readouterr().out == "Exiting optimization as max recursion limit reached.\n"
     assert result["counterfactual"][0] >= 1.2345 and result["outcome"] == "Q"

@@ -27,7 +27,8 @@ double code_spread(std::span<const double> counts, std::span<const double> codes
   if (total == 0.0) throw std::domain_error("float division by zero");
   const double mean = weighted / total;
   double deviation = 0.0;
-  for (std::size_t i = 0; i < counts.size(); ++i) deviation += counts[i] * std::abs(codes[i] - mean);
+  for (std::size_t i = 0; i < counts.size(); ++i)
+    deviation += counts[i] * std::abs(codes[i] - mean);
   return std::sqrt(deviation / total);
 }
 

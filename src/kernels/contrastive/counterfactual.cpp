@@ -33,9 +33,8 @@ std::vector<double> value_grid(double lb, double ub, bool integer) {
 
 std::vector<double> distance_order(const std::vector<double>& grid, double value) {
   std::vector<double> ordered = grid;
-  std::ranges::stable_sort(ordered, [value](double a, double b) {
-    return std::abs(a - value) < std::abs(b - value);
-  });
+  std::ranges::stable_sort(
+      ordered, [value](double a, double b) { return std::abs(a - value) < std::abs(b - value); });
   return ordered;
 }
 
@@ -77,8 +76,9 @@ std::optional<Refinement> refine(double value, Bracket bracket, bool integer,
     const std::size_t levels = depth + 1;
     if (levels > kMaxRecursion) return Refinement{found, levels, true};
     const double width = std::abs(bracket.upper - bracket.lower);
-    const bool narrow = integer ? width <= 1.0
-                                : width <= std::pow(10.0, -kDecimals) + 1e-05 * std::abs(bracket.lower);
+    const bool narrow = integer
+                            ? width <= 1.0
+                            : width <= std::pow(10.0, -kDecimals) + 1e-05 * std::abs(bracket.lower);
     if (narrow) return Refinement{found, levels, false};
   }
 }

@@ -69,34 +69,32 @@ double elastic_net(const Row& x, double beta) {
   return x.norm() + beta * largest;
 }
 
+namespace {
+
+/// Into [low, high]; a NaN stays.
+double clipped(double value, double low, double high) {
+  if (value > high) value = high;
+  if (value < low) value = low;
+  return value;
+}
+
+}  // namespace
+
 void project(const Row& x, Row& delta, const Problem& problem, Mode mode) {
   const Row& base = problem.base;
   for (Eigen::Index i = 0; i < x.size(); ++i) {
-    double& d = delta[i];
+    // A NaN row value belongs to neither side and is left alone, as are other modes.
     const bool at_or_below = x[i] <= base[i];
     const bool above = x[i] > base[i];
+    if (!at_or_below && !above) continue;
     if (mode == Mode::positive) {
-      if (at_or_below) {
-        if (d > base[i]) {
-          d = base[i];
-        } else if (d < x[i]) {
-          d = x[i];
-        }
-      } else if (above) {
-        if (d < base[i]) {
-          d = base[i];
-        } else if (d > x[i]) {
-          d = x[i];
-        }
-      }
+      // Between the row value and the base value, both included.
+      delta[i] = at_or_below ? clipped(delta[i], x[i], base[i]) : clipped(delta[i], base[i], x[i]);
     } else if (mode == Mode::negative) {
-      if (at_or_below) {
-        if (d > 0.0) d = 0.0;
-        if (d < problem.lower[i] - x[i]) d = problem.lower[i] - x[i];
-      } else if (above) {
-        if (d < 0.0) d = 0.0;
-        if (d > problem.upper[i] - x[i]) d = problem.upper[i] - x[i];
-      }
+      // Only away from the base value. The bound wins over the direction when the row lies
+      // beyond it, so that the row is brought back to the bound.
+      delta[i] = at_or_below ? std::max(std::min(delta[i], 0.0), problem.lower[i] - x[i])
+                             : std::min(std::max(delta[i], 0.0), problem.upper[i] - x[i]);
     }
   }
 }
@@ -149,9 +147,8 @@ Row gradient(const Problem& problem, const Row& x, Mode mode, std::size_t target
   const Eigen::VectorXd probe_losses =
       losses(points.bottomRows(count), probabilities.bottomRows(count), mode, target, constant,
              reference, kappa);
-  const double centre =
-      losses(points.topRows(1), probabilities.topRows(1), mode, target, constant, reference,
-             kappa)[0];
+  const double centre = losses(points.topRows(1), probabilities.topRows(1), mode, target, constant,
+                               reference, kappa)[0];
   Row sum = Row::Zero(x.size());
   for (Eigen::Index j = 0; j < count; ++j) {
     sum += ((probe_losses[j] - centre) * directions.row(j)) / mu;
@@ -194,8 +191,8 @@ PositiveResult positive_search(const Problem& problem, const Row& row, std::size
   for (std::size_t i = 0; i < s.max_iter; ++i) {
     const double iteration = static_cast<double>(i);
     const double step = s.lr * std::sqrt(1.0 - iteration / static_cast<double>(s.max_iter));
-    const Row grad = gradient(problem, y, Mode::positive, target, s.init_const, s.mu, width, row,
-                              hooks);
+    const Row grad =
+        gradient(problem, y, Mode::positive, target, s.init_const, s.mu, width, row, hooks);
     delta = shrink(y - step * grad - problem.base, problem.base, s.beta);
     project(row, delta, problem, Mode::positive);
     y = delta + (iteration / (iteration + 3.0)) * (delta - delta_old);
@@ -233,8 +230,8 @@ NegativeResult negative_search(const Problem& problem, const Row& row, std::size
   for (std::size_t i = 0; i < s.max_iter; ++i) {
     const double iteration = static_cast<double>(i);
     const double step = s.lr * std::sqrt(1.0 - iteration / static_cast<double>(s.max_iter));
-    const Row grad = gradient(problem, y + row, Mode::negative, target, s.init_const, s.mu, width,
-                              row, hooks);
+    const Row grad =
+        gradient(problem, y + row, Mode::negative, target, s.init_const, s.mu, width, row, hooks);
     delta = shrink(y - step * grad, problem.base, s.beta);
     project(row, delta, problem, Mode::negative);
     y = delta + (iteration / (iteration + 3.0)) * (delta - delta_old);

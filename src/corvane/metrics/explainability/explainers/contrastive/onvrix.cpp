@@ -148,9 +148,10 @@ nb::dict explain(Self self, Any data, Any prediction, Any explanation_features) 
     const cx::Bracket bracket = cx::first_bracket(grid, index, cx::rounded(input));
     nb::object level_outcome;
     nb::object level_probability;
-    const auto refinement = cx::refine(
-        input, bracket, integer, [&](const std::vector<double>& values) {
+    const auto refinement =
+        cx::refine(input, bracket, integer, [&](const std::vector<double>& values) {
           std::vector<nb::object> cells;
+          cells.reserve(values.size());
           for (const double v : values) cells.push_back(grid_value(v, integer));
           Rows rows;
           add_rows(rows, row, i, cells);

@@ -48,7 +48,8 @@ nb::object compute_sd_counts(Any sd, Any columns, Any column_counts, Any cat_var
     const nb::object counts = column_counts[position];
     const nb::object lookup = cat_var_lookup[position];
     std::vector<double> codes;
-    for (const auto& [category, count] : items(counts)) codes.push_back(to_double(lookup[category]));
+    for (const auto& [category, count] : items(counts))
+      codes.push_back(to_double(lookup[category]));
     sd[position] = cx::code_spread(counts_of(counts), codes);
   }
   return nb::borrow(sd);
@@ -149,8 +150,8 @@ void require_width(std::size_t size, std::size_t width, const char* what) {
 std::vector<nb::object> coded_values(const Coding& coding, std::vector<nb::object> values) {
   for (const Categorical& feature : coding.categorical) {
     if (feature.position >= values.size()) {
-      raise(PyExc_IndexError, "index {} is out of bounds for axis 0 with size {}",
-            feature.position, values.size());
+      raise(PyExc_IndexError, "index {} is out of bounds for axis 0 with size {}", feature.position,
+            values.size());
     }
     values[feature.position] = code_of(feature.lookup, values[feature.position]);
   }
@@ -179,11 +180,13 @@ nb::object float_array(std::span<const double> values, const std::vector<std::si
 }
 
 nb::object float_array(const Row& values, const std::vector<std::size_t>& shape) {
-  return float_array(std::span<const double>(values.data(), static_cast<std::size_t>(values.size())), shape);
+  return float_array(
+      std::span<const double>(values.data(), static_cast<std::size_t>(values.size())), shape);
 }
 
 nb::object float_array(const Eigen::VectorXd& values, const std::vector<std::size_t>& shape) {
-  return float_array(std::span<const double>(values.data(), static_cast<std::size_t>(values.size())), shape);
+  return float_array(
+      std::span<const double>(values.data(), static_cast<std::size_t>(values.size())), shape);
 }
 
 /// The decoded point: the nearest category at each categorical position, the number elsewhere.
@@ -192,8 +195,8 @@ std::vector<nb::object> decoded(const Coding& coding, std::span<const double> po
   for (std::size_t k = 0; k < coding.categorical.size(); ++k) {
     const Categorical& feature = coding.categorical[k];
     if (feature.position >= point.size()) {
-      raise(PyExc_IndexError, "index {} is out of bounds for axis 0 with size {}",
-            feature.position, point.size());
+      raise(PyExc_IndexError, "index {} is out of bounds for axis 0 with size {}", feature.position,
+            point.size());
     }
     const std::size_t index =
         cx::nearest_code(feature.codes, point[feature.position], coding.preferred[k]);
@@ -233,8 +236,8 @@ Matrix score(Self self, const Coding& coding, const Matrix& points) {
   std::vector<std::vector<nb::object>> rows;
   rows.reserve(static_cast<std::size_t>(points.rows()));
   for (Eigen::Index r = 0; r < points.rows(); ++r) {
-    rows.push_back(decoded(coding, {points.data() + r * points.cols(),
-                                    static_cast<std::size_t>(points.cols())}));
+    rows.push_back(decoded(
+        coding, {points.data() + r * points.cols(), static_cast<std::size_t>(points.cols())}));
   }
   const nb::object batch = contrastive::object_rows(rows, static_cast<std::size_t>(points.cols()));
   return probabilities_of(self.attr("model").attr("predict")(batch),
@@ -271,7 +274,8 @@ Session session_of(Self self, const Coding& coding, std::optional<std::size_t> i
     return score(self, coding, points);
   };
   session.hooks.draw = [self](std::size_t count, std::size_t width) {
-    const nb::object draws = self.attr("random_state").attr("normal")(0.0, 10.0, nb::make_tuple(count, width));
+    const nb::object draws =
+        self.attr("random_state").attr("normal")(0.0, 10.0, nb::make_tuple(count, width));
     const ArrayView<double> view(draws);
     return Matrix(Eigen::Map<const Matrix>(view.values().data(), static_cast<Eigen::Index>(count),
                                            static_cast<Eigen::Index>(width)));
@@ -288,7 +292,8 @@ Session session_of(Self self, const Coding& coding, std::optional<std::size_t> i
 
 template <class Search>
 auto searched(Self self, const Coding& coding, Search&& search) {
-  const Session session = session_of(self, coding, static_cast<std::size_t>(to_integer(self.attr("max_iter"))));
+  const Session session =
+      session_of(self, coding, static_cast<std::size_t>(to_integer(self.attr("max_iter"))));
   return try_finally([&] { return search(session.hooks); },
                      [&] {
                        if (session.bar.is_valid()) session.bar.attr("close")();
@@ -341,7 +346,9 @@ nb::dict negative(Self self, const Coding& coding, const Row& row, std::size_t t
   return result;
 }
 
-std::size_t target_of(Any target_label) { return static_cast<std::size_t>(to_integer(target_label)); }
+std::size_t target_of(Any target_label) {
+  return static_cast<std::size_t>(to_integer(target_label));
+}
 
 // ---- construction -----------------------------------------------------------------------------
 
@@ -376,7 +383,8 @@ void init(Self self, Any model, Any base_value, Any categorical_counts, Any sd, 
   const nb::object flat = float_array(row_from(coded), {coded.size()});
   self.attr("base_value") =
       imported("numpy", "resize")(flat, nb::make_tuple(1, coding.width)).attr("astype")("float64");
-  self.attr("debug") = kwargs.contains("debug") ? nb::object(kwargs["debug"]) : nb::object(nb::bool_(true));
+  self.attr("debug") =
+      kwargs.contains("debug") ? nb::object(kwargs["debug"]) : nb::object(nb::bool_(true));
   self.attr("random_state") = imported("numpy.random", "RandomState")(kRandomSeed);
 }
 
@@ -411,7 +419,8 @@ nb::object predict_points(Self self, Any data) {
     rows.push_back(decoded(coding, view.values()));
   }
   const std::size_t width = rows.empty() ? coding.width : rows.front().size();
-  const nb::object answer = self.attr("model").attr("predict")(contrastive::object_rows(rows, width));
+  const nb::object answer =
+      self.attr("model").attr("predict")(contrastive::object_rows(rows, width));
   return unpack<2>(answer)[0];
 }
 
@@ -430,8 +439,8 @@ cx::Mode mode_of(Any mode) {
   return equals(mode, nb::str("pp")) ? cx::Mode::positive : cx::Mode::negative;
 }
 
-nb::object model_evaluation(Self self, Any x, Any x_probs, Any mode, Any target_label, double constant,
-                            Any orig_data) {
+nb::object model_evaluation(Self self, Any x, Any x_probs, Any mode, Any target_label,
+                            double constant, Any orig_data) {
   const auto width = static_cast<std::size_t>(to_integer(self.attr("data_size")));
   const Matrix points = points_of(x, width);
   const ArrayView<double> probabilities(x_probs, 2, "x_probs");
@@ -442,23 +451,24 @@ nb::object model_evaluation(Self self, Any x, Any x_probs, Any mode, Any target_
     raise(PyExc_ValueError, "{} points but {} rows of probabilities", points.rows(), probs.rows());
   }
   const cx::Mode chosen = mode_of(mode);
-  const Row reference = chosen == cx::Mode::positive ? row_of(self.attr("base_value"), width, "the base values")
-                                                     : row_of(orig_data, width, "orig_data");
-  const Eigen::VectorXd result = cx::losses(points, probs, chosen, target_of(target_label), constant,
-                                            reference, to_double(self.attr("kappa")));
+  const Row reference = chosen == cx::Mode::positive
+                            ? row_of(self.attr("base_value"), width, "the base values")
+                            : row_of(orig_data, width, "orig_data");
+  const Eigen::VectorXd result = cx::losses(points, probs, chosen, target_of(target_label),
+                                            constant, reference, to_double(self.attr("kappa")));
   return float_array(result, {static_cast<std::size_t>(result.size())});
 }
 
-nb::object gradient_estimation(Self self, double mu, Any x, std::int64_t d, Any mode, Any target_label,
-                               double constant, Any orig_data) {
+nb::object gradient_estimation(Self self, double mu, Any x, std::int64_t d, Any mode,
+                               Any target_label, double constant, Any orig_data) {
   const Coding coding = coding_of(self);
   const auto width = static_cast<std::size_t>(d);
   const cx::Problem problem = problem_of(self, coding.width);
   const Row point = row_of(x, coding.width, "x");
   const Row original = row_of(orig_data, coding.width, "orig_data");
   cx::Hooks hooks = session_of(self, coding, std::nullopt).hooks;
-  const Row gradient = cx::gradient(problem, point, mode_of(mode), target_of(target_label), constant,
-                                    mu, width, original, hooks);
+  const Row gradient = cx::gradient(problem, point, mode_of(mode), target_of(target_label),
+                                    constant, mu, width, original, hooks);
   return float_array(gradient, {coding.width});
 }
 
@@ -470,9 +480,9 @@ nb::object ista(Self self, Any input) {
           self.attr("base_value").attr("shape"), nb::getattr(input, "shape", nb::none()));
   }
   const auto size = static_cast<Eigen::Index>(view.size());
-  const Row shrunk = cx::shrink(Eigen::Map<const Row>(view.values().data(), size),
-                                Eigen::Map<const Row>(base.values().data(), size),
-                                to_double(self.attr("beta")));
+  const Row shrunk =
+      cx::shrink(Eigen::Map<const Row>(view.values().data(), size),
+                 Eigen::Map<const Row>(base.values().data(), size), to_double(self.attr("beta")));
   return float_array(shrunk, view.shape());
 }
 
@@ -515,8 +525,8 @@ nb::object projection_operator(Self self, Any x, Any delta, Any mode) {
 nb::tuple feature_importance(Self self, Any x, Any ref_data) {
   const ArrayView<double> point(x);
   const Row spread = row_of(self.attr("sd"), point.size(), "the spreads");
-  const cx::Importance importance = cx::importance(row_of(x, point.size(), "x"),
-                                                   row_of(ref_data, point.size(), "ref_data"), spread);
+  const cx::Importance importance = cx::importance(
+      row_of(x, point.size(), "x"), row_of(ref_data, point.size(), "ref_data"), spread);
   nb::object rank = nb::none();
   if (importance.rank) {
     rank = imported("numpy", "asarray")(nb::cast(*importance.rank)).attr("astype")("int64");
@@ -526,12 +536,14 @@ nb::tuple feature_importance(Self self, Any x, Any ref_data) {
 
 nb::dict get_pp(Self self, Any test_data, Any target_label) {
   const Coding coding = coding_of(self);
-  return positive(self, coding, row_of(test_data, coding.width, "test_data"), target_of(target_label));
+  return positive(self, coding, row_of(test_data, coding.width, "test_data"),
+                  target_of(target_label));
 }
 
 nb::dict get_pn(Self self, Any test_data, Any target_label) {
   const Coding coding = coding_of(self);
-  return negative(self, coding, row_of(test_data, coding.width, "test_data"), target_of(target_label));
+  return negative(self, coding, row_of(test_data, coding.width, "test_data"),
+                  target_of(target_label));
 }
 
 /// The position of the row's own category among its feature's categories, if it is one.
@@ -552,11 +564,13 @@ nb::dict explain(Self self, Any test_data, Any mode) {
   const nb::object answer =
       self.attr("model").attr("predict")(contrastive::object_rows({values}, coding.width));
   const Matrix probabilities = probabilities_of(answer, 1);
-  const std::size_t target = cx::arg_max({probabilities.data(), static_cast<std::size_t>(probabilities.cols())});
+  const std::size_t target =
+      cx::arg_max({probabilities.data(), static_cast<std::size_t>(probabilities.cols())});
   const Row row = row_from(coded_values(coding, values));
   // Categories that share a code decode to the row's own one, so an unchanged feature stays.
   for (std::size_t k = 0; k < coding.categorical.size(); ++k) {
-    coding.preferred[k] = own_category(coding.categorical[k], values[coding.categorical[k].position]);
+    coding.preferred[k] =
+        own_category(coding.categorical[k], values[coding.categorical[k].position]);
   }
   const bool pp = equals(mode, nb::str("pp"));
   const bool pn = equals(mode, nb::str("pn"));
@@ -580,8 +594,18 @@ CORVANE_MODULE(quarn, m, "The contrastive engine: pertinent positives and negati
   m.define_class("Quarn", "Finds the pertinent positive and negative of one transaction.")
       .attribute("__RANDOM_SEED__", kRandomSeed)
       .method("__init__", "An engine over a model adapter and the training statistics.", init,
-              {"model", "base_value", "categorical_counts", "sd", "lb", "ub", "data_size",
-               {"max_iter", 50}, {"init_const", 100}, {"kappa", 1.0}, {"beta", 0.1}, {"q", 50},
+              {"model",
+               "base_value",
+               "categorical_counts",
+               "sd",
+               "lb",
+               "ub",
+               "data_size",
+               {"max_iter", 50},
+               {"init_const", 100},
+               {"kappa", 1.0},
+               {"beta", 0.1},
+               {"q", 50},
                {"lr", 0.01}})
       .method("explain",
               "Gives the pertinent positive and pertinent negative explanations of the data "
@@ -591,17 +615,15 @@ CORVANE_MODULE(quarn, m, "The contrastive engine: pertinent positives and negati
               {"test_data", "target_label"})
       .method("get_pn", "The pertinent negative search over the coded transaction.", get_pn,
               {"test_data", "target_label"})
-      .method("elasticnet_norm", "The Euclidean norm plus beta times the 1-norm.",
-              elasticnet_norm, {"x"})
+      .method("elasticnet_norm", "The Euclidean norm plus beta times the 1-norm.", elasticnet_norm,
+              {"x"})
       .method("predict_points", "The class probabilities of a batch of coded points.",
               predict_points, {"data"})
       .method("model_evaluation", "The loss of each point, given its probabilities.",
-              model_evaluation,
-              {"x", "x_probs", "mode", "target_label", "const", "orig_data"})
+              model_evaluation, {"x", "x_probs", "mode", "target_label", "const", "orig_data"})
       .method("gradient_estimation", "The zeroth-order gradient estimate of the loss at x.",
               gradient_estimation, {"mu", "x", "d", "mode", "target_label", "const", "orig_data"})
-      .method("ISTA", "The soft threshold, with the base value for small entries.", ista,
-              {"input"})
+      .method("ISTA", "The soft threshold, with the base value for small entries.", ista, {"input"})
       .method("projection_operator", "Keeps delta feasible for the row x, in place.",
               projection_operator, {"x", "delta", {"mode", "pp"}})
       .method("feature_importance", "Each feature's change in units of its spread, and ranks.",

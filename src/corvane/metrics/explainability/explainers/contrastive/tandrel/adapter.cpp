@@ -151,7 +151,8 @@ nb::object frame_of(Any transaction, Any data) {
     std::vector<PyObject*> column(rows);
     for (std::size_t r = 0; r < rows; ++r) column[r] = cells.values()[r * width + j];
     ++j;
-    const bool whole = contains(numeric, name) && integer_type(config.attr("features_schema"), name);
+    const bool whole =
+        contains(numeric, name) && integer_type(config.attr("features_schema"), name);
     columns[name] = whole ? integer_column(column, true) : column_of(column, number);
   }
   for (const Any name : constant.attr("keys")()) {

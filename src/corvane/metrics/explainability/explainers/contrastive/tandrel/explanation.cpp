@@ -24,8 +24,8 @@ nb::object data_point(Any data_row, Any names) {
 }
 
 nb::list list_of_values(Any values) {
-  return nb::borrow<nb::list>(
-      builtin("list")(nb::hasattr(values, "tolist") ? values.attr("tolist")() : nb::borrow(values)));
+  return nb::borrow<nb::list>(builtin("list")(
+      nb::hasattr(values, "tolist") ? values.attr("tolist")() : nb::borrow(values)));
 }
 
 /// The constant features by ascending configured position.
@@ -52,15 +52,16 @@ nb::object label_of(Any model, Any index) {
 void compute_pp(Any quarn, Any quarn_resp) {
   const nb::object model = quarn.attr("model");
   const nb::object transaction = model.attr("transaction");
-  const nb::object answer = quarn.attr("explain")(
-      "test_data"_a = data_point(transaction.attr("data_row"),
-                                 transaction.attr("controllable_features")),
-      "mode"_a = "pp");
+  const nb::object answer =
+      quarn.attr("explain")("test_data"_a = data_point(transaction.attr("data_row"),
+                                                       transaction.attr("controllable_features")),
+                            "mode"_a = "pp");
   nb::list point = list_of_values(answer["pp"]);
   nb::list importance = list_of_values(answer["pp-feature-importance"]);
   const nb::object closest_found = answer["closest-point-to-pp-with-different-class"];
   const nb::object closest_importance_found = answer["feature-imp-closest-point"];
-  nb::object closest = given(closest_found) ? nb::object(list_of_values(closest_found)) : nb::none();
+  nb::object closest =
+      given(closest_found) ? nb::object(list_of_values(closest_found)) : nb::none();
   nb::object closest_importance = closest_importance_found.is_none()
                                       ? nb::none()
                                       : nb::object(list_of_values(closest_importance_found));
@@ -82,10 +83,10 @@ void compute_quarn_pn(Any quarn, Any quarn_resp) {
   if (given(quarn_resp.attr("get")("pn"))) return;
   const nb::object model = quarn.attr("model");
   const nb::object transaction = model.attr("transaction");
-  const nb::object answer = quarn.attr("explain")(
-      "test_data"_a = data_point(transaction.attr("data_row"),
-                                 transaction.attr("controllable_features")),
-      "mode"_a = "pn");
+  const nb::object answer =
+      quarn.attr("explain")("test_data"_a = data_point(transaction.attr("data_row"),
+                                                       transaction.attr("controllable_features")),
+                            "mode"_a = "pn");
   const nb::object found = answer["pn"];
   const nb::object found_importance = answer["pn-feature-importance"];
   nb::object point = given(found) ? nb::object(list_of_values(found)) : nb::none();
@@ -114,9 +115,9 @@ void compute_single_feature_pn(Self self, Any quarn, Any quarn_resp) {
   const nb::object tandrel = imported(kModule);
   const nb::object transaction = tandrel.attr("Transaction")(
       "config"_a = config, "quarn_stats"_a = self.attr("quarn_stats"), "data_row"_a = everything);
-  const nb::object adapter =
-      tandrel.attr("QuarnModel")("transaction"_a = transaction, "scoring_fn"_a = self.attr("scoring_fn"),
-                                 "meta_values"_a = model.attr("meta_values"));
+  const nb::object adapter = tandrel.attr("QuarnModel")(
+      "transaction"_a = transaction, "scoring_fn"_a = self.attr("scoring_fn"),
+      "meta_values"_a = model.attr("meta_values"));
   const nb::object search = imported(std::string(kContrastive).append(".onvrix").c_str(), "Onvrix")(
       "model"_a = adapter, "base_values"_a = transaction.attr("base_values"),
       "categorical_counts"_a = transaction.attr("categorical_counts"),

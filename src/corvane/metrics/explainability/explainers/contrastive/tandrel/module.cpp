@@ -22,7 +22,8 @@ nb::object switch_value(Self /*self*/, Any value) {
 
 bool is_supported(Self self) {
   const nb::object config = self.attr("config");
-  if (!config.attr("input_data_type").is(imported(kConstants, "InputDataType").attr("STRUCTURED"))) {
+  if (!config.attr("input_data_type")
+           .is(imported(kConstants, "InputDataType").attr("STRUCTURED"))) {
     return false;
   }
   const nb::object contrastive =
@@ -62,9 +63,9 @@ CORVANE_MODULE(tandrel, m, "The tabular contrastive explainer.") {
            "corvane.metrics.explainability.explainers.contrastive.onvrix",
            "corvane.metrics.explainability.entity.quellor", kConstants,
            "corvane.metrics.explainability.explainers.vardelle", kEntities});
-  m.define_class(
-       "Tandrel", "Contrastive explanations of tabular rows: pertinent positives and negatives.",
-       {imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")})
+  m.define_class("Tandrel",
+                 "Contrastive explanations of tabular rows: pertinent positives and negatives.",
+                 {imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")})
       .method("__init__", "An explainer of the configuration.", init, {"quellor"})
       .setting("single_feature_pn_default",
                "Whether the single-feature counterfactual is tried before the engine's pertinent "
@@ -77,8 +78,7 @@ CORVANE_MODULE(tandrel, m, "The tabular contrastive explainer.") {
               "True for structured input with the contrastive metric type and a problem type "
               "other than regression.",
               is_supported)
-      .method("initialize", "Reads the switches and prepares the training statistics.",
-              initialize)
+      .method("initialize", "Reads the switches and prepares the training statistics.", initialize)
       .method("explain_data", "One entry for each row of the data frame, in row order.",
               explain_data, {"data", "scoring_fn"})
       .method("explain_row", "The entry of one prepared row: its explanation or its error.",

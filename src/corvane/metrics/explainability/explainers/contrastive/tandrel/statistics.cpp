@@ -68,7 +68,10 @@ nb::object typed_keys(Any counts) {
       PyExc_Exception,
       [&]() -> nb::object {
         return try_except(
-            PyExc_ValueError, [&] { return nb::object(converted(counts, [](Any key) { return builtin("int")(key); })); },
+            PyExc_ValueError,
+            [&] {
+              return nb::object(converted(counts, [](Any key) { return builtin("int")(key); }));
+            },
             [&](Any /*error*/) { return nb::object(); });
       },
       [&](Any /*error*/) {
@@ -78,7 +81,8 @@ nb::object typed_keys(Any counts) {
   if (other_failure) return nb::borrow(counts);
   if (result.is_valid()) return result;
   result = try_except(
-      PyExc_ValueError, [&] { return nb::object(converted(counts, [](Any key) { return builtin("float")(key); })); },
+      PyExc_ValueError,
+      [&] { return nb::object(converted(counts, [](Any key) { return builtin("float")(key); })); },
       [&](Any /*error*/) { return nb::object(); });
   if (result.is_valid()) return result;
   if (reads_as_boolean(counts)) {

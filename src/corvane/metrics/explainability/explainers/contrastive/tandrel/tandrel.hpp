@@ -5,7 +5,8 @@
 
 namespace corvane::tandrel {
 
-inline constexpr const char* kModule = "corvane.metrics.explainability.explainers.contrastive.tandrel";
+inline constexpr const char* kModule =
+    "corvane.metrics.explainability.explainers.contrastive.tandrel";
 inline constexpr const char* kEntities = "corvane.metrics.explainability.entity.drammock";
 
 /// The training statistics prepared for the engines, or the `ValueError` of incomplete ones.
