@@ -252,6 +252,19 @@ def test_input_is_prepared_before_the_rows(training):
     with pytest.raises(KeyError):
         explainer.explain(data.drop(columns="probability"), scoring_fn=scorer)
 
+    # A missing category is one category, however often it is met and whatever marks it.
+    data.loc[0, "region"] = np.nan
+    data.loc[1, "region"] = None
+
+    def filling(frame, meta):
+        return scorer(frame.assign(region=frame.region.where(frame.region.notna(), "north")), meta)
+
+    for _ in range(2):
+        entries = explainer.explain_data(data, scoring_fn=filling)
+        assert all("error" not in e for e in entries), entries
+    regions = explainer.quarn_stats["categorical_counts"][3]
+    assert [count for key, count in regions.items() if pd.isna(key)] == [1]
+
 
 def test_integer_columns_reach_the_model_as_integers(training):
     frame, model = training
