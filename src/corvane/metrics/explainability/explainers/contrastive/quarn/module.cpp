@@ -6,345 +6,14 @@
 // generator, seeded at construction, one block of q × d draws for each gradient estimate; a
 // fresh engine therefore repeats its explanations, and a second search on the same engine
 // continues the stream of the first.
-#include <optional>
 
-#include "bind/bind.hpp"
-#include "kernels/contrastive/coding.hpp"
-#include "kernels/contrastive/search.hpp"
+#include "corvane/metrics/explainability/explainers/contrastive/quarn/quarn.hpp"
 #include "support/contrastive/values.hpp"
 
-namespace corvane {
+namespace corvane::quarn {
 namespace {
 
-namespace cx = kernels::contrastive;
-using cx::Matrix;
-using cx::Row;
-
 constexpr std::int64_t kRandomSeed = 5;
-
-// ---- categorical coding ---------------------------------------------------------------------
-
-std::vector<double> counts_of(Any counts) {
-  std::vector<double> values;
-  for (const auto& [category, count] : items(counts)) values.push_back(to_double(count));
-  return values;
-}
-
-nb::dict categorical_to_real(Any columns, Any column_counts) {
-  nb::dict table;
-  for (const Any position : columns) {
-    const nb::object counts = column_counts[position];
-    const std::vector<double> codes = cx::category_codes(counts_of(counts));
-    nb::dict coded;
-    std::size_t i = 0;
-    for (const auto& [category, count] : items(counts)) coded[category] = codes[i++];
-    table[position] = coded;
-  }
-  return table;
-}
-
-nb::object compute_sd_counts(Any sd, Any columns, Any column_counts, Any cat_var_lookup) {
-  for (const Any position : columns) {
-    const nb::object counts = column_counts[position];
-    const nb::object lookup = cat_var_lookup[position];
-    std::vector<double> codes;
-    for (const auto& [category, count] : items(counts))
-      codes.push_back(to_double(lookup[category]));
-    sd[position] = cx::code_spread(counts_of(counts), codes);
-  }
-  return nb::borrow(sd);
-}
-
-std::int64_t position_in(Any position, std::int64_t size) {
-  const std::int64_t index = to_integer(position);
-  if (index < -size || index >= size) {
-    raise(PyExc_IndexError, "index {} is out of bounds for axis 0 with size {}", index, size);
-  }
-  return index < 0 ? index + size : index;
-}
-
-nb::list compute_numeric_columns(Any base_value, Any categorical_columns) {
-  const auto size = static_cast<std::int64_t>(nb::len(base_value));
-  std::vector<bool> categorical(static_cast<std::size_t>(size), false);
-  for (const Any position : categorical_columns) {
-    categorical[static_cast<std::size_t>(position_in(position, size))] = true;
-  }
-  nb::list numeric;
-  for (std::int64_t i = 0; i < size; ++i) {
-    if (!categorical[static_cast<std::size_t>(i)]) numeric.append(i);
-  }
-  return numeric;
-}
-
-nb::list get_arg_max(Any probabilities) {
-  nb::list classes;
-  for (const Any vector : probabilities) {
-    const ArrayView<double> view(vector);
-    if (view.size() == 0) raise(PyExc_ValueError, "attempt to get argmax of an empty sequence");
-    classes.append(cx::arg_max(view.values()));
-  }
-  return classes;
-}
-
-/// One categorical feature as the engine codes it.
-struct Categorical {
-  std::size_t position;
-  nb::object lookup;
-  std::vector<nb::object> categories;
-  std::vector<double> codes;
-};
-
-/// The engine's coding table, read once for a whole search.
-struct Coding {
-  std::size_t width = 0;
-  std::vector<Categorical> categorical;
-  std::vector<std::size_t> numeric;
-  /// For each categorical feature, the category of the explained row, preferred on ties.
-  std::vector<std::optional<std::size_t>> preferred;
-};
-
-Coding coding_of(Self self) {
-  Coding coding;
-  coding.width = static_cast<std::size_t>(to_integer(self.attr("data_size")));
-  const nb::object lookup = self.attr("cat_var_lookup");
-  for (const Any position : self.attr("categorical_columns")) {
-    Categorical feature{.position = static_cast<std::size_t>(to_integer(position)),
-                        .lookup = lookup[position],
-                        .categories = {},
-                        .codes = {}};
-    for (const auto& [category, code] : items(feature.lookup)) {
-      feature.categories.push_back(category);
-      feature.codes.push_back(to_double(code));
-    }
-    coding.categorical.push_back(std::move(feature));
-  }
-  for (const Any position : self.attr("numeric_columns")) {
-    coding.numeric.push_back(static_cast<std::size_t>(to_integer(position)));
-  }
-  coding.preferred.resize(coding.categorical.size());
-  return coding;
-}
-
-/// The code of a category; a missing value finds a missing key, as it is the same category.
-nb::object code_of(Any lookup, Any category) {
-  PyObject* found = PyDict_Check(lookup.ptr()) != 0
-                        ? PyDict_GetItemWithError(lookup.ptr(), category.ptr())
-                        : nullptr;
-  if (found != nullptr) return nb::borrow(found);
-  if (PyErr_Occurred() != nullptr) throw nb::python_error();
-  if (contrastive::is_missing(category)) {
-    for (const auto& [key, code] : items(lookup)) {
-      if (contrastive::is_missing(key)) return code;
-    }
-  }
-  return lookup[category];
-}
-
-void require_width(std::size_t size, std::size_t width, const char* what) {
-  if (size != width) {
-    raise(PyExc_IndexError, "{} has {} values, but the engine's rows have {}", what, size, width);
-  }
-}
-
-/// Codes a row of category values and numbers, keeping the caller's values as they are.
-std::vector<nb::object> coded_values(const Coding& coding, std::vector<nb::object> values) {
-  for (const Categorical& feature : coding.categorical) {
-    if (feature.position >= values.size()) {
-      raise(PyExc_IndexError, "index {} is out of bounds for axis 0 with size {}", feature.position,
-            values.size());
-    }
-    values[feature.position] = code_of(feature.lookup, values[feature.position]);
-  }
-  return values;
-}
-
-Row row_from(const std::vector<nb::object>& values) {
-  Row row(static_cast<Eigen::Index>(values.size()));
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    row[static_cast<Eigen::Index>(i)] =
-        values[i].is_none() ? std::nan("") : to_double(builtin("float")(values[i]));
-  }
-  return row;
-}
-
-Row row_of(Any value, std::size_t width, const char* what) {
-  const ArrayView<double> view(value);
-  require_width(view.size(), width, what);
-  return Eigen::Map<const Row>(view.values().data(), static_cast<Eigen::Index>(width));
-}
-
-nb::object float_array(std::span<const double> values, const std::vector<std::size_t>& shape) {
-  NewArray<double> array(shape);
-  std::ranges::copy(values, array.values().begin());
-  return array.object();
-}
-
-nb::object float_array(const Row& values, const std::vector<std::size_t>& shape) {
-  return float_array(
-      std::span<const double>(values.data(), static_cast<std::size_t>(values.size())), shape);
-}
-
-nb::object float_array(const Eigen::VectorXd& values, const std::vector<std::size_t>& shape) {
-  return float_array(
-      std::span<const double>(values.data(), static_cast<std::size_t>(values.size())), shape);
-}
-
-/// The decoded point: the nearest category at each categorical position, the number elsewhere.
-std::vector<nb::object> decoded(const Coding& coding, std::span<const double> point) {
-  std::vector<nb::object> result(point.size(), nb::none());
-  for (std::size_t k = 0; k < coding.categorical.size(); ++k) {
-    const Categorical& feature = coding.categorical[k];
-    if (feature.position >= point.size()) {
-      raise(PyExc_IndexError, "index {} is out of bounds for axis 0 with size {}", feature.position,
-            point.size());
-    }
-    const std::size_t index =
-        cx::nearest_code(feature.codes, point[feature.position], coding.preferred[k]);
-    result[feature.position] = feature.categories.at(index);
-  }
-  for (const std::size_t position : coding.numeric) {
-    if (position >= point.size()) {
-      raise(PyExc_IndexError, "index {} is out of bounds for axis 0 with size {}", position,
-            point.size());
-    }
-    result[position] = nb::float_(point[position]);
-  }
-  return result;
-}
-
-nb::list as_list(const std::vector<nb::object>& values) {
-  nb::list list;
-  for (const nb::object& value : values) list.append(value);
-  return list;
-}
-
-/// The probabilities of the adapter's answer, one row for each point scored.
-Matrix probabilities_of(Any answer, std::size_t rows) {
-  const auto [probabilities, predictions] = unpack<2>(answer);
-  const ArrayView<double> view(probabilities, 2, "the model's probabilities");
-  if (view.extent(0) != rows || view.extent(1) == 0) {
-    raise(PyExc_ValueError,
-          "the model answered probabilities of the shape {} for {} rows; expected one vector of "
-          "class probabilities a row",
-          probabilities.attr("shape"), rows);
-  }
-  return Eigen::Map<const Matrix>(view.values().data(), static_cast<Eigen::Index>(rows),
-                                  static_cast<Eigen::Index>(view.extent(1)));
-}
-
-Matrix score(Self self, const Coding& coding, const Matrix& points) {
-  std::vector<std::vector<nb::object>> rows;
-  rows.reserve(static_cast<std::size_t>(points.rows()));
-  for (Eigen::Index r = 0; r < points.rows(); ++r) {
-    rows.push_back(decoded(
-        coding, {points.data() + r * points.cols(), static_cast<std::size_t>(points.cols())}));
-  }
-  const nb::object batch = contrastive::object_rows(rows, static_cast<std::size_t>(points.cols()));
-  return probabilities_of(self.attr("model").attr("predict")(batch),
-                          static_cast<std::size_t>(points.rows()));
-}
-
-/// Settings, base values, bounds and spreads as the search kernel takes them.
-cx::Problem problem_of(Self self, std::size_t width) {
-  cx::Problem problem;
-  problem.settings = {.max_iter = static_cast<std::size_t>(to_integer(self.attr("max_iter"))),
-                      .q = static_cast<std::size_t>(to_integer(self.attr("q"))),
-                      .init_const = to_double(self.attr("init_const")),
-                      .kappa = to_double(self.attr("kappa")),
-                      .beta = to_double(self.attr("beta")),
-                      .lr = to_double(self.attr("lr")),
-                      .mu = to_double(self.attr("mu"))};
-  problem.base = row_of(self.attr("base_value"), width, "the base values");
-  problem.lower = row_of(self.attr("LB"), width, "the lower bounds");
-  problem.upper = row_of(self.attr("UB"), width, "the upper bounds");
-  problem.spread = row_of(self.attr("sd"), width, "the spreads");
-  return problem;
-}
-
-/// The model and the engine's generator as the kernel calls them, with an optional progress bar.
-struct Session {
-  cx::Hooks hooks;
-  nb::object bar;
-};
-
-/// With a number of iterations, and while the engine's `debug` is true, a progress bar shows them.
-Session session_of(Self self, const Coding& coding, std::optional<std::size_t> iterations) {
-  Session session;
-  session.hooks.score = [self, &coding](const Matrix& points) {
-    return score(self, coding, points);
-  };
-  session.hooks.draw = [self](std::size_t count, std::size_t width) {
-    const nb::object draws =
-        self.attr("random_state").attr("normal")(0.0, 10.0, nb::make_tuple(count, width));
-    const ArrayView<double> view(draws);
-    return Matrix(Eigen::Map<const Matrix>(view.values().data(), static_cast<Eigen::Index>(count),
-                                           static_cast<Eigen::Index>(width)));
-  };
-  if (iterations && truthy(self.attr("debug"))) {
-    session.bar = imported("tqdm", "tqdm")("total"_a = *iterations);
-  }
-  session.hooks.step = [bar = session.bar] {
-    check_signals();
-    if (bar.is_valid()) bar.attr("update")(1);
-  };
-  return session;
-}
-
-template <class Search>
-auto searched(Self self, const Coding& coding, Search&& search) {
-  const Session session =
-      session_of(self, coding, static_cast<std::size_t>(to_integer(self.attr("max_iter"))));
-  return try_finally([&] { return search(session.hooks); },
-                     [&] {
-                       if (session.bar.is_valid()) session.bar.attr("close")();
-                     });
-}
-
-nb::object importances(const cx::Importance& importance) {
-  return float_array(importance.values, {static_cast<std::size_t>(importance.values.size())});
-}
-
-nb::dict positive(Self self, const Coding& coding, const Row& row, std::size_t target) {
-  const cx::Problem problem = problem_of(self, coding.width);
-  const cx::PositiveResult found = searched(self, coding, [&](const cx::Hooks& hooks) {
-    return cx::positive_search(problem, row, target, hooks);
-  });
-  nb::dict result;
-  result["pp"] = as_list(decoded(coding, {found.best.data(), coding.width}));
-  result["pp-feature-importance"] = importances(cx::importance(found.best, row, problem.spread));
-  result["closest-point-to-pp-with-different-class"] = nb::none();
-  result["different-class"] = nb::none();
-  result["feature-imp-closest-point"] = nb::none();
-  result["different-class-probability"] = nb::none();
-  if (found.other && found.other->size() > 0) {
-    result["closest-point-to-pp-with-different-class"] =
-        as_list(decoded(coding, {found.other->data(), coding.width}));
-    result["different-class"] = found.other_class;
-    result["feature-imp-closest-point"] =
-        importances(cx::importance(*found.other, row, problem.spread));
-    result["different-class-probability"] = found.other_probability;
-  }
-  return result;
-}
-
-nb::dict negative(Self self, const Coding& coding, const Row& row, std::size_t target) {
-  const cx::Problem problem = problem_of(self, coding.width);
-  const cx::NegativeResult found = searched(self, coding, [&](const cx::Hooks& hooks) {
-    return cx::negative_search(problem, row, target, hooks);
-  });
-  nb::dict result;
-  result["pn"] = nb::none();
-  result["pn-class"] = nb::none();
-  result["pn-probability"] = nb::none();
-  result["pn-feature-importance"] = nb::none();
-  if (found.best) {
-    result["pn"] = as_list(decoded(coding, {found.best->data(), coding.width}));
-    result["pn-class"] = found.best_class;
-    result["pn-probability"] = found.best_probability;
-    result["pn-feature-importance"] = importances(cx::importance(*found.best, row, problem.spread));
-  }
-  return result;
-}
 
 std::size_t target_of(Any target_label) {
   return static_cast<std::size_t>(to_integer(target_label));
@@ -466,7 +135,7 @@ nb::object gradient_estimation(Self self, double mu, Any x, std::int64_t d, Any 
   const cx::Problem problem = problem_of(self, coding.width);
   const Row point = row_of(x, coding.width, "x");
   const Row original = row_of(orig_data, coding.width, "orig_data");
-  cx::Hooks hooks = session_of(self, coding, std::nullopt).hooks;
+  const cx::Hooks hooks = hooks_of(self, coding);
   const Row gradient = cx::gradient(problem, point, mode_of(mode), target_of(target_label),
                                     constant, mu, width, original, hooks);
   return float_array(gradient, {coding.width});
@@ -509,7 +178,6 @@ double elasticnet_norm(Self self, Any x) {
 }
 
 nb::object projection_operator(Self self, Any x, Any delta, Any mode) {
-  const Coding coding = coding_of(self);
   const ArrayView<double> row(x);
   const cx::Problem problem = problem_of(self, row.size());
   const Row point = row_of(x, row.size(), "x");
@@ -586,10 +254,11 @@ nb::dict explain(Self self, Any test_data, Any mode) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::quarn
 
 CORVANE_MODULE(quarn, m, "The contrastive engine: pertinent positives and negatives.") {
   using namespace corvane;
+  using namespace corvane::quarn;
   m.loads({"numpy", "corvane.metrics.explainability.explainers.contrastive.pravlin"});
   m.define_class("Quarn", "Finds the pertinent positive and negative of one transaction.")
       .attribute("__RANDOM_SEED__", kRandomSeed)
