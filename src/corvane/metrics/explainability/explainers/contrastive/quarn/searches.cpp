@@ -38,18 +38,18 @@ cx::Problem problem_of(Self self, std::size_t width) {
 namespace {
 
 /// The hooks, and the progress bar that they advance.
-struct Session {
+struct Instruments {
   cx::Hooks hooks;
   nb::object bar;
 };
 
 /// With a number of iterations, and while the engine's `debug` is true, a progress bar shows them.
-Session session_of(Self self, const Coding& coding, std::optional<std::size_t> iterations) {
-  Session session;
-  session.hooks.score = [self, &coding](const Matrix& points) {
+Instruments instruments_of(Self self, const Coding& coding, std::optional<std::size_t> iterations) {
+  Instruments instruments;
+  instruments.hooks.score = [self, &coding](const Matrix& points) {
     return score(self, coding, points);
   };
-  session.hooks.draw = [self](std::size_t count, std::size_t width) {
+  instruments.hooks.draw = [self](std::size_t count, std::size_t width) {
     const nb::object draws =
         self.attr("random_state").attr("normal")(0.0, 10.0, nb::make_tuple(count, width));
     const ArrayView<double> view(draws);
@@ -57,29 +57,29 @@ Session session_of(Self self, const Coding& coding, std::optional<std::size_t> i
                                            static_cast<Eigen::Index>(width)));
   };
   if (iterations && truthy(self.attr("debug"))) {
-    session.bar = imported("tqdm", "tqdm")("total"_a = *iterations);
+    instruments.bar = imported("tqdm", "tqdm")("total"_a = *iterations);
   }
-  session.hooks.step = [bar = session.bar] {
+  instruments.hooks.step = [bar = instruments.bar] {
     check_signals();
     if (bar.is_valid()) bar.attr("update")(1);
   };
-  return session;
+  return instruments;
 }
 
 template <class Search>
 auto searched(Self self, const Coding& coding, Search&& search) {
-  const Session session =
-      session_of(self, coding, static_cast<std::size_t>(to_integer(self.attr("max_iter"))));
-  return try_finally([&] { return search(session.hooks); },
+  const Instruments instruments =
+      instruments_of(self, coding, static_cast<std::size_t>(to_integer(self.attr("max_iter"))));
+  return try_finally([&] { return search(instruments.hooks); },
                      [&] {
-                       if (session.bar.is_valid()) session.bar.attr("close")();
+                       if (instruments.bar.is_valid()) instruments.bar.attr("close")();
                      });
 }
 
 }  // namespace
 
 cx::Hooks hooks_of(Self self, const Coding& coding) {
-  return session_of(self, coding, std::nullopt).hooks;
+  return instruments_of(self, coding, std::nullopt).hooks;
 }
 
 nb::object importances(const cx::Importance& importance) {
