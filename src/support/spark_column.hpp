@@ -1,0 +1,18 @@
+// Spark columns addressed by their literal names.
+//
+// Spark reads a name given as text as a path: "a.b" is the field b of the column a, and a backtick
+// opens a quoted part. Column names come from the caller's configuration and may hold either, so
+// every name is quoted before Spark sees it.
+#pragma once
+
+#include "bind/bind.hpp"
+
+namespace corvane {
+
+/// The name between backticks, each backtick inside doubled, for Spark's parser.
+nb::str spark_quoted(Any name);
+
+/// `functions.col` of the quoted name: the top-level column of exactly that name.
+nb::object spark_column(Any name);
+
+}  // namespace corvane
