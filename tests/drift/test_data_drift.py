@@ -15,14 +15,16 @@ from corvane.metrics.drift.impl.vellowin import DriftEvaluator
 
 CONFIGURATION = {"configuration": {"drift": {"metrics_configuration": {"data_drift": {}}}}}
 
-CONSTRAINTS = {"constraints": [
-    {"id": "age", "kind": "numeric_range", "column": "age", "ranges": [[18, 65], [70, 90]]},
-    {"id": "income", "kind": "numeric_range", "column": "income", "ranges": [[0.5, None]]},
-    {"id": "debt", "kind": "numeric_range", "column": "debt", "ranges": [[None, 3.5]]},
-    {"id": "mixed", "kind": "numeric_range", "column": "mixed", "ranges": [[0, 10]]},
-    {"id": "plan", "kind": "categories", "column": "plan", "values": ["basic", "gold"]},
-    {"id": "tier", "kind": "categories", "column": "tier", "values": [1, 3]},
-]}
+CONSTRAINTS = {
+    "constraints": [
+        {"id": "age", "kind": "numeric_range", "column": "age", "ranges": [[18, 65], [70, 90]]},
+        {"id": "income", "kind": "numeric_range", "column": "income", "ranges": [[0.5, None]]},
+        {"id": "debt", "kind": "numeric_range", "column": "debt", "ranges": [[None, 3.5]]},
+        {"id": "mixed", "kind": "numeric_range", "column": "mixed", "ranges": [[0, 10]]},
+        {"id": "plan", "kind": "categories", "column": "plan", "values": ["basic", "gold"]},
+        {"id": "tier", "kind": "categories", "column": "tier", "values": [1, 3]},
+    ]
+}
 
 
 def transactions(rows=400):
@@ -38,9 +40,17 @@ def transactions(rows=400):
     debt[draw.random(rows) < 0.1] = pd.NA
     plan = draw.choice(["basic", "gold", "platinum"], rows).astype(object)
     plan[draw.random(rows) < 0.1] = None
-    return pd.DataFrame({"age": draw.integers(10, 100, rows).astype(np.int32), "income": income,
-                         "debt": debt, "mixed": mixed, "plan": plan,
-                         "tier": draw.integers(0, 5, rows), "id": np.arange(rows)})
+    return pd.DataFrame(
+        {
+            "age": draw.integers(10, 100, rows).astype(np.int32),
+            "income": income,
+            "debt": debt,
+            "mixed": mixed,
+            "plan": plan,
+            "tier": draw.integers(0, 5, rows),
+            "id": np.arange(rows),
+        }
+    )
 
 
 def independent_counts(frame, constraints, columns=()):
@@ -54,14 +64,20 @@ def independent_counts(frame, constraints, columns=()):
         if c["kind"] == "categories":
             bad = present & ~cells.isin(c["values"]).to_numpy()
         else:
+
             def inside(v, ranges=c["ranges"]):
                 if isinstance(v, bool) or not isinstance(v, numbers.Real):
                     return False
                 return any((lo is None or v >= lo) and (hi is None or v <= hi) for lo, hi in ranges)
+
             bad = present & ~np.array([present[i] and inside(v) for i, v in enumerate(cells)], bool)
         counts[c["id"]] = int(bad.sum())
         flags |= bad
-    return {"total_records": len(frame), "violating_records": int(flags.sum()), "violations": counts}
+    return {
+        "total_records": len(frame),
+        "violating_records": int(flags.sum()),
+        "violations": counts,
+    }
 
 
 @pytest.mark.parametrize("as_spark", [False, True], ids=["pandas", "spark"])
@@ -83,36 +99,70 @@ def test_counts_equal_an_independent_count(spark, as_spark, columns):
 
 def test_whole_numbers_meet_fractional_and_extreme_bounds_exactly():
     big = 2**62
-    frame = pd.DataFrame({"n": np.array([1, 2, 3, 4, big, -big], np.int64),
-                          "m": np.array([1, 2, 3, 4, 5, 6], np.int32)})
+    frame = pd.DataFrame(
+        {
+            "n": np.array([1, 2, 3, 4, big, -big], np.int64),
+            "m": np.array([1, 2, 3, 4, 5, 6], np.int32),
+        }
+    )
     constraints = DataConstraintSet()
-    constraints.from_json({"constraints": [
-        {"id": "n", "kind": "numeric_range", "column": "n", "ranges": [[1.5, 3.5], [1e30, None]]},
-        {"id": "m", "kind": "numeric_range", "column": "m", "ranges": [[-1e30, 2], [5.0, 5.0]]}]})
+    constraints.from_json(
+        {
+            "constraints": [
+                {
+                    "id": "n",
+                    "kind": "numeric_range",
+                    "column": "n",
+                    "ranges": [[1.5, 3.5], [1e30, None]],
+                },
+                {
+                    "id": "m",
+                    "kind": "numeric_range",
+                    "column": "m",
+                    "ranges": [[-1e30, 2], [5.0, 5.0]],
+                },
+            ]
+        }
+    )
     counted = []
-    DataConstraintMgr.check_violations(constraints, payload_df=frame,
-                                       violations_counter=type("C", (), {"add": counted.append})())
+    DataConstraintMgr.check_violations(
+        constraints, payload_df=frame, violations_counter=type("C", (), {"add": counted.append})()
+    )
     assert counted == [{"total_records": 6, "violating_records": 5, "violations": {"n": 4, "m": 3}}]
 
 
 def range_of(ranges):
-    return {"constraints": [{"id": "a", "kind": "numeric_range", "column": "age", "ranges": ranges}]}
+    return {
+        "constraints": [{"id": "a", "kind": "numeric_range", "column": "age", "ranges": ranges}]
+    }
 
 
 MALFORMED = [
     (None, "there are no data drift constraints"),
     ("{not json", "the data drift constraints are not valid JSON"),
     ({"rules": []}, 'need a "constraints" list'),
-    ({"constraints": [{"id": "a", "kind": "categories", "column": "plan", "values": ["x"]},
-                      {"id": "a", "kind": "categories", "column": "plan", "values": ["y"]}]},
-     "data drift constraint 'a': the id is repeated"),
-    ({"constraints": [{"id": "a", "kind": "regex", "column": "plan"}]},
-     "data drift constraint 'a': unknown \"kind\" 'regex'"),
-    ({"constraints": [{"kind": "categories", "column": "plan", "values": []}]},
-     'data drift constraint 0 needs a non-empty text "id"'),
+    (
+        {
+            "constraints": [
+                {"id": "a", "kind": "categories", "column": "plan", "values": ["x"]},
+                {"id": "a", "kind": "categories", "column": "plan", "values": ["y"]},
+            ]
+        },
+        "data drift constraint 'a': the id is repeated",
+    ),
+    (
+        {"constraints": [{"id": "a", "kind": "regex", "column": "plan"}]},
+        "data drift constraint 'a': unknown \"kind\" 'regex'",
+    ),
+    (
+        {"constraints": [{"kind": "categories", "column": "plan", "values": []}]},
+        'data drift constraint 0 needs a non-empty text "id"',
+    ),
     ({"constraints": [{"id": "a", "kind": "categories", "values": []}]}, '"column" must be'),
-    ({"constraints": [{"id": "a", "kind": "categories", "column": "plan", "values": [[1]]}]},
-     '"values" may hold numbers'),
+    (
+        {"constraints": [{"id": "a", "kind": "categories", "column": "plan", "values": [[1]]}]},
+        '"values" may hold numbers',
+    ),
     (range_of([]), '"ranges" must be a non-empty list'),
     (range_of([[1]]), 'each of "ranges" must be a list [low, high]'),
     (range_of([[1, "9"]]), "must be a finite number or null"),
@@ -133,12 +183,15 @@ def test_malformed_constraints_are_refused_and_leave_the_set_unchanged(document,
 
 
 def test_a_checked_column_that_the_frame_lacks_is_refused(spark):
-    constraints = {"constraints": [{"id": "z", "kind": "categories", "column": "zip", "values": []}]}
+    constraints = {
+        "constraints": [{"id": "z", "kind": "categories", "column": "zip", "values": []}]
+    }
     with pytest.raises(ValueError, match="'z' checks the column 'zip', which the data frame lacks"):
         DataDriftEvaluator().evaluate(spark, {}, transactions(), data_drift_constraints=constraints)
     # Passed over when other feature columns are named.
-    result = DataDriftEvaluator().evaluate(spark, {"feature_columns": ["age"]}, transactions(),
-                                           data_drift_constraints=constraints)
+    result = DataDriftEvaluator().evaluate(
+        spark, {"feature_columns": ["age"]}, transactions(), data_drift_constraints=constraints
+    )
     assert result == {"total_records": 400, "violating_records": 0, "violations": {}}
 
 
@@ -152,31 +205,40 @@ def test_the_metric_needs_constraints_and_transactions(spark):
     with pytest.raises(TypeError, match="Spark or pandas data frame .* not list"):
         DataDriftEvaluator().evaluate(spark, CONFIGURATION, [], data_drift_constraints=CONSTRAINTS)
     with pytest.raises(ValueError, match="there are no data drift constraints"):
-        DataDriftEvaluator().evaluate(spark, CONFIGURATION, transactions(),
-                                      data_drift_constraints=None)
+        DataDriftEvaluator().evaluate(
+            spark, CONFIGURATION, transactions(), data_drift_constraints=None
+        )
 
 
-def test_column_names_are_read_at_the_top_level_only(spark):
+def test_column_names_are_read_at_the_top_level_only(spark, monkeypatch):
     seen = {}
     check = DataConstraintMgr.check_violations
 
     def spy(constraint_set, **keywords):
-        seen.update({k: v for k, v in keywords.items() if k.endswith("column") or k.endswith("s")})
+        seen.update({k: v for k, v in keywords.items() if k.endswith(("column", "columns"))})
         return check(constraint_set, **keywords)
 
-    nested = {"configuration": {"feature_columns": ["age"], "record_id_column": "id",
-                                "record_timestamp_column": "t"}}
-    top = {"feature_columns": ["age", "plan"], "record_id_column": "id",
-           "record_timestamp_column": "t"}
-    pytest.MonkeyPatch.setattr(mp := pytest.MonkeyPatch(), DataConstraintMgr, "check_violations", spy)
-    try:
-        DataDriftEvaluator().evaluate(spark, nested, transactions(), data_drift_constraints=CONSTRAINTS)
-        assert seen == {"feature_columns": [], "record_id_column": "scoring_id",
-                        "record_timestamp_column": "scoring_timestamp"}
-        DataDriftEvaluator().evaluate(spark, top, transactions(), data_drift_constraints=CONSTRAINTS)
-        assert seen == top
-    finally:
-        mp.undo()
+    monkeypatch.setattr(DataConstraintMgr, "check_violations", spy)
+    nested = {
+        "configuration": {
+            "feature_columns": ["age"],
+            "record_id_column": "id",
+            "record_timestamp_column": "t",
+        }
+    }
+    DataDriftEvaluator().evaluate(spark, nested, transactions(), data_drift_constraints=CONSTRAINTS)
+    assert seen == {
+        "feature_columns": [],
+        "record_id_column": "scoring_id",
+        "record_timestamp_column": "scoring_timestamp",
+    }
+    top = {
+        "feature_columns": ["age", "plan"],
+        "record_id_column": "id",
+        "record_timestamp_column": "t",
+    }
+    DataDriftEvaluator().evaluate(spark, top, transactions(), data_drift_constraints=CONSTRAINTS)
+    assert seen == top
 
 
 def test_the_group_is_not_registered_and_may_run_nothing(spark):
@@ -185,7 +247,8 @@ def test_the_group_is_not_registered_and_may_run_nothing(spark):
     first = group.evaluate(spark, config, transactions())
     assert first == {"drift": {"metrics": {}, "sources": []}}
     assert first is not group.evaluate(spark, config)
-    assert MetricManager().evaluate(spark, CONFIGURATION, transactions(),
-                                    data_drift_constraints=CONSTRAINTS) == {"metrics_result": {}}
+    assert MetricManager().evaluate(
+        spark, CONFIGURATION, transactions(), data_drift_constraints=CONSTRAINTS
+    ) == {"metrics_result": {}}
     with pytest.raises(TypeError, match="Argument 'configuration' has incorrect type"):
         group.evaluate(spark, [])

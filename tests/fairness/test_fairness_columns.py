@@ -25,9 +25,13 @@ from vantor.fairness.metrics.metrics import (
         ([], ["a", "b", "ab", None], [0, 0, 0, 0]),
     ],
 )
-def test_favourable_labels_become_an_integer_column_placed_last(spark, favourable, labels, expected):
+def test_favourable_labels_become_an_integer_column_placed_last(
+    spark, favourable, labels, expected
+):
     kind = "string" if isinstance(labels[0], str) else "bigint"
-    df = spark.createDataFrame([(i, v, -i) for i, v in enumerate(labels)], f"a int, `l.b` {kind}, b int")
+    df = spark.createDataFrame(
+        [(i, v, -i) for i, v in enumerate(labels)], f"a int, `l.b` {kind}, b int"
+    )
     result = FairnessMetricUtils.process_favorable(df, "l.b", favourable)
     assert result.columns == ["a", "b", "l.b"] and dict(result.dtypes)["l.b"] == "int"
     assert [r["l.b"] for r in result.orderBy("a").collect()] == expected
@@ -60,7 +64,9 @@ def test_a_range_without_two_bounds_is_refused(spark, groups):
 
 def test_has_column_knows_only_top_level_names_exactly(spark):
     df = spark.createDataFrame([Row(Label=1, s=Row(a=1), **{"x.y": 2})])
-    answers = [FairnessMetricUtils.has_column(df, name) for name in ("Label", "label", "s.a", "x.y")]
+    answers = [
+        FairnessMetricUtils.has_column(df, name) for name in ("Label", "label", "s.a", "x.y")
+    ]
     assert answers == [True, False, False, True]
 
 
@@ -77,19 +83,28 @@ def ansi(spark, enabled):
 @pytest.fixture(scope="module")
 def weighted(spark):
     draw = np.random.default_rng(3)
-    frame = pd.DataFrame({"g.1": draw.integers(0, 2, 500), "h": draw.choice(["a", "b", "c"], 500),
-                          "y": draw.integers(0, 2, 500), "w": draw.random(500) * 3})
+    frame = pd.DataFrame(
+        {
+            "g.1": draw.integers(0, 2, 500),
+            "h": draw.choice(["a", "b", "c"], 500),
+            "y": draw.integers(0, 2, 500),
+            "w": draw.random(500) * 3,
+        }
+    )
     return frame, spark.createDataFrame(frame)
 
 
 @pytest.mark.parametrize("ansi_mode", [True, False])
 def test_parity_difference_honours_weights_and_text_group_values(spark, weighted, ansi_mode):
     frame, df = weighted
-    rate = {g: np.average(frame.y[frame["g.1"] == g], weights=frame.w[frame["g.1"] == g])
-            for g in (0, 1)}
+    rate = {
+        g: np.average(frame.y[frame["g.1"] == g], weights=frame.w[frame["g.1"] == g])
+        for g in (0, 1)
+    }
     with ansi(spark, ansi_mode):
-        value = statistical_parity_difference(df, ["g.1"], "y", 1, [{"g.1": "0"}], [{"g.1": "1"}],
-                                              sample_weights_name="w")
+        value = statistical_parity_difference(
+            df, ["g.1"], "y", 1, [{"g.1": "0"}], [{"g.1": "1"}], sample_weights_name="w"
+        )
         plain = statistical_parity_difference(df, ["g.1"], "y", 1, [{"g.1": 0}], [{"g.1": 1}])
     assert value == pytest.approx(rate[0] - rate[1], abs=1e-12)
     counts = frame.groupby("g.1").y.mean()
@@ -102,8 +117,9 @@ def test_differential_fairness_follows_the_smoothed_rates(spark, weighted):
         grouped = frame.groupby(["g.1", "h"]).y.agg(["sum", "size"])
         rates = (grouped["sum"] + concentration / 2) / (grouped["size"] + concentration)
         expected = max(np.ptp(np.log(rates)), np.ptp(np.log1p(-rates)))
-        answer = smoothed_empirical_differential_fairness(df, ["g.1", "h"], "y", 1,
-                                                          concentration=concentration)
+        answer = smoothed_empirical_differential_fairness(
+            df, ["g.1", "h"], "y", 1, concentration=concentration
+        )
         assert answer == pytest.approx(expected, abs=1e-12)
     assert smoothed_empirical_differential_fairness(df, [], "y", 1) == 0.0
 
@@ -111,18 +127,38 @@ def test_differential_fairness_follows_the_smoothed_rates(spark, weighted):
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda df: statistical_parity_difference(df, ["g.1"], "y", 1, [{"g.1": "0"}], [{"g.1": 7}]),
-         "the privileged group is empty"),
-        (lambda df: statistical_parity_difference(df, ["g.1"], "y", 1, [{"h": "a"}], [{"g.1": 1}]),
-         "names 'h', which is no protected attribute"),
-        (lambda df: statistical_parity_difference(df, ["g.1"], "y", 1, [{"g.1": "x"}], [{"g.1": 1}]),
-         "the value 'x' cannot be compared with the numeric column 'g.1'"),
-        (lambda df: statistical_parity_difference(df, ["g"], "y", 1, [], []),
-         "the data frame has no protected attribute column 'g'"),
-        (lambda df: smoothed_empirical_differential_fairness(df.limit(0), ["h"], "y", 1),
-         "there are no rows to measure"),
-        (lambda df: smoothed_empirical_differential_fairness(df, ["h"], "y", 1, concentration=-1),
-         "the concentration must be a number of at least 0"),
+        (
+            lambda df: statistical_parity_difference(
+                df, ["g.1"], "y", 1, [{"g.1": "0"}], [{"g.1": 7}]
+            ),
+            "the privileged group is empty",
+        ),
+        (
+            lambda df: statistical_parity_difference(
+                df, ["g.1"], "y", 1, [{"h": "a"}], [{"g.1": 1}]
+            ),
+            "names 'h', which is no protected attribute",
+        ),
+        (
+            lambda df: statistical_parity_difference(
+                df, ["g.1"], "y", 1, [{"g.1": "x"}], [{"g.1": 1}]
+            ),
+            "the value 'x' cannot be compared with the numeric column 'g.1'",
+        ),
+        (
+            lambda df: statistical_parity_difference(df, ["g"], "y", 1, [], []),
+            "the data frame has no protected attribute column 'g'",
+        ),
+        (
+            lambda df: smoothed_empirical_differential_fairness(df.limit(0), ["h"], "y", 1),
+            "there are no rows to measure",
+        ),
+        (
+            lambda df: smoothed_empirical_differential_fairness(
+                df, ["h"], "y", 1, concentration=-1
+            ),
+            "the concentration must be a number of at least 0",
+        ),
     ],
 )
 def test_fairness_functions_refuse_what_they_cannot_measure(weighted, call, message):

@@ -84,8 +84,10 @@ def expected_differential(frame, columns, favourable, concentration=1.0):
         .agg(lambda f: (f.sum() + concentration / 2) / (len(f) + concentration))
         .to_numpy()
     )
-    pairs = [np.log(rates)[:, None] - np.log(rates)[None, :],
-             np.log(1 - rates)[:, None] - np.log(1 - rates)[None, :]]
+    pairs = [
+        np.log(rates)[:, None] - np.log(rates)[None, :],
+        np.log(1 - rates)[:, None] - np.log(1 - rates)[None, :],
+    ]
     return math.exp(-max(np.abs(p).max() for p in pairs))
 
 
@@ -109,10 +111,15 @@ def test_group_values_equal_independent_answers(spark, names, numeric_label, as_
     assert list(sex_spd) == [sex] and list(age_spd) == [age]
     assert sex_spd[sex] == pytest.approx(expected_parity(rows, sex, ["M"], outcome), abs=1e-12)
     assert age_spd[age] == pytest.approx(
-        expected_parity(rows, age, [[18, 30], 65], outcome), abs=1e-12)
+        expected_parity(rows, age, [[18, 30], 65], outcome), abs=1e-12
+    )
     assert result[SED] == [
         {sex: pytest.approx(expected_differential(rows, [sex], outcome), abs=1e-12)},
-        {f"{sex},{age}": pytest.approx(expected_differential(rows, [sex, age], outcome), abs=1e-12)},
+        {
+            f"{sex},{age}": pytest.approx(
+                expected_differential(rows, [sex, age], outcome), abs=1e-12
+            )
+        },
     ]
     pd.testing.assert_frame_equal(frame, before)
     assert config == kept
@@ -123,7 +130,9 @@ def error_lines(caplog):
     caplog.set_level(logging.DEBUG)
 
     def lines(level="ERROR"):
-        records = [json.loads(r.getMessage()) for r in caplog.records if r.name.startswith("corvane")]
+        records = [
+            json.loads(r.getMessage()) for r in caplog.records if r.name.startswith("corvane")
+        ]
         return [r["message_details"] for r in records if r["loglevel"] == level]
 
     return lines
@@ -136,8 +145,13 @@ def test_an_empty_group_costs_only_its_own_attribute(spark, error_lines):
     config["configuration"]["fairness"]["protected_attributes"][1]["reference_group"] = [[200, 300]]
     values = StatisticalParityEvaluator().evaluate(spark, config, spark.createDataFrame(frame))[SPD]
     assert values[0]["sex"] == pytest.approx(
-        expected_parity(complete_rows(frame, PLAIN), "sex", ["M"],
-                        complete_rows(frame, PLAIN)["label"].eq("yes").to_numpy().astype(float)))
+        expected_parity(
+            complete_rows(frame, PLAIN),
+            "sex",
+            ["M"],
+            complete_rows(frame, PLAIN)["label"].eq("yes").to_numpy().astype(float),
+        )
+    )
     assert list(values[1]) == ["age"] and math.isnan(values[1]["age"])
     (line,) = error_lines()
     assert line.startswith("Compute Statistical parity differential fairness for age failed since")
@@ -171,55 +185,116 @@ def mutated(change):
 
 ENTRIES = str(fairness_section(configuration(PLAIN, []))["protected_attributes"])
 SPD_FAULTS = [
-    ("none-frame", None, ValueError, "Parameters invalid: spark, configuration or dataframe is None."),
+    (
+        "none-frame",
+        None,
+        ValueError,
+        "Parameters invalid: spark, configuration or dataframe is None.",
+    ),
     ("empty", {}, ValueError, "Parameters configuration is empty."),
-    ("no-section", {"configuration": {}}, AttributeError, "'NoneType' object has no attribute 'get'"),
-    ("no-problem-type", lambda c: c["configuration"].pop("problem_type"), ValueError,
-     "Configuration has empty value: problem_type: None; label_column: label; label_favorable: "
-     "['yes']; protected_attributes_body: " + ENTRIES),
-    ("no-label-column", lambda c: c["configuration"].update(label_column="income"), ValueError,
-     "the input dataframe does not has label_column: income"),
-    ("attributes-mapping", lambda c: fairness_section(c).update(protected_attributes={}),
-     ValueError, "Protected attributes should be a list"),
-    ("no-features", lambda c: fairness_section(c)["metrics_configuration"][SPD].pop("features"),
-     ValueError, "Features for computing metrics is missing in configuration"),
-    ("entry-without-feature",
-     lambda c: fairness_section(c)["protected_attributes"][2].pop("feature"), ValueError,
-     "feature in protected attribute {'reference_group': ['north']} is None."),
-    ("group-not-list",
-     lambda c: fairness_section(c)["protected_attributes"][2].update(reference_group="north"),
-     ValueError, "reference_group in protected attribute {'feature': 'region', 'reference_group': "
-     "'north'} is not a list."),
-    ("group-empty",
-     lambda c: fairness_section(c)["protected_attributes"][2].update(reference_group=[]),
-     ValueError, "reference_group in protected attribute {'feature': 'region', 'reference_group': "
-     "[]} is empty."),
-    ("no-such-column",
-     lambda c: fairness_section(c)["protected_attributes"][2].update(feature="zip"),
-     ValueError, "feature in protected attribute {'feature': 'zip', 'reference_group': ['north']} "
-     "is not exist in dataframe"),
-    ("combination",
-     lambda c: fairness_section(c)["metrics_configuration"][SPD].update(features=[["sex", "age"]]),
-     ValueError, "Feature combination is not supported for SPD"),
-    ("not-protected",
-     lambda c: fairness_section(c)["metrics_configuration"][SPD].update(features=[["label"]]),
-     ValueError, "Feature label is not in protected_attributes dict_keys(['sex', 'age', 'region'])"),
+    (
+        "no-section",
+        {"configuration": {}},
+        AttributeError,
+        "'NoneType' object has no attribute 'get'",
+    ),
+    (
+        "no-problem-type",
+        lambda c: c["configuration"].pop("problem_type"),
+        ValueError,
+        "Configuration has empty value: problem_type: None; label_column: label; label_favorable: "
+        "['yes']; protected_attributes_body: " + ENTRIES,
+    ),
+    (
+        "no-label-column",
+        lambda c: c["configuration"].update(label_column="income"),
+        ValueError,
+        "the input dataframe does not has label_column: income",
+    ),
+    (
+        "attributes-mapping",
+        lambda c: fairness_section(c).update(protected_attributes={}),
+        ValueError,
+        "Protected attributes should be a list",
+    ),
+    (
+        "no-features",
+        lambda c: fairness_section(c)["metrics_configuration"][SPD].pop("features"),
+        ValueError,
+        "Features for computing metrics is missing in configuration",
+    ),
+    (
+        "entry-without-feature",
+        lambda c: fairness_section(c)["protected_attributes"][2].pop("feature"),
+        ValueError,
+        "feature in protected attribute {'reference_group': ['north']} is None.",
+    ),
+    (
+        "group-not-list",
+        lambda c: fairness_section(c)["protected_attributes"][2].update(reference_group="north"),
+        ValueError,
+        "reference_group in protected attribute {'feature': 'region', 'reference_group': "
+        "'north'} is not a list.",
+    ),
+    (
+        "group-empty",
+        lambda c: fairness_section(c)["protected_attributes"][2].update(reference_group=[]),
+        ValueError,
+        "reference_group in protected attribute {'feature': 'region', 'reference_group': "
+        "[]} is empty.",
+    ),
+    (
+        "no-such-column",
+        lambda c: fairness_section(c)["protected_attributes"][2].update(feature="zip"),
+        ValueError,
+        "feature in protected attribute {'feature': 'zip', 'reference_group': ['north']} "
+        "is not exist in dataframe",
+    ),
+    (
+        "combination",
+        lambda c: fairness_section(c)["metrics_configuration"][SPD].update(
+            features=[["sex", "age"]]
+        ),
+        ValueError,
+        "Feature combination is not supported for SPD",
+    ),
+    (
+        "not-protected",
+        lambda c: fairness_section(c)["metrics_configuration"][SPD].update(features=[["label"]]),
+        ValueError,
+        "Feature label is not in protected_attributes dict_keys(['sex', 'age', 'region'])",
+    ),
     # The first feature list is examined after a faulty entry, and its fault wins.
-    ("feature-fault-wins", lambda c: (
-        fairness_section(c)["protected_attributes"][0].update(reference_group=[]),
-        fairness_section(c)["metrics_configuration"][SPD].update(features=[["age"]])),
-     ValueError, "Feature age is not in protected_attributes dict_keys([])"),
-    ("three-bounds",
-     lambda c: fairness_section(c)["protected_attributes"][1].update(reference_group=[[1, 2, 3]]),
-     Exception, "attribution in wrong type."),
-    ("empty-feature-list",
-     lambda c: fairness_section(c)["metrics_configuration"][SPD].update(features=[[]]),
-     Exception, "list index out of range"),
+    (
+        "feature-fault-wins",
+        lambda c: (
+            fairness_section(c)["protected_attributes"][0].update(reference_group=[]),
+            fairness_section(c)["metrics_configuration"][SPD].update(features=[["age"]]),
+        ),
+        ValueError,
+        "Feature age is not in protected_attributes dict_keys([])",
+    ),
+    (
+        "three-bounds",
+        lambda c: fairness_section(c)["protected_attributes"][1].update(
+            reference_group=[[1, 2, 3]]
+        ),
+        Exception,
+        "attribution in wrong type.",
+    ),
+    (
+        "empty-feature-list",
+        lambda c: fairness_section(c)["metrics_configuration"][SPD].update(features=[[]]),
+        Exception,
+        "list index out of range",
+    ),
 ]
 
 
 @pytest.mark.parametrize("case, change, error, message", SPD_FAULTS, ids=[f[0] for f in SPD_FAULTS])
-def test_parity_refuses_bad_input_with_its_message(spark, error_lines, case, change, error, message):
+def test_parity_refuses_bad_input_with_its_message(
+    spark, error_lines, case, change, error, message
+):
     data = spark.createDataFrame(transactions(PLAIN, numeric_label=False))
     config = change if isinstance(change, dict) else mutated(change or (lambda c: None))
     with pytest.raises(error) as raised:
@@ -230,20 +305,46 @@ def test_parity_refuses_bad_input_with_its_message(spark, error_lines, case, cha
 
 SED_FAULTS = [
     ("pandas-frame", ValueError, "Parameters invalid: dataframe is not a spark dataframe.", None),
-    ("no-problem-type", ValueError,
-     "Configuration has empty value: problem_type: None; label_column: label; label_favorable: "
-     "['yes']; protected_attributes: " + ENTRIES, lambda c: c["configuration"].pop("problem_type")),
-    ("tuple-attributes", ValueError, "Protected attributes should be a list",
-     lambda c: fairness_section(c).update(protected_attributes=()),),
-    ("no-features", ValueError, "Features for computing metrics is missing in configuration ",
-     lambda c: fairness_section(c)["metrics_configuration"][SED].update(features=[])),
-    ("not-protected", ValueError, "Attribute label in not in available protected attribute list",
-     lambda c: fairness_section(c)["metrics_configuration"][SED].update(features=[["label"]])),
-    ("no-such-column", ValueError, "the input dataframe does not has attribute: zip", lambda c: (
-        fairness_section(c)["protected_attributes"].append({"feature": "zip"}),
-        fairness_section(c)["metrics_configuration"][SED].update(features=[["sex"], ["zip"]]))),
-    ("entry-without-feature", Exception, "'feature'",
-     lambda c: fairness_section(c)["protected_attributes"].append({})),
+    (
+        "no-problem-type",
+        ValueError,
+        "Configuration has empty value: problem_type: None; label_column: label; label_favorable: "
+        "['yes']; protected_attributes: " + ENTRIES,
+        lambda c: c["configuration"].pop("problem_type"),
+    ),
+    (
+        "tuple-attributes",
+        ValueError,
+        "Protected attributes should be a list",
+        lambda c: fairness_section(c).update(protected_attributes=()),
+    ),
+    (
+        "no-features",
+        ValueError,
+        "Features for computing metrics is missing in configuration ",
+        lambda c: fairness_section(c)["metrics_configuration"][SED].update(features=[]),
+    ),
+    (
+        "not-protected",
+        ValueError,
+        "Attribute label in not in available protected attribute list",
+        lambda c: fairness_section(c)["metrics_configuration"][SED].update(features=[["label"]]),
+    ),
+    (
+        "no-such-column",
+        ValueError,
+        "the input dataframe does not has attribute: zip",
+        lambda c: (
+            fairness_section(c)["protected_attributes"].append({"feature": "zip"}),
+            fairness_section(c)["metrics_configuration"][SED].update(features=[["sex"], ["zip"]]),
+        ),
+    ),
+    (
+        "entry-without-feature",
+        Exception,
+        "'feature'",
+        lambda c: fairness_section(c)["protected_attributes"].append({}),
+    ),
 ]
 
 

@@ -70,8 +70,8 @@ void require_rows(std::size_t values, std::size_t flags) {
 }  // namespace
 
 bool within(double value, std::span<const Range> ranges) {
-  return std::ranges::any_of(
-      ranges, [value](const Range& r) { return r.low <= value && value <= r.high; });
+  return std::ranges::any_of(ranges,
+                             [value](const Range& r) { return r.low <= value && value <= r.high; });
 }
 
 template <class T>

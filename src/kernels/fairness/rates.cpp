@@ -9,7 +9,8 @@ namespace corvane::kernels {
 namespace {
 
 double rate(const GroupCounts& group, const char* name) {
-  if (!(group.rows > 0)) throw std::invalid_argument(std::string("the ") + name + " group is empty");
+  if (!(group.rows > 0))
+    throw std::invalid_argument(std::string("the ") + name + " group is empty");
   return group.favourable / group.rows;
 }
 
@@ -39,8 +40,7 @@ double smoothed_differential_fairness(std::span<const GroupCounts> groups, doubl
   Spread complements;
   double rows = 0;
   for (const GroupCounts& group : groups) {
-    const double smoothed =
-        (group.favourable + concentration / 2) / (group.rows + concentration);
+    const double smoothed = (group.favourable + concentration / 2) / (group.rows + concentration);
     rates.add(std::log(smoothed));
     complements.add(std::log1p(-smoothed));
     rows += group.rows;

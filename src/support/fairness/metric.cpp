@@ -38,8 +38,7 @@ std::optional<std::string> settings_fault(const Settings& settings, Any data_fra
            "; label_favorable: " + text_of(settings.favourable_label) + "; " + attributes_label +
            ": " + text_of(settings.protected_attributes);
   }
-  const nb::object utils =
-      imported("corvane.metrics.fairness.impl.ambrisk", "FairnessMetricUtils");
+  const nb::object utils = imported("corvane.metrics.fairness.impl.ambrisk", "FairnessMetricUtils");
   if (!truthy(utils.attr("has_column")(data_frame, settings.label_column))) {
     return "the input dataframe does not has label_column: " + text_of(settings.label_column);
   }

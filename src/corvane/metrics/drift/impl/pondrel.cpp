@@ -50,8 +50,10 @@ ExactDict evaluate(Self /*self*/, Any spark, ExactDict configuration, Any data_f
       accessors.attr("get_record_id_column")("configuration"_a = configuration);
   const nb::object record_timestamp_column =
       accessors.attr("get_record_timestamp_column")("configuration"_a = configuration);
-  const nb::object counter = spark.attr("sparkContext")
-                                 .attr("accumulator")(nb::dict(), imported("corvane.common.utils.brandock", "DictParam")());
+  const nb::object counter =
+      spark.attr("sparkContext")
+          .attr("accumulator")(nb::dict(),
+                               imported("corvane.common.utils.brandock", "DictParam")());
   const nb::object check =
       imported("corvane.metrics.drift.impl.constraints.manager", "DataConstraintMgr")
           .attr("check_violations");

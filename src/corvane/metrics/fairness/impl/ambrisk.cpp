@@ -21,8 +21,8 @@ nb::object process_favorable(Any df, Any label, Any favorable) {
   nb::object frame = df.attr("withColumn")(working_column, functions.attr("lit")(0));
   for (const nb::object& value : elements(favorable)) {
     const nb::object matches = compare(spark_column(label), Py_EQ, functions.attr("lit")(value));
-    const nb::object outcome =
-        functions.attr("when")(matches, one).attr("otherwise")(spark_column(nb::str(working_column)));
+    const nb::object outcome = functions.attr("when")(matches, one)
+                                   .attr("otherwise")(spark_column(nb::str(working_column)));
     frame = frame.attr("withColumn")(working_column, outcome);
   }
   return frame.attr("drop")(label).attr("withColumnRenamed")(working_column, label);

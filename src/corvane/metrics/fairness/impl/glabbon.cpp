@@ -20,7 +20,9 @@ ExactStr get_metric_type(Self /*self*/) {
       imported("corvane.common.utils.constants", "FairnessMetricType").attr("SED").attr("value"));
 }
 
-nb::object utils() { return imported("corvane.metrics.fairness.impl.ambrisk", "FairnessMetricUtils"); }
+nb::object utils() {
+  return imported("corvane.metrics.fairness.impl.ambrisk", "FairnessMetricUtils");
+}
 
 nb::object get_features_to_evaluate(Self self, Any metrics_to_evaluate) {
   if (metrics_to_evaluate.is_none() || nb::len(metrics_to_evaluate) == 0) return nb::list();
@@ -56,15 +58,15 @@ std::optional<std::string> configuration_fault(const fairness::Settings& setting
 nb::object fairness_of(Any logger, Any df, Any features, Any label) {
   return try_except(
       [&] {
-        const nb::object function = this_module().attr("sed_metric").attr(
-            "smoothed_empirical_differential_fairness");
+        const nb::object function =
+            this_module().attr("sed_metric").attr("smoothed_empirical_differential_fairness");
         const nb::object epsilon = function(df, features, label, 1, "concentration"_a = 1.0);
         return nb::object(imported("numpy", "exp")(checked(PyNumber_Negative(epsilon.ptr()))));
       },
       [&](Any error) -> nb::object {
-        logger.attr("log_error")(formatted(
-            "Compute smoothed empirical differential fairness for {} failed since {}", features,
-            error));
+        logger.attr("log_error")(
+            formatted("Compute smoothed empirical differential fairness for {} failed since {}",
+                      features, error));
         return imported("numpy", "nan");
       });
 }
@@ -73,8 +75,8 @@ void compute(Any logger, const fairness::Settings& settings, Any data_frame, nb:
              nb::list& values) {
   attributes.append(settings.label_column);
   const nb::object complete = fairness::without_nulls(data_frame, attributes);
-  const nb::object df = utils().attr("process_favorable")(complete, settings.label_column,
-                                                          settings.favourable_label);
+  const nb::object df =
+      utils().attr("process_favorable")(complete, settings.label_column, settings.favourable_label);
   for (const nb::object& features : elements(settings.feature_lists)) {
     const nb::object value = fairness_of(logger, df, features, settings.label_column);
     logger.attr("log_info")(

@@ -34,8 +34,8 @@ nb::object evaluate(Self self, Any spark, ExactDict configuration, Any data_fram
   const nb::object metrics = imported("corvane.common.utils.sondrith", "discover_metrics")(
       configuration, self.attr("get_tallion_type")());
   nb::dict metric_results;
-  logger.attr("log_info")(
-      formatted("Fairness Metric - Evaluating individual fairness metrics. Evaluators {}", metrics));
+  logger.attr("log_info")(formatted(
+      "Fairness Metric - Evaluating individual fairness metrics. Evaluators {}", metrics));
   for (const Any metric : metrics) {
     logger.attr("log_info")(
         formatted("Evaluating Fairness Metric '{}'", metric.attr("get_metric_type")()));
@@ -54,8 +54,9 @@ nb::object evaluate(Self self, Any spark, ExactDict configuration, Any data_fram
 
 CORVANE_MODULE(hollivant, m, "The fairness metrics group.") {
   using namespace corvane;
-  m.loads({"pandas", "pyspark.sql", "corvane.common.utils.scrivlet", "corvane.common.utils.constants",
-           "corvane.core.tallion", "corvane.common.utils.sondrith", "servicelocator.lookup"});
+  m.loads({"pandas", "pyspark.sql", "corvane.common.utils.scrivlet",
+           "corvane.common.utils.constants", "corvane.core.tallion",
+           "corvane.common.utils.sondrith", "servicelocator.lookup"});
   m.define_class("FairnessMetricsEvaluator", "Runs the configured fairness metrics.",
                  {imported("corvane.core.tallion", "Tallion")})
       .method("__init__", "A new group with its logger.", init)

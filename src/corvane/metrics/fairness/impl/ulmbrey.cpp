@@ -23,7 +23,9 @@ ExactStr get_metric_type(Self /*self*/) {
       imported("corvane.common.utils.constants", "FairnessMetricType").attr("SPD").attr("value"));
 }
 
-nb::object utils() { return imported("corvane.metrics.fairness.impl.ambrisk", "FairnessMetricUtils"); }
+nb::object utils() {
+  return imported("corvane.metrics.fairness.impl.ambrisk", "FairnessMetricUtils");
+}
 
 /// A reference group is one value, or an inclusive range [low, high]; each adds one conditional.
 nb::object process_data(Any df, Any attribute, Any maj) {
@@ -38,8 +40,8 @@ nb::object process_data(Any df, Any attribute, Any maj) {
     } else {
       member = compare(spark_column(attribute), Py_EQ, functions.attr("lit")(group));
     }
-    const nb::object marked = functions.attr("when")(member, one).attr("otherwise")(
-        spark_column(nb::str(working_column)));
+    const nb::object marked = functions.attr("when")(member, one)
+                                  .attr("otherwise")(spark_column(nb::str(working_column)));
     frame = frame.attr("withColumn")(working_column, marked);
   }
   return frame.attr("drop")(attribute).attr("withColumnRenamed")(working_column, attribute);
@@ -113,15 +115,15 @@ nb::object parity_of(Any logger, Any df, Any attribute, Any label) {
   privileged[attribute] = "1";
   return try_except(
       [&] {
-        const nb::object function = this_module().attr("spd_metric").attr(
-            "statistical_parity_difference");
+        const nb::object function =
+            this_module().attr("spd_metric").attr("statistical_parity_difference");
         return function(df, list_of({attribute}), label, 1, list_of({unprivileged}),
                         list_of({privileged}), "sample_weights_name"_a = nb::none());
       },
       [&](Any error) -> nb::object {
-        logger.attr("log_error")(formatted(
-            "Compute Statistical parity differential fairness for {} failed since {}", attribute,
-            error));
+        logger.attr("log_error")(
+            formatted("Compute Statistical parity differential fairness for {} failed since {}",
+                      attribute, error));
         return imported("numpy", "nan");
       });
 }
@@ -133,8 +135,8 @@ void compute(Self self, Any logger, const fairness::Settings& settings, Any data
   nb::list useful(accepted.attr("keys")());
   useful.append(settings.label_column);
   const nb::object complete = fairness::without_nulls(data_frame, useful);
-  const nb::object df = utils().attr("process_favorable")(complete, settings.label_column,
-                                                          settings.favourable_label);
+  const nb::object df =
+      utils().attr("process_favorable")(complete, settings.label_column, settings.favourable_label);
   for (const nb::object& attribute : elements(evaluated)) {
     const nb::object groups = accepted.attr("get")(attribute);
     const nb::object processed = self.attr("_process_data")(df, attribute, groups);

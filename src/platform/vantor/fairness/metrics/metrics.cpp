@@ -37,8 +37,9 @@ nb::object literal_for(Any df, Any name, Any value) {
           return try_except(
               PyExc_ValueError, [&] { return nb::object(builtin("float")(value)); },
               [&](Any /*error*/) -> nb::object {
-                raise(PyExc_ValueError, "the value {!r} cannot be compared with the numeric column {!r}",
-                      value, name);
+                raise(PyExc_ValueError,
+                      "the value {!r} cannot be compared with the numeric column {!r}", value,
+                      name);
               });
         });
   }
@@ -89,22 +90,21 @@ double statistical_parity_difference(Any df, Any protected_attributes, Any label
   const nb::object favourable = equal_to(df, label_name, favorable_label);
   const nb::object unprivileged =
       in_groups(df, protected_attributes, unprivileged_groups, "unprivileged");
-  const nb::object privileged = in_groups(df, protected_attributes, privileged_groups, "privileged");
+  const nb::object privileged =
+      in_groups(df, protected_attributes, privileged_groups, "privileged");
   const auto total = [&](Any rows, const char* name) {
     const nb::object when = functions().attr("when");
     return functions().attr("sum")(when(rows, weight)).attr("alias")(name);
   };
-  const nb::object row =
-      df.attr("agg")(total(unprivileged, "unprivileged_rows"),
-                     total(unprivileged & favourable, "unprivileged_favourable"),
-                     total(privileged, "privileged_rows"),
-                     total(privileged & favourable, "privileged_favourable"))
-          .attr("first")();
-  return kernels::parity_difference(
-      {.favourable = count_of(row, "unprivileged_favourable"),
-       .rows = count_of(row, "unprivileged_rows")},
-      {.favourable = count_of(row, "privileged_favourable"),
-       .rows = count_of(row, "privileged_rows")});
+  const nb::object row = df.attr("agg")(total(unprivileged, "unprivileged_rows"),
+                                        total(unprivileged & favourable, "unprivileged_favourable"),
+                                        total(privileged, "privileged_rows"),
+                                        total(privileged & favourable, "privileged_favourable"))
+                             .attr("first")();
+  return kernels::parity_difference({.favourable = count_of(row, "unprivileged_favourable"),
+                                     .rows = count_of(row, "unprivileged_rows")},
+                                    {.favourable = count_of(row, "privileged_favourable"),
+                                     .rows = count_of(row, "privileged_rows")});
 }
 
 double smoothed_empirical_differential_fairness(Any df, Any protected_attributes, Any label_name,
@@ -118,10 +118,11 @@ double smoothed_empirical_differential_fairness(Any df, Any protected_attributes
   const nb::object favourable = equal_to(df, label_name, favorable_label);
   const nb::object counts =
       df.attr("groupBy")(*keys)
-          .attr("agg")(functions().attr("count")(functions().attr("lit")(1)).attr("alias")("rows"),
-                       functions()
-                           .attr("sum")(functions().attr("when")(favourable, 1).attr("otherwise")(0))
-                           .attr("alias")("favourable"))
+          .attr("agg")(
+              functions().attr("count")(functions().attr("lit")(1)).attr("alias")("rows"),
+              functions()
+                  .attr("sum")(functions().attr("when")(favourable, 1).attr("otherwise")(0))
+                  .attr("alias")("favourable"))
           .attr("select")("rows", "favourable")
           .attr("collect")();
   std::vector<kernels::GroupCounts> groups;
@@ -140,12 +141,17 @@ CORVANE_MODULE(metrics, m, "Fairness metric functions over Spark data frames.") 
   m.function("statistical_parity_difference",
              "The favourable rate of the unprivileged groups minus that of the privileged groups.",
              statistical_parity_difference,
-             {"df", "protected_attributes", "label_name", "favorable_label", "unprivileged_groups",
-              "privileged_groups", {"sample_weights_name", nb::none()}});
-  m.function("smoothed_empirical_differential_fairness",
-             "The largest absolute log ratio between the smoothed favourable rates of the groups "
-             "that the attributes form, or between their complements.",
-             smoothed_empirical_differential_fairness,
-             {"df", "protected_attributes", "label_name", "favorable_label",
-              {"concentration", 1.0}});
+             {"df",
+              "protected_attributes",
+              "label_name",
+              "favorable_label",
+              "unprivileged_groups",
+              "privileged_groups",
+              {"sample_weights_name", nb::none()}});
+  m.function(
+      "smoothed_empirical_differential_fairness",
+      "The largest absolute log ratio between the smoothed favourable rates of the groups "
+      "that the attributes form, or between their complements.",
+      smoothed_empirical_differential_fairness,
+      {"df", "protected_attributes", "label_name", "favorable_label", {"concentration", 1.0}});
 }

@@ -21,8 +21,8 @@ std::vector<Range> ranges_of(Any constraint) {
   std::vector<Range> ranges;
   for (const nb::object& range : elements(constraint["ranges"])) {
     const auto [low, high] = unpack<2>(range);
-    ranges.push_back({low.is_none() ? -infinity : to_double(low),
-                      high.is_none() ? infinity : to_double(high)});
+    ranges.push_back(
+        {low.is_none() ? -infinity : to_double(low), high.is_none() ? infinity : to_double(high)});
   }
   return ranges;
 }
@@ -40,9 +40,9 @@ std::size_t mark_cells(Any column, std::span<const Range> ranges, std::span<std:
     const std::size_t at = row++;
     if (missing.values()[at]) continue;
     const bool whole = PyLong_Check(cell.ptr()) && !PyBool_Check(cell.ptr());
-    const bool number = PyFloat_Check(cell.ptr()) || whole ||
-                        (!PyBool_Check(cell.ptr()) && !is_instance(cell, numpy_bool) &&
-                         is_instance(cell, real));
+    const bool number =
+        PyFloat_Check(cell.ptr()) || whole ||
+        (!PyBool_Check(cell.ptr()) && !is_instance(cell, numpy_bool) && is_instance(cell, real));
     if (number && kernels::within(to_double(cell), ranges)) continue;
     ++count;
     flags[at] = 1;
@@ -69,7 +69,8 @@ std::size_t range_violations(Any column, Any constraint, std::span<std::uint8_t>
     if (name == "int32") return mark_numbers<std::int32_t>(values, ranges, flags);
   }
   const nb::object types = imported("pandas.api.types");
-  if (truthy(types.attr("is_numeric_dtype")(dtype)) && !truthy(types.attr("is_bool_dtype")(dtype))) {
+  if (truthy(types.attr("is_numeric_dtype")(dtype)) &&
+      !truthy(types.attr("is_bool_dtype")(dtype))) {
     const nb::object values =
         column.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = numpy.attr("nan"));
     return mark_numbers<double>(values, ranges, flags);
@@ -91,8 +92,10 @@ std::vector<nb::object> selected(Any constraint_set, Any payload_df, Any feature
     const nb::object column = constraint["column"];
     if (!every && !contains(feature_columns, column)) continue;
     if (!contains(payload_df.attr("columns"), column)) {
-      raise(PyExc_ValueError, "data drift constraint {!r} checks the column {!r}, which the data "
-            "frame lacks", constraint["id"], column);
+      raise(PyExc_ValueError,
+            "data drift constraint {!r} checks the column {!r}, which the data "
+            "frame lacks",
+            constraint["id"], column);
     }
     if (!is_instance(payload_df[column], imported("pandas", "Series"))) {
       raise(PyExc_ValueError, "the data frame has more than one column {!r}", column);
