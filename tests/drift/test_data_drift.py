@@ -23,6 +23,7 @@ CONSTRAINTS = {
         {"id": "mixed", "kind": "numeric_range", "column": "mixed", "ranges": [[0, 10]]},
         {"id": "plan", "kind": "categories", "column": "plan", "values": ["basic", "gold"]},
         {"id": "tier", "kind": "categories", "column": "tier", "values": [1, 3]},
+        {"id": "codes", "kind": "categories", "column": "mixed", "values": [1, "n/a", "é"]},
     ]
 }
 
@@ -35,7 +36,7 @@ def transactions(rows=400):
     mixed = pd.Series(draw.integers(-5, 15, rows), dtype=object)
     mixed[draw.random(rows) < 0.1] = "n/a"
     mixed[draw.random(rows) < 0.1] = None
-    mixed[:3] = [True, 2.5, np.int64(12)]
+    mixed[:6] = [True, 2.5, np.int64(12), pd.NA, "é", "\ud800"]
     debt = pd.array(draw.integers(0, 6, rows), dtype="Int64")
     debt[draw.random(rows) < 0.1] = pd.NA
     plan = draw.choice(["basic", "gold", "platinum"], rows).astype(object)
@@ -89,7 +90,7 @@ def test_counts_equal_an_independent_count(spark, as_spark, columns):
     data = spark.createDataFrame(frame.drop(columns=["mixed"])) if as_spark else frame
     constraints = dict(CONSTRAINTS)
     if as_spark:  # Spark holds no column of mixed objects.
-        constraints = {"constraints": [c for c in CONSTRAINTS["constraints"] if c["id"] != "mixed"]}
+        constraints = {"constraints": [c for c in CONSTRAINTS["constraints"] if c["column"] != "mixed"]}
     result = DriftEvaluator().evaluate(spark, config, data, data_drift_constraints=constraints)
     expected = independent_counts(frame, constraints, columns)
     assert result == {"drift": {"metrics": expected, "sources": []}}

@@ -164,3 +164,12 @@ def test_differential_fairness_follows_the_smoothed_rates(spark, weighted):
 def test_fairness_functions_refuse_what_they_cannot_measure(weighted, call, message):
     with pytest.raises(ValueError, match=message):
         call(weighted[1])
+
+
+def test_a_column_named_like_the_working_column_gives_its_place(spark):
+    df = spark.createDataFrame([(1, 9, "yes", 30)], "a int, _fixed_favorable int, l string, age int")
+    labelled = FairnessMetricUtils.process_favorable(df, "l", ["yes"])
+    assert labelled.columns == ["a", "l", "age"] and labelled.first()["l"] == 1
+    df = df.withColumnRenamed("_fixed_favorable", "_fixed_majorities")
+    grouped = StatisticalParityEvaluator._process_data(df, "age", [[18, 40]])
+    assert grouped.columns == ["a", "age", "l"] and grouped.first()["age"] == 1

@@ -30,6 +30,8 @@ WholeRange<T> whole_range(const Range& range) {
           high >= past_max ? Limits::max() : static_cast<T>(high)};
 }
 
+// The walks below have no branch a row: a flag and the count take the test's outcome as a number,
+// which keeps them as fast as a vectorised comparison whatever the share of violations.
 template <class T>
 std::size_t mark_outside_whole(std::span<const T> values, std::span<const Range> ranges,
                                std::span<std::uint8_t> violating) {
@@ -39,12 +41,10 @@ std::size_t mark_outside_whole(std::span<const T> values, std::span<const Range>
   std::size_t count = 0;
   for (std::size_t row = 0; row < values.size(); ++row) {
     const T value = values[row];
-    const bool inside = std::ranges::any_of(
-        whole, [value](const WholeRange<T>& r) { return r.first <= value && value <= r.last; });
-    if (!inside) {
-      ++count;
-      violating[row] = 1;
-    }
+    bool inside = false;
+    for (const WholeRange<T>& r : whole) inside |= (r.first <= value) & (value <= r.last);
+    count += static_cast<std::size_t>(!inside);
+    violating[row] |= static_cast<std::uint8_t>(!inside);
   }
   return count;
 }
@@ -55,10 +55,12 @@ std::size_t mark_outside_real(std::span<const T> values, std::span<const Range> 
   std::size_t count = 0;
   for (std::size_t row = 0; row < values.size(); ++row) {
     const double value = values[row];
-    if (!std::isnan(value) && !within(value, ranges)) {
-      ++count;
-      violating[row] = 1;
-    }
+    bool inside = false;
+    for (const Range& r : ranges) inside |= (r.low <= value) & (value <= r.high);
+    // NaN lies in no range, and is missing rather than outside.
+    const bool outside = !inside & !std::isnan(value);
+    count += static_cast<std::size_t>(outside);
+    violating[row] |= static_cast<std::uint8_t>(outside);
   }
   return count;
 }
@@ -98,10 +100,8 @@ std::size_t mark_disallowed(std::span<const bool> allowed, std::span<std::uint8_
   require_rows(allowed.size(), violating.size());
   std::size_t count = 0;
   for (std::size_t row = 0; row < allowed.size(); ++row) {
-    if (!allowed[row]) {
-      ++count;
-      violating[row] = 1;
-    }
+    count += static_cast<std::size_t>(!allowed[row]);
+    violating[row] |= static_cast<std::uint8_t>(!allowed[row]);
   }
   return count;
 }

@@ -17,15 +17,12 @@ bool has_column(Any df, Any column) { return contains(df.attr("columns"), column
 /// compared under Spark's own coercion for its type.
 nb::object process_favorable(Any df, Any label, Any favorable) {
   const nb::object functions = imported("pyspark.sql.functions");
-  const nb::object one = functions.attr("lit")(1);
-  nb::object frame = df.attr("withColumn")(working_column, functions.attr("lit")(0));
+  nb::object outcome = functions.attr("lit")(0);
   for (const nb::object& value : elements(favorable)) {
     const nb::object matches = compare(spark_column(label), Py_EQ, functions.attr("lit")(value));
-    const nb::object outcome = functions.attr("when")(matches, one)
-                                   .attr("otherwise")(spark_column(nb::str(working_column)));
-    frame = frame.attr("withColumn")(working_column, outcome);
+    outcome = functions.attr("when")(matches, 1).attr("otherwise")(outcome);
   }
-  return frame.attr("drop")(label).attr("withColumnRenamed")(working_column, label);
+  return replaced_last(df, label, working_column, outcome);
 }
 
 }  // namespace

@@ -30,8 +30,7 @@ nb::object utils() {
 /// A reference group is one value, or an inclusive range [low, high]; each adds one conditional.
 nb::object process_data(Any df, Any attribute, Any maj) {
   const nb::object functions = imported("pyspark.sql.functions");
-  const nb::object one = functions.attr("lit")(1);
-  nb::object frame = df.attr("withColumn")(working_column, functions.attr("lit")(0));
+  nb::object marked = functions.attr("lit")(0);
   for (const nb::object& group : elements(maj)) {
     nb::object member;
     if (PyList_Check(group.ptr())) {
@@ -40,11 +39,9 @@ nb::object process_data(Any df, Any attribute, Any maj) {
     } else {
       member = compare(spark_column(attribute), Py_EQ, functions.attr("lit")(group));
     }
-    const nb::object marked = functions.attr("when")(member, one)
-                                  .attr("otherwise")(spark_column(nb::str(working_column)));
-    frame = frame.attr("withColumn")(working_column, marked);
+    marked = functions.attr("when")(member, 1).attr("otherwise")(marked);
   }
-  return frame.attr("drop")(attribute).attr("withColumnRenamed")(working_column, attribute);
+  return replaced_last(df, attribute, working_column, marked);
 }
 
 nb::object get_features_to_evaluate(Self self, Any metrics_to_evaluate) {

@@ -100,7 +100,7 @@ double statistical_parity_difference(Any df, Any protected_attributes, Any label
                                         total(unprivileged & favourable, "unprivileged_favourable"),
                                         total(privileged, "privileged_rows"),
                                         total(privileged & favourable, "privileged_favourable"))
-                             .attr("first")();
+                             .attr("collect")()[0];
   return kernels::parity_difference({.favourable = count_of(row, "unprivileged_favourable"),
                                      .rows = count_of(row, "unprivileged_rows")},
                                     {.favourable = count_of(row, "privileged_favourable"),

@@ -4,8 +4,11 @@
 // that is no number violates a range, are read cell by cell. Besides a flag a row shared by all
 // constraints, a check holds at most its own column's temporary masks.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "bind/bind.hpp"
@@ -78,7 +81,46 @@ std::size_t range_violations(Any column, Any constraint, std::span<std::uint8_t>
   return mark_cells(column, ranges, flags);
 }
 
+/// A cell that pandas would take for missing, other than the None and NaN tested before.
+bool is_missing(PyObject* cell) {
+  const nb::object missing = imported("pandas", "isna")(nb::handle(cell));
+  return PyBool_Check(missing.ptr()) && missing.ptr() == Py_True;
+}
+
+/// Text cells are looked up among the allowed texts natively; any other present cell is compared
+/// with the allowed values by Python's equality, as pandas' `isin` would.
+std::size_t text_violations(Any column, Any values, std::span<std::uint8_t> flags) {
+  const ArrayView<PyObject*> cells(column.attr("to_numpy")(), 1, "a data column");
+  // The views point into the constraint's own texts, which outlive the walk.
+  std::unordered_set<std::string_view> texts;
+  for (const Any value : values) {
+    if (nb::isinstance<nb::str>(value)) texts.insert(nb::borrow<nb::str>(value).c_str());
+  }
+  std::size_t count = 0;
+  std::size_t row = 0;
+  for (PyObject* cell : cells.values()) {
+    const std::size_t at = row++;
+    if (cell == Py_None || (PyFloat_Check(cell) && std::isnan(PyFloat_AS_DOUBLE(cell)))) continue;
+    bool allowed = false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_Check(cell) ? PyUnicode_AsUTF8AndSize(cell, &size) : nullptr;
+    if (text != nullptr) {
+      allowed = texts.contains({text, static_cast<std::size_t>(size)});
+    } else {
+      PyErr_Clear();  // Text that has no UTF-8 form is compared by Python instead.
+      if (is_missing(cell)) continue;
+      allowed = contains(values, nb::handle(cell));
+    }
+    count += static_cast<std::size_t>(!allowed);
+    flags[at] |= static_cast<std::uint8_t>(!allowed);
+  }
+  return count;
+}
+
 std::size_t category_violations(Any column, Any constraint, std::span<std::uint8_t> flags) {
+  if (equals(column.attr("dtype"), imported("numpy", "dtype")("object"))) {
+    return text_violations(column, constraint["values"], flags);
+  }
   const nb::object allowed = column.attr("isin")(constraint["values"]) | column.attr("isna")();
   const ArrayView<bool> mask(allowed.attr("to_numpy")("dtype"_a = "bool"), 1, "a mask");
   return kernels::mark_disallowed(mask.values(), flags);
