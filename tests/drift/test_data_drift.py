@@ -90,7 +90,9 @@ def test_counts_equal_an_independent_count(spark, as_spark, columns):
     data = spark.createDataFrame(frame.drop(columns=["mixed"])) if as_spark else frame
     constraints = dict(CONSTRAINTS)
     if as_spark:  # Spark holds no column of mixed objects.
-        constraints = {"constraints": [c for c in CONSTRAINTS["constraints"] if c["column"] != "mixed"]}
+        constraints = {
+            "constraints": [c for c in CONSTRAINTS["constraints"] if c["column"] != "mixed"]
+        }
     result = DriftEvaluator().evaluate(spark, config, data, data_drift_constraints=constraints)
     expected = independent_counts(frame, constraints, columns)
     assert result == {"drift": {"metrics": expected, "sources": []}}
@@ -211,12 +213,14 @@ def test_the_metric_needs_constraints_and_transactions(spark):
         )
 
 
-def test_column_names_are_read_at_the_top_level_only(spark, monkeypatch):
+def test_column_names_are_read_at_the_top_level_and_pandas_passes_through(spark, monkeypatch):
     seen = {}
+    frames = []
     check = DataConstraintMgr.check_violations
 
     def spy(constraint_set, **keywords):
         seen.update({k: v for k, v in keywords.items() if k.endswith(("column", "columns"))})
+        frames.append(keywords["payload_df"])
         return check(constraint_set, **keywords)
 
     monkeypatch.setattr(DataConstraintMgr, "check_violations", spy)
@@ -238,8 +242,10 @@ def test_column_names_are_read_at_the_top_level_only(spark, monkeypatch):
         "record_id_column": "id",
         "record_timestamp_column": "t",
     }
-    DataDriftEvaluator().evaluate(spark, top, transactions(), data_drift_constraints=CONSTRAINTS)
+    frame = transactions()
+    DataDriftEvaluator().evaluate(spark, top, frame, data_drift_constraints=CONSTRAINTS)
     assert seen == top
+    assert frames[-1] is frame  # A pandas frame is handed on as it came.
 
 
 def test_the_group_is_not_registered_and_may_run_nothing(spark):

@@ -167,7 +167,9 @@ def test_fairness_functions_refuse_what_they_cannot_measure(weighted, call, mess
 
 
 def test_a_column_named_like_the_working_column_gives_its_place(spark):
-    df = spark.createDataFrame([(1, 9, "yes", 30)], "a int, _fixed_favorable int, l string, age int")
+    df = spark.createDataFrame(
+        [(1, 9, "yes", 30)], "a int, _fixed_favorable int, l string, age int"
+    )
     labelled = FairnessMetricUtils.process_favorable(df, "l", ["yes"])
     assert labelled.columns == ["a", "l", "age"] and labelled.first()["l"] == 1
     df = df.withColumnRenamed("_fixed_favorable", "_fixed_majorities")

@@ -2,6 +2,7 @@
 // in which both make them, the removal of incomplete rows, and the way both fail.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 

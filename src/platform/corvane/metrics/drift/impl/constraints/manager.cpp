@@ -33,22 +33,22 @@ std::vector<Range> ranges_of(Any constraint) {
 /// Numbers in a column of objects are floats and whole numbers, NumPy's among them, but never
 /// truth values; everything else that is present violates a range.
 std::size_t mark_cells(Any column, std::span<const Range> ranges, std::span<std::uint8_t> flags) {
-  const nb::object cells = column.attr("to_numpy")("dtype"_a = "object");
-  const ArrayView<bool> missing(imported("pandas", "isna")(cells));
+  const nb::object objects = column.attr("to_numpy")("dtype"_a = "object");
+  const ArrayView<PyObject*> cells(objects, 1, "a data column");
+  const ArrayView<bool> missing(imported("pandas", "isna")(objects), 1, "a mask");
   const nb::object real = imported("numbers", "Real");
   const nb::object numpy_bool = imported("numpy", "bool_");
   std::size_t count = 0;
-  std::size_t row = 0;
-  for (const Any cell : cells) {
-    const std::size_t at = row++;
-    if (missing.values()[at]) continue;
+  for (std::size_t row = 0; row < cells.size(); ++row) {
+    if (missing.values()[row]) continue;
+    const nb::handle cell = cells.values()[row];
     const bool whole = PyLong_Check(cell.ptr()) && !PyBool_Check(cell.ptr());
-    const bool number =
-        PyFloat_Check(cell.ptr()) || whole ||
-        (!PyBool_Check(cell.ptr()) && !is_instance(cell, numpy_bool) && is_instance(cell, real));
+    const bool number = PyFloat_Check(cell.ptr()) || whole ||
+                        (!PyBool_Check(cell.ptr()) && !is_instance(cell, numpy_bool) &&
+                         is_instance(cell, real));
     if (number && kernels::within(to_double(cell), ranges)) continue;
     ++count;
-    flags[at] = 1;
+    flags[row] = 1;
   }
   return count;
 }
