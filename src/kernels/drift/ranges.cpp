@@ -32,6 +32,9 @@ WholeRange<T> whole_range(const Range& range) {
 
 // The walks below have no branch a row: a flag and the count take the test's outcome as a number,
 // which keeps them as fast as a vectorised comparison whatever the share of violations.
+/// A test's outcome as a number, which bitwise operators take without branching.
+constexpr unsigned bit(bool outcome) { return static_cast<unsigned>(outcome); }
+
 template <class T>
 std::size_t mark_outside_whole(std::span<const T> values, std::span<const Range> ranges,
                                std::span<std::uint8_t> violating) {
@@ -41,10 +44,11 @@ std::size_t mark_outside_whole(std::span<const T> values, std::span<const Range>
   std::size_t count = 0;
   for (std::size_t row = 0; row < values.size(); ++row) {
     const T value = values[row];
-    bool inside = false;
-    for (const WholeRange<T>& r : whole) inside |= (r.first <= value) & (value <= r.last);
-    count += static_cast<std::size_t>(!inside);
-    violating[row] |= static_cast<std::uint8_t>(!inside);
+    unsigned inside = 0;
+    for (const WholeRange<T>& r : whole) inside |= bit(r.first <= value) & bit(value <= r.last);
+    const unsigned outside = inside ^ 1U;
+    count += outside;
+    violating[row] |= static_cast<std::uint8_t>(outside);
   }
   return count;
 }
@@ -55,11 +59,11 @@ std::size_t mark_outside_real(std::span<const T> values, std::span<const Range> 
   std::size_t count = 0;
   for (std::size_t row = 0; row < values.size(); ++row) {
     const double value = values[row];
-    bool inside = false;
-    for (const Range& r : ranges) inside |= (r.low <= value) & (value <= r.high);
+    unsigned inside = 0;
+    for (const Range& r : ranges) inside |= bit(r.low <= value) & bit(value <= r.high);
     // NaN lies in no range, and is missing rather than outside.
-    const bool outside = !inside & !std::isnan(value);
-    count += static_cast<std::size_t>(outside);
+    const unsigned outside = (inside ^ 1U) & bit(!std::isnan(value));
+    count += outside;
     violating[row] |= static_cast<std::uint8_t>(outside);
   }
   return count;
@@ -100,8 +104,9 @@ std::size_t mark_disallowed(std::span<const bool> allowed, std::span<std::uint8_
   require_rows(allowed.size(), violating.size());
   std::size_t count = 0;
   for (std::size_t row = 0; row < allowed.size(); ++row) {
-    count += static_cast<std::size_t>(!allowed[row]);
-    violating[row] |= static_cast<std::uint8_t>(!allowed[row]);
+    const unsigned disallowed = bit(!allowed[row]);
+    count += disallowed;
+    violating[row] |= static_cast<std::uint8_t>(disallowed);
   }
   return count;
 }

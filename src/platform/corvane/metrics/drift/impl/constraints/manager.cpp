@@ -43,9 +43,9 @@ std::size_t mark_cells(Any column, std::span<const Range> ranges, std::span<std:
     if (missing.values()[row]) continue;
     const nb::handle cell = cells.values()[row];
     const bool whole = PyLong_Check(cell.ptr()) && !PyBool_Check(cell.ptr());
-    const bool number = PyFloat_Check(cell.ptr()) || whole ||
-                        (!PyBool_Check(cell.ptr()) && !is_instance(cell, numpy_bool) &&
-                         is_instance(cell, real));
+    const bool number =
+        PyFloat_Check(cell.ptr()) || whole ||
+        (!PyBool_Check(cell.ptr()) && !is_instance(cell, numpy_bool) && is_instance(cell, real));
     if (number && kernels::within(to_double(cell), ranges)) continue;
     ++count;
     flags[row] = 1;
