@@ -8,6 +8,7 @@ import logging
 import time
 import warnings
 
+import lightgbm
 import numpy as np
 import pandas as pd
 import shap
@@ -43,8 +44,8 @@ def explained(data, block, **kwargs):
     return lambda: MetricManager().evaluate(None, configuration(block), data, **kwargs)
 
 
-def tree(data, labels):
-    model = RandomForestClassifier(20, max_depth=8, random_state=0).fit(data[:5000], labels[:5000])
+def tree(name, model, data, labels):
+    model.fit(data[:5000], labels[:5000])
 
     def bare():
         explainer = shap.TreeExplainer(model, feature_perturbation="tree_path_dependent")
@@ -52,11 +53,11 @@ def tree(data, labels):
 
     ours = explained(data, block={"algorithm": "tree"}, model=model)
     ours()
-    baseline, measured = best_of(3, bare), best_of(3, ours)
+    baseline, measured = best_of(2, bare), best_of(2, ours)
     detail = (
         f"{len(data)} rows x {len(FEATURES)} features: {measured:.2f} s, library {baseline:.2f} s"
     )
-    return "shap tree, whole response", measured / baseline, "<= 1.25", detail
+    return f"shap tree, {name}, whole response", measured / baseline, "<= 1.25", detail
 
 
 def kernel(data, labels):
@@ -90,6 +91,12 @@ def run(spark):
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            return [tree(data, labels), kernel(data, labels)]
+            forest = RandomForestClassifier(20, max_depth=8, random_state=0)
+            boosted = lightgbm.LGBMClassifier(n_estimators=100, verbose=-1)
+            return [
+                tree("forest", forest, data, labels),
+                tree("LightGBM", boosted, data, labels),
+                kernel(data, labels),
+            ]
     finally:
         logging.disable(logging.NOTSET)

@@ -32,7 +32,12 @@ def loans(count, seed):
 
 def main():
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    spark = SparkSession.builder.master("local[2]").appName("shap-importances").getOrCreate()
+    spark = (
+        SparkSession.builder.master("local[2]")
+        .appName("shap-importances")
+        .config("spark.ui.showConsoleProgress", "false")
+        .getOrCreate()
+    )
     spark.sparkContext.setLogLevel("ERROR")
     # The system logs each step as a JSON line; the example shows only warnings and errors.
     logging.basicConfig(format="%(message)s")
@@ -83,11 +88,12 @@ def main():
     for name, mean, largest in ranked:
         print(f"  {name:<16}{mean:>12.4f}{largest:>12.4f}")
     first = shap["explanations"][0]
+    base, features = first["base_values"][approved], sum(first["shap_values"][approved])
     print(
-        f"Loan {shap['record_ids'][0]}: log-odds {first['base_values'][approved]:+.3f} (base)",
+        f"Loan {shap['record_ids'][0]}: log-odds {base:+.3f} (base) {features:+.3f} (features)",
         end="",
     )
-    print(f" {sum(first['shap_values'][approved]):+.3f} (features)")
+    print(f" = {base + features:+.3f}")
     spark.stop()
 
 
