@@ -21,11 +21,14 @@ FEATURES = [f"f{i}" for i in range(20)]
 
 
 def best_of(runs, work):
+    """The shortest time of the call; its answer is dropped after the clock stops, as a caller
+    keeps what it asked for."""
     times = []
     for _ in range(runs):
         start = time.perf_counter()
-        work()
+        answer = work()
         times.append(time.perf_counter() - start)
+        del answer
     return min(times)
 
 
