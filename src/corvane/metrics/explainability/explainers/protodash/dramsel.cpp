@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "bind/bind.hpp"
+#include "support/frames.hpp"
 #include "support/logging.hpp"
 
 namespace corvane {
@@ -105,14 +106,17 @@ void preprocess(Self self) {
   }
   nb::object restricted = nb::object(training[columns]).attr("copy")();
   const nb::object present = restricted.attr("notna")();
+  // Each assignment stands alone, once the column read for it is released (see tolvish).
   for (const Any name : categorical) {
-    restricted[name] = nb::object(restricted[name])
-                           .attr("astype")(builtin("object"))
-                           .attr("where")(present[name], imported("numpy", "nan"));
+    const nb::object text = nb::object(restricted[name])
+                                .attr("astype")(builtin("object"))
+                                .attr("where")(present[name], imported("numpy", "nan"));
+    assign(restricted, name, text);
   }
   const auto [encoded, encoders] = unpack<2>(tolvish("get_encoded_df")(categorical, restricted));
   for (const Any name : categorical) {
-    encoded[name] = nb::object(encoded[name]).attr("where")(present[name]);
+    const nb::object codes = nb::object(encoded[name]).attr("where")(present[name]);
+    assign(encoded, name, codes);
   }
   self.attr("training_df_encoded") = encoded;
   self.attr("training_data_di") = encoders;
@@ -154,7 +158,9 @@ nb::tuple get_details_for_input_df(Self self, Any input_df) {
 
 nb::object adjust_na(Self self, Any input_df) {
   if (truthy(self.attr("drop_na"))) {
-    return input_df.attr("dropna")("axis"_a = truthy(self.attr("explain_row_wise")) ? 1 : 0);
+    // A frame of its own, which the renaming of the prediction column may change.
+    return input_df.attr("dropna")("axis"_a = truthy(self.attr("explain_row_wise")) ? 1 : 0)
+        .attr("copy")();
   }
   const nb::list columns = with(config(self).attr("features"), config(self).attr("prediction_column"));
   return tolvish("replace_nans")(input_df, columns, text_columns(input_df[columns]));
@@ -231,8 +237,9 @@ nb::dict format_explanation(Self self, Any prototypes, Any explained, Any encode
   const nb::list decoded_columns = copied(encoded_columns);
   nb::object decoded = prototypes.attr("copy")();
   if (length(decoded_columns) > 0) {
-    decoded[decoded_columns] = tolvish("get_decoded_df")(
-        decoded[decoded_columns], self.attr("training_data_di"), copied(decoded_columns));
+    const nb::object values = tolvish("get_decoded_df")(
+        nb::object(decoded[decoded_columns]).attr("copy")(), self.attr("training_data_di"), copied(decoded_columns));
+    assign(decoded, decoded_columns, values);
   }
   const nb::object output = tolvish("transform_protdash_output");
   nb::dict explanation;

@@ -4,9 +4,15 @@
 // learned on the training data and reused for every transaction and for decoding the prototypes.
 // The functions that change a frame change the very frame they are given and answer it.
 #include "bind/bind.hpp"
+#include "support/frames.hpp"
 
 namespace corvane {
 namespace {
+
+/// A column of the frame. Each assignment to a frame comes in a statement of its own, after every
+/// column read for it is released: pandas takes an assignment made while views of the frame are
+/// alive for one made through a chain of views, and warns.
+nb::object column(Any df, Any name) { return df[name]; }
 
 nb::object convert_to_pandas(Any df) {
   if (is_instance(df, imported("pandas", "DataFrame"))) return nb::borrow(df);
@@ -26,7 +32,8 @@ nb::tuple get_encoded_df(Any cat_cols, Any df) {
   }
   for (const nb::object& name : elements(cat_cols)) {
     const nb::object encoder = mapping[name];
-    df[name] = encoder.attr("fit_transform")(df[name]);
+    const nb::object codes = encoder.attr("fit_transform")(column(df, name));
+    assign(df, name, codes);
   }
   return nb::make_tuple(df, mapping);
 }
@@ -35,7 +42,8 @@ nb::object get_tranformed_df(Any df, Any di, ExactList cat_cols) {
   if (cat_cols.is_none() || to_integer(builtin("len")(cat_cols)) == 0) return nb::borrow(df);
   for (const nb::object& name : elements(cat_cols)) {
     const nb::object encoder = di[name];
-    df[name] = encoder.attr("transform")(df[name]);
+    const nb::object codes = encoder.attr("transform")(column(df, name));
+    assign(df, name, codes);
   }
   return nb::borrow(df);
 }
@@ -44,7 +52,8 @@ nb::object get_decoded_df(Any df, Any di, ExactList cat_cols) {
   for (const nb::object& name : elements(cat_cols)) {
     if (!contains(builtin("list")(df.attr("columns")), name)) continue;
     const nb::object encoder = di[name];
-    df[name] = encoder.attr("inverse_transform")(nb::object(df[name]).attr("astype")("int"));
+    const nb::object values = encoder.attr("inverse_transform")(column(df, name).attr("astype")("int"));
+    assign(df, name, values);
   }
   return nb::borrow(df);
 }
@@ -54,15 +63,16 @@ nb::object replace_nans(Any df, Any feature_columns, Any categorical_columns) {
   const nb::object missing = df.attr("isna")().attr("sum")().attr("sum")();
   if (!truthy(compare(missing, Py_GT, nb::int_(0)))) return nb::borrow(df);
   for (const nb::object& name : elements(builtin("list")(df.attr("columns")))) {
-    const nb::object column = df[name];
+    nb::object filled;
     if (contains(categorical_columns, name)) {
-      const nb::object mode = column.attr("mode")();
+      const nb::object mode = column(df, name).attr("mode")();
       if (to_integer(builtin("len")(mode)) > 0) {
-        df[name] = column.attr("fillna")(mode.attr("iloc")[0]);
+        filled = column(df, name).attr("fillna")(mode.attr("iloc")[0]);
       }
     } else if (contains(feature_columns, name)) {
-      df[name] = column.attr("fillna")(column.attr("mean")());
+      filled = column(df, name).attr("fillna")(column(df, name).attr("mean")());
     }
+    if (filled.is_valid()) df[name] = filled;
   }
   return nb::borrow(df);
 }
