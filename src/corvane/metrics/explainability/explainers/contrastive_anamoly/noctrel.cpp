@@ -27,6 +27,13 @@ nb::list columns_of(Self self) {
   return columns;
 }
 
+/// Whether a statistic counts as given: not none, not false or zero, not empty. An array counts by
+/// its size, since its truth is ambiguous.
+bool given(Any value) {
+  if (is_instance(value, imported("numpy", "ndarray"))) return to_integer(value.attr("size")) > 0;
+  return truthy(value);
+}
+
 void init(Self self, Any quellor) {
   imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")
       .attr("__init__")(self, quellor);
@@ -74,7 +81,7 @@ void initialize(Self self) {
     self.attr("w") = np.attr("asarray")(stats.attr("get")("w"));
     self.attr("mu") = np.attr("asarray")(stats.attr("get")("mu"));
     const nb::object mean = stats.attr("get")("mean");
-    self.attr("mean") = truthy(mean) ? mean : nb::none();
+    self.attr("mean") = given(mean) ? mean : nb::none();
   }
   self.attr("sigma_yf") = block.attr("get")("sigma_yf");
   self.attr("ohe_columns") = block.attr("get")("one_hot_encoded_columns");
