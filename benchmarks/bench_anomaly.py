@@ -11,8 +11,21 @@ from corvane.metrics.explainability.explainers.contrastive_anamoly.zobrin import
 FEATURES = 20
 
 
-def numpy_lc(x, y, model, scales, sigma, l2=0.1, l1_ratio=0.5, lr=0.05, shrink=0.9, itr_max=50,
-             err_th=1e-4, n_grad=500, seed=1):
+def numpy_lc(
+    x,
+    y,
+    model,
+    scales,
+    sigma,
+    l2=0.1,
+    l1_ratio=0.5,
+    lr=0.05,
+    shrink=0.9,
+    itr_max=50,
+    err_th=1e-4,
+    n_grad=500,
+    seed=1,
+):
     x = np.atleast_2d(x)
     rows, width = x.shape
     lam = 1 / np.full(rows, float(sigma)) ** 2
@@ -28,9 +41,12 @@ def numpy_lc(x, y, model, scales, sigma, l2=0.1, l1_ratio=0.5, lr=0.05, shrink=0
         d_psi = -(gradients @ (lam * (y - model(shifted)))) / rows
         phi = delta * (1 - lr * l2) - lr * d_psi
         delta = np.sign(phi) * np.maximum(np.abs(phi) - lr * l2 * l1_ratio, 0)
-        objective = (np.sum(lam * (y - model(x + delta)) ** 2) / (2 * rows)
-                     + 0.5 * l2 * np.sum(delta**2) + l2 * l1_ratio * np.sum(np.abs(delta))
-                     - 0.5 * np.log(2 * np.pi))
+        objective = (
+            np.sum(lam * (y - model(x + delta)) ** 2) / (2 * rows)
+            + 0.5 * l2 * np.sum(delta**2)
+            + l2 * l1_ratio * np.sum(np.abs(delta))
+            - 0.5 * np.log(2 * np.pi)
+        )
         moved = delta + start
         err_del = np.sqrt(np.sum((moved - delta_old) ** 2) / np.sum(moved**2))
         err_obs = abs(objective - objective_old) / abs(objective)
@@ -64,5 +80,11 @@ def run(spark):
     assert np.allclose(ours(), numpy_lc(x, y, model, scales, 1.0), atol=1e-9)
     mine = best_of(ours)
     theirs = best_of(lambda: numpy_lc(x, y, model, scales, 1.0))
-    return [("lc, 20 features, linear model", theirs / mine, ">= 5x",
-             f"one row: {mine * 1e3:.1f} ms, NumPy {theirs * 1e3:.1f} ms")]
+    return [
+        (
+            "lc, 20 features, linear model",
+            theirs / mine,
+            ">= 5x",
+            f"one row: {mine * 1e3:.1f} ms, NumPy {theirs * 1e3:.1f} ms",
+        )
+    ]

@@ -74,32 +74,63 @@ def run(spark):
     row = rng.normal(size=(1, COLUMNS))
     ours = best_of(lambda: HeuristicSetSelection(row, candidates, m=PROTOTYPES))
     theirs = best_of(lambda: numpy_selection(row, candidates, PROTOTYPES))
-    assert np.array_equal(HeuristicSetSelection(row, candidates, m=PROTOTYPES)[1],
-                          numpy_selection(row, candidates, PROTOTYPES)[1])
-    rows = [("protodash selection, 1 row", theirs / ours, ">= 2x",
-             f"{CANDIDATES:,} x {COLUMNS}: {ours * 1e3:.1f} ms, NumPy {theirs * 1e3:.1f} ms")]
+    assert np.array_equal(
+        HeuristicSetSelection(row, candidates, m=PROTOTYPES)[1],
+        numpy_selection(row, candidates, PROTOTYPES)[1],
+    )
+    rows = [
+        (
+            "protodash selection, 1 row",
+            theirs / ours,
+            ">= 2x",
+            f"{CANDIDATES:,} x {COLUMNS}: {ours * 1e3:.1f} ms, NumPy {theirs * 1e3:.1f} ms",
+        )
+    ]
 
     many = rng.normal(size=(2000, COLUMNS))
     extra = peak_extra_megabytes(lambda: HeuristicSetSelection(many, candidates, m=PROTOTYPES))
     # The ratio is the allowance over the use, counted from 1 MB, below which pages are noise.
-    rows.append(("protodash selection, 2,000 rows", 100 / max(extra, 1.0), ">= 1x",
-                 f"extra memory {extra:.1f} MB of at most 100 MB"))
+    rows.append(
+        (
+            "protodash selection, 2,000 rows",
+            100 / max(extra, 1.0),
+            ">= 1x",
+            f"extra memory {extra:.1f} MB of at most 100 MB",
+        )
+    )
 
     training = pd.DataFrame(candidates, columns=[f"f{j}" for j in range(COLUMNS)])
     training["label"] = np.where(training.f0 > 0, 1, 0)
     features = list(training.columns[:-1])
     data = training.sample(20, random_state=1).rename(columns={"label": "pred"})
     data[features] += 0.01
-    config = Quellor(input_data_type="structured", problem_type="binary", features=features,
-                     metric_types=["protodash"], label_column="label", prediction_column="pred")
+    config = Quellor(
+        input_data_type="structured",
+        problem_type="binary",
+        features=features,
+        metric_types=["protodash"],
+        label_column="label",
+        prediction_column="pred",
+    )
     config.training_data = training
     explainer = Dramsel(config)
     whole = best_of(lambda: explainer.explain_data(data), repeats=2)
     encoded = explainer.training_df_encoded.to_numpy()
     pools = {label: encoded[encoded[:, -1] == label] for label in (0, 1)}
     explained = data.to_numpy()
-    selection = best_of(lambda: [HeuristicSetSelection(explained[[i]], pools[explained[i, -1]], m=5)
-                                 for i in range(len(explained))], repeats=2)
-    rows.append(("protodash explanation / its selection", whole / selection, "<= 2x",
-                 f"20 rows: {whole * 1e3:.0f} ms, selection alone {selection * 1e3:.0f} ms"))
+    selection = best_of(
+        lambda: [
+            HeuristicSetSelection(explained[[i]], pools[explained[i, -1]], m=5)
+            for i in range(len(explained))
+        ],
+        repeats=2,
+    )
+    rows.append(
+        (
+            "protodash explanation / its selection",
+            whole / selection,
+            "<= 2x",
+            f"20 rows: {whole * 1e3:.0f} ms, selection alone {selection * 1e3:.0f} ms",
+        )
+    )
     return rows

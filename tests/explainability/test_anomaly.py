@@ -19,8 +19,21 @@ def linear(rows):
     return rows @ COEFFICIENTS + 0.25
 
 
-def reference_lc(x, y, model, scales, sigma, l2=0.1, l1_ratio=0.5, lr=0.05, shrink=0.9,
-                 itr_max=50, err_th=1e-4, n_grad=500, seed=1):
+def reference_lc(
+    x,
+    y,
+    model,
+    scales,
+    sigma,
+    l2=0.1,
+    l1_ratio=0.5,
+    lr=0.05,
+    shrink=0.9,
+    itr_max=50,
+    err_th=1e-4,
+    n_grad=500,
+    seed=1,
+):
     """The optimiser in plain NumPy, each gradient estimate drawing its perturbations afresh."""
     x = np.atleast_2d(np.asarray(x, float))
     rows, width = x.shape
@@ -29,7 +42,7 @@ def reference_lc(x, y, model, scales, sigma, l2=0.1, l1_ratio=0.5, lr=0.05, shri
     lam = 1 / np.broadcast_to(np.asarray(sigma, float).ravel(), (rows,)) ** 2
     start = np.random.default_rng(seed).normal(0, 1e-8, width)
     delta, delta_old, objective_old = start.copy(), np.full(width, np.inf), -np.inf
-    for iteration in range(itr_max):
+    for iteration in range(itr_max):  # noqa: B007 (counted after the loop)
         shifted = x + delta
         gradients = np.empty((width, rows))
         for n in range(rows):
@@ -39,9 +52,12 @@ def reference_lc(x, y, model, scales, sigma, l2=0.1, l1_ratio=0.5, lr=0.05, shri
         d_psi = -(gradients @ (lam * (y - model(shifted)))) / rows
         phi = delta * (1 - lr * l2) - lr * d_psi
         delta = np.sign(phi) * np.maximum(np.abs(phi) - lr * l2 * l1_ratio, 0)
-        objective = (np.sum(lam * (y - model(x + delta)) ** 2) / (2 * rows)
-                     + 0.5 * l2 * np.sum(delta**2) + l2 * l1_ratio * np.sum(np.abs(delta))
-                     - 0.5 * np.log(2 * np.pi))
+        objective = (
+            np.sum(lam * (y - model(x + delta)) ** 2) / (2 * rows)
+            + 0.5 * l2 * np.sum(delta**2)
+            + l2 * l1_ratio * np.sum(np.abs(delta))
+            - 0.5 * np.log(2 * np.pi)
+        )
         moved = delta + start
         err_del = np.sqrt(np.sum((moved - delta_old) ** 2) / np.sum(moved**2))
         err_obs = abs(objective - objective_old) / abs(objective)
@@ -87,12 +103,15 @@ def test_scores_of_a_linear_model_agree_with_numpy(frame, capsys):
     before = frame.copy()
     entries = attribute(frame, run_configuration())
     assert len(entries) == 3
-    for row, entry in zip(frame.itertuples(), entries):
+    for row, entry in zip(frame.itertuples(), entries, strict=True):
         x = np.array([getattr(row, name) for name in FEATURES])
         expected, _ = reference_lc(x, row.y, linear, [1.0, 0.5, 2.0, 1.0], 0.8)
-        assert list(entry) == [name for name, score in zip(FEATURES, expected) if score != 0]
-        np.testing.assert_allclose([entry[name] for name in entry], expected[expected != 0],
-                                   rtol=0, atol=1e-9)
+        assert list(entry) == [
+            name for name, score in zip(FEATURES, expected, strict=True) if score != 0
+        ]
+        np.testing.assert_allclose(
+            [entry[name] for name in entry], expected[expected != 0], rtol=0, atol=1e-9
+        )
     pd.testing.assert_frame_equal(frame, before)
     assert capsys.readouterr().out.count("finished:itr=") == 3
 
@@ -152,14 +171,20 @@ def test_the_model_gets_an_array_of_its_own_each_call():
 
 
 def test_progress_text(capsys):
-    zobrin.lc(np.ones((1, 2)), 5.0, linear_two := (lambda r: r.sum(axis=1)), itr_max=2,
-              reporting_interval=1, verbose=True)
+    _, params = zobrin.lc(
+        np.ones((1, 2)), 5.0, lambda r: r.sum(axis=1), itr_max=3, reporting_interval=1, verbose=True
+    )
     lines = capsys.readouterr().out.splitlines()
-    assert lines[0].startswith("   1: diff_obs=    inf, diff_del=    inf, obj.value=")
-    assert float(lines[0].split("obj.value=")[1]) < 20
-    assert lines[-1] == f"finished:itr=2,change_del={zobrin.lc(np.ones((1, 2)), 5.0, linear_two, itr_max=2)[1]['diff_delta'][-1]:7.5f}"
-    zobrin.lc(np.ones((1, 2)), 5.0, linear_two, itr_max=1, err_th=5e-4)
-    assert capsys.readouterr().out.splitlines()[-1] == "finished:itr=1,change_del=   inf"
+    assert (
+        lines[0] == f"   1: diff_obs=    inf, diff_del=    inf, obj.value={params['obj_values'][0]}"
+    )
+    assert lines[1] == (
+        f"   2: diff_obs={params['diff_obs'][1]:7.5f}, diff_del={params['diff_delta'][1]:7.5f}, "
+        f"obj.value={params['obj_values'][1]}"
+    )
+    assert lines[-1] == f"finished:itr=3,change_del={params['diff_delta'][-1]:7.5f}"
+    zobrin.lc(np.ones((1, 2)), 5.0, lambda r: r.sum(axis=1), itr_max=1, err_th=5e-4)
+    assert capsys.readouterr().out.splitlines() == ["finished:itr=1,change_del=   inf"]
 
 
 # --- building blocks ---------------------------------------------------------------------------
@@ -209,7 +234,12 @@ def test_gradient_estimate_matches_numpy_and_marks_unscaled_features():
     got = zobrin.estimate_local_gradient_mulicpt(point, linear, scales, N_grad=800, seed=9)
     np.testing.assert_allclose(got[:3], expected[:3], rtol=1e-12)
     assert np.isnan(got[3])
-    assert np.all(zobrin.estimate_local_gradient_mulicpt(point, lambda r: np.ones(len(r)), scales[:3].tolist() + [1.0]) == 0)
+    assert np.all(
+        zobrin.estimate_local_gradient_mulicpt(
+            point, lambda r: np.ones(len(r)), scales[:3].tolist() + [1.0]
+        )
+        == 0
+    )
 
 
 # --- imputation and the explainer --------------------------------------------------------------
@@ -232,8 +262,12 @@ def test_impute_transfer_fits_each_column_over_its_observed_cells():
 
 def test_missing_values_are_imputed_and_reported_as_nan(frame, caplog):
     rng = np.random.default_rng(4)
-    stats = {"mean": np.full((5, 1), 0.1), "std": np.full((5, 1), 2.0),
-             "w": rng.normal(size=(5, 2)), "mu": np.zeros(5)}
+    stats = {
+        "mean": np.full((5, 1), 0.1),
+        "std": np.full((5, 1), 2.0),
+        "w": rng.normal(size=(5, 2)),
+        "mu": np.zeros(5),
+    }
     data = frame.copy()
     data.loc[1, "f2"] = np.nan
     data.loc[2, "y"] = np.nan
@@ -245,7 +279,7 @@ def test_missing_values_are_imputed_and_reported_as_nan(frame, caplog):
     imputed = (filled * stats["std"] + stats["mean"]).T
     for n, entry in enumerate(entries):
         expected, _ = reference_lc(imputed[n, :4], imputed[n, 4], linear, [1.0, 0.5, 2.0, 1.0], 0.8)
-        for name, score in zip(FEATURES, expected):
+        for name, score in zip(FEATURES, expected, strict=True):
             if score == 0:
                 assert name not in entry
             elif n == 1 and name == "f2":
@@ -272,8 +306,11 @@ def test_the_callers_scales_keep_their_zeros(frame):
     [
         ({"sigma_yf": None}, {}, "sigma_yf is a mandatory parameter"),
         ({"x_scales": None}, {}, "x_scales is a mandatory parameter"),
-        ({}, {"label_column": None, "feature_columns": []},
-         r"Missing inputs .Details :\['label_column', 'feature_columns'\]"),
+        (
+            {},
+            {"label_column": None, "feature_columns": []},
+            r"Missing inputs .Details :\['label_column', 'feature_columns'\]",
+        ),
     ],
 )
 def test_set_up_errors_end_the_evaluation(frame, block, change, message):
@@ -286,16 +323,25 @@ def test_set_up_errors_end_the_evaluation(frame, block, change, message):
 @pytest.mark.parametrize(
     "scores, one_hot, expected",
     [
-        ([0.5, 0.3, -0.7, -0.2], ["color_red", "color_blue", "color_green"],
-         {"color_blue": 1, "age": 0.5, "income": -0.2}),
-        ([0.5, 0.4, -0.4, 0.0], ["color_red", "color_blue"], {"color_red": 1, "color_blue": 1, "age": 0.5}),
+        (
+            [0.5, 0.3, -0.7, -0.2],
+            ["color_red", "color_blue", "color_green"],
+            {"color_blue": 1, "age": 0.5, "income": -0.2},
+        ),
+        (
+            [0.5, 0.4, -0.4, 0.0],
+            ["color_red", "color_blue"],
+            {"color_red": 1, "color_blue": 1, "age": 0.5},
+        ),
         ([0.0, 0.3, -0.7, -0.2], None, {"color_red": 0.3, "color_blue": -0.7, "income": -0.2}),
         ([0.0, 0.0, 0.0, 0.0], ["color_red"], {}),
     ],
 )
 def test_one_hot_columns_collapse_to_the_largest_score(monkeypatch, scores, one_hot, expected):
     names = ["age", "color_red", "color_blue", "income"]
-    monkeypatch.setattr(noctrel, "lc", types.SimpleNamespace(lc=lambda **kw: (np.array(scores), {})))
+    monkeypatch.setattr(
+        noctrel, "lc", types.SimpleNamespace(lc=lambda **kw: (np.array(scores), {}))
+    )
     configuration = run_configuration(x_scales=[1.0] * 4, one_hot_encoded_columns=one_hot)
     configuration["configuration"]["feature_columns"] = names
     data = pd.DataFrame([[1.0, 0.0, 1.0, 2.0, 3.0, 0.0]], columns=names + ["y", "pred"])

@@ -35,14 +35,21 @@ def reference_weights(x, reference, eta=1.0, kernel="t", deg_freedom=3.0, zero_d
 def test_anomaly_score(errors, sigma, expected):
     x = np.zeros((len(errors), 2))
     np.testing.assert_allclose(
-        yarvel.anomaly_score(x, np.array(errors)[:, None], lambda r: np.zeros(len(r)), sigma), expected
+        yarvel.anomaly_score(x, np.array(errors)[:, None], lambda r: np.zeros(len(r)), sigma),
+        expected,
     )
 
 
 def test_anomaly_score_estimates_its_deviation_from_training_residuals():
     train = np.zeros((4, 1))
-    score = yarvel.anomaly_score(np.zeros((1, 1)), np.array([0.0]), lambda r: np.zeros(len(r)), 5,
-                                 train, np.array([1.0, -1.0, 1.0, -1.0]))
+    score = yarvel.anomaly_score(
+        np.zeros((1, 1)),
+        np.array([0.0]),
+        lambda r: np.zeros(len(r)),
+        5,
+        train,
+        np.array([1.0, -1.0, 1.0, -1.0]),
+    )
     np.testing.assert_allclose(score, [HALF_LOG_2PI])  # the population deviation, 1
 
 
@@ -77,7 +84,13 @@ def test_quantify_uncertainty_matches_numpy(bb1, a0):
     test = rng.normal(size=(4, 2))
     model = lambda rows: rows.sum(axis=1)  # noqa: E731
     a = (1 + 0.5 * bb1 if a0 == "auto" else a0) + 0.5
-    b = 0.1 + 0.5 * (1 + bb1) * reference_weights(test, train, zero_diagonal=False) @ (y - model(train)) ** 2
+    b = (
+        0.1
+        + 0.5
+        * (1 + bb1)
+        * reference_weights(test, train, zero_diagonal=False)
+        @ (y - model(train)) ** 2
+    )
     got = yarvel.quantify_uncertainty(model, test, train, y, bb1=bb1, a0=a0)
     np.testing.assert_allclose(got, np.sqrt(b / (a - 1)), rtol=1e-10)
 

@@ -106,7 +106,9 @@ def test_row_wise_prototypes_are_training_rows_of_the_predicted_class():
         prototypes = as_frame(entry["prototypes"])
         assert prototypes["Weights"].sum() == pytest.approx(1.0)
         assert (prototypes["label"] == data.pred[position]).all()
-        assert all(tuple(row) in rows for row in prototypes[FEATURES + ["label"]].itertuples(index=False))
+        assert all(
+            tuple(row) in rows for row in prototypes[FEATURES + ["label"]].itertuples(index=False)
+        )
         # How close each prototype lies to the row, feature by feature, with codes for text.
         codes = {"x": 0.0, "y": 1.0, "z": 2.0}
         z = prototypes[FEATURES].assign(c=prototypes.c.map(codes)).astype(float).to_numpy()
@@ -159,7 +161,9 @@ def test_missing_values_are_filled_in_a_copy_of_the_training_data():
     training.loc[[4, 8], "a"] = np.nan
     training.loc[[5], "c"] = np.nan
     before = training.copy()
-    entry = explain(training.iloc[[0]].rename(columns={"label": "pred"}), training, drop_na=False)[0]
+    entry = explain(training.iloc[[0]].rename(columns={"label": "pred"}), training, drop_na=False)[
+        0
+    ]
     assert "prototypes" in entry
     pd.testing.assert_frame_equal(training, before)
 
@@ -186,13 +190,17 @@ def test_weights_are_rounded_then_normalised(monkeypatch, weights, count, expect
         hemlar, "HeuristicSetSelection", lambda x, y, m: (np.array(weights), np.array([0, 1]), None)
     )
     training = training_frame()
-    entry = explain(training.iloc[[0]].rename(columns={"label": "pred"}), training, prototype_count=count)[0]
+    entry = explain(
+        training.iloc[[0]].rename(columns={"label": "pred"}), training, prototype_count=count
+    )[0]
     np.testing.assert_allclose(as_frame(entry["prototypes"])["Weights"].astype(float), expected)
 
 
 def test_the_dataframe_response_type_answers_frames():
     training = training_frame()
-    entry = explain(training.iloc[[0]].rename(columns={"label": "pred"}), training, response_type="dataframe")[0]
+    entry = explain(
+        training.iloc[[0]].rename(columns={"label": "pred"}), training, response_type="dataframe"
+    )[0]
     assert isinstance(entry["prototypes"], pd.DataFrame)
     assert list(entry["feature_weights"].columns) == FEATURES
 
@@ -202,8 +210,11 @@ def test_the_dataframe_response_type_answers_frames():
     [
         (None, None, "Training data cannot be empty"),
         ({"problem_type": "regression"}, training_frame(), "only for structured classification"),
-        ({"label_column": None, "prediction": None}, training_frame(),
-         "Missing inputs .Details :['label_column', 'prediction_column']"),
+        (
+            {"label_column": None, "prediction": None},
+            training_frame(),
+            "Missing inputs .Details :['label_column', 'prediction_column']",
+        ),
     ],
 )
 def test_a_failed_set_up_is_answered_as_an_error_message(change, training, reason, capsys):
@@ -222,5 +233,5 @@ def test_spark_frames_are_explained_like_pandas_frames(spark):
     data = training.iloc[[0, 1]].rename(columns={"label": "pred"})
     expected = explain(data, training)
     got = explain(spark.createDataFrame(data), spark.createDataFrame(training), spark=spark)
-    for left, right in zip(expected, got):
+    for left, right in zip(expected, got, strict=True):
         np.testing.assert_array_equal(left["prototypes"]["values"], right["prototypes"]["values"])

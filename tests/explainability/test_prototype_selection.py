@@ -30,7 +30,9 @@ def reference_selection(rows, candidates, m):
         chosen.append(best)
         k = kernel(y[chosen], y[chosen])
         lower = scipy.linalg.cholesky(k, lower=True)
-        weights, _ = scipy.optimize.nnls(lower.T, scipy.linalg.solve_triangular(lower, mu[chosen], lower=True))
+        weights, _ = scipy.optimize.nnls(
+            lower.T, scipy.linalg.solve_triangular(lower, mu[chosen], lower=True)
+        )
     return weights / weights.sum(), np.array(chosen)
 
 
@@ -70,9 +72,11 @@ def test_a_row_far_from_every_candidate_still_gets_weights_that_sum_to_one(data)
 def test_integer_float32_and_strided_inputs_give_the_float64_answer(data):
     rows, candidates = data
     expected = HeuristicSetSelection(np.round(rows * 10), np.round(candidates * 10), m=4)
-    for convert in (lambda a: np.round(a * 10).astype(np.int32),
-                    lambda a: np.round(a * 10).astype(np.float32),
-                    lambda a: np.asfortranarray(np.round(a * 10))[:, ::1]):
+    for convert in (
+        lambda a: np.round(a * 10).astype(np.int32),
+        lambda a: np.round(a * 10).astype(np.float32),
+        lambda a: np.asfortranarray(np.round(a * 10))[:, ::1],
+    ):
         got = HeuristicSetSelection(convert(rows), convert(candidates), m=4)
         np.testing.assert_array_equal(got[1], expected[1])
         np.testing.assert_allclose(got[0], expected[0])

@@ -84,10 +84,12 @@ Compensation compensate(const CompensationProblem& problem, const CompensationSe
   const std::size_t width = test.cols;
   if (problem.start.size() != width || problem.scales.size() != width ||
       problem.perturbations.cols != width) {
-    throw std::invalid_argument("the shift, the scales and the perturbations need one value per "
-                                "feature");
+    throw std::invalid_argument(
+        "the shift, the scales and the perturbations need one value per "
+        "feature");
   }
-  if (problem.sigma.size() != rows || (problem.targets.size() != rows && problem.targets.size() != 1)) {
+  if (problem.sigma.size() != rows ||
+      (problem.targets.size() != rows && problem.targets.size() != 1)) {
     throw std::invalid_argument("the targets and their deviations need one value per row");
   }
   std::vector<double> lam(rows);
@@ -110,15 +112,15 @@ Compensation compensate(const CompensationProblem& problem, const CompensationSe
     const std::vector<double> moved = shifted(test, delta);
     const std::vector<double> fitted = predictions(model, {moved, rows, width});
     for (std::size_t n = 0; n < rows; ++n) {
-      const std::vector<double> gradient =
-          local_gradient(std::span(moved).subspan(n * width, width), problem.perturbations,
-                         problem.scales, model);
+      const std::vector<double> gradient = local_gradient(
+          std::span(moved).subspan(n * width, width), problem.perturbations, problem.scales, model);
       for (std::size_t j = 0; j < width; ++j) run.gradients[j * rows + n] = gradient[j];
     }
     for (std::size_t j = 0; j < width; ++j) {
       double product = 0.0;
       for (std::size_t n = 0; n < rows; ++n) {
-        product += run.gradients[j * rows + n] * (lam[n] * (target(problem.targets, n) - fitted[n]));
+        product +=
+            run.gradients[j * rows + n] * (lam[n] * (target(problem.targets, n) - fitted[n]));
       }
       const double d_psi = product / (-1.0 * size);
       phi[j] = delta[j] * (1.0 - lr * settings.l2) - lr * d_psi;

@@ -3,10 +3,10 @@
 //
 // Each observed target y_n is taken as Gaussian around the model's prediction f(x_n + delta) with
 // standard deviation sigma_n. The shift delta minimises the weighted squared residuals plus an
-// elastic-net penalty, by proximal gradient steps: the model is a black box, so its gradient at each
-// shifted row is estimated from one batch of predictions at randomly perturbed copies of the row
-// (the batch mean plays the intercept of a local linear model), the data term and the L2 penalty
-// take a gradient step, and the L1 penalty a soft threshold. The learning rate shrinks
+// elastic-net penalty, by proximal gradient steps: the model is a black box, so its gradient at
+// each shifted row is estimated from one batch of predictions at randomly perturbed copies of the
+// row (the batch mean plays the intercept of a local linear model), the data term and the L2
+// penalty take a gradient step, and the L1 penalty a soft threshold. The learning rate shrinks
 // geometrically; the run stops once the relative changes of the shift and of the objective are
 // both at most a threshold.
 //

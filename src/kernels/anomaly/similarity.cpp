@@ -64,8 +64,10 @@ std::vector<double> similarity_weights(RowMatrix records, RowMatrix reference,
   for (std::size_t i = 0; i < records.rows; ++i) {
     const auto begin = weights.begin() + static_cast<std::ptrdiff_t>(i * reference.rows);
     double sum = 0.0;
-    for (auto it = begin; it != begin + static_cast<std::ptrdiff_t>(reference.rows); ++it) sum += *it;
-    for (auto it = begin; it != begin + static_cast<std::ptrdiff_t>(reference.rows); ++it) *it /= sum;
+    for (auto it = begin; it != begin + static_cast<std::ptrdiff_t>(reference.rows); ++it)
+      sum += *it;
+    for (auto it = begin; it != begin + static_cast<std::ptrdiff_t>(reference.rows); ++it)
+      *it /= sum;
   }
   return weights;
 }

@@ -119,6 +119,27 @@ double objective_of(const std::vector<std::vector<double>>& kernel, const std::v
   return linear - 0.5 * quadratic;
 }
 
+/// The unchosen candidate with the largest gradient, the first on a tie; `size` when none is left.
+std::size_t next_choice(const std::vector<double>& gradient, const std::vector<bool>& chosen) {
+  std::size_t best = gradient.size();
+  for (std::size_t i = 0; i < gradient.size(); ++i) {
+    if (!chosen[i] && (best == gradient.size() || gradient[i] > gradient[best])) best = i;
+  }
+  return best;
+}
+
+/// The kernel values of every candidate with candidate `prototype`.
+std::vector<double> kernel_column(RowMatrix candidates, std::size_t prototype,
+                                  const Scaling& scaling) {
+  std::vector<double> column(candidates.rows);
+  const auto chosen = candidates.row(prototype);
+  for (std::size_t i = 0; i < candidates.rows; ++i) {
+    column[i] =
+        std::exp(-scaling.gamma * scaled_distance(candidates.row(i), chosen, scaling.inverse));
+  }
+  return column;
+}
+
 }  // namespace
 
 Selection select_prototypes(RowMatrix rows, RowMatrix candidates, std::size_t count, Poll poll) {
@@ -145,19 +166,11 @@ Selection select_prototypes(RowMatrix rows, RowMatrix candidates, std::size_t co
   const std::size_t steps = std::min(count, candidates.rows);
   for (std::size_t step = 0; step < steps; ++step) {
     poll();
-    std::size_t best = candidates.rows;
-    for (std::size_t i = 0; i < candidates.rows; ++i) {
-      if (!chosen[i] && (best == candidates.rows || gradient[i] > gradient[best])) best = i;
-    }
+    const std::size_t best = next_choice(gradient, chosen);
     if (best == candidates.rows || (step > 0 && gradient[best] <= kRounding)) break;
     chosen[best] = true;
 
-    std::vector<double> column(candidates.rows);
-    const auto prototype = candidates.row(best);
-    for (std::size_t i = 0; i < candidates.rows; ++i) {
-      column[i] =
-          std::exp(-scaling.gamma * scaled_distance(candidates.row(i), prototype, scaling.inverse));
-    }
+    std::vector<double> column = kernel_column(candidates, best, scaling);
     for (std::size_t a = 0; a < kernel.size(); ++a) {
       kernel[a].push_back(column[selection.positions[a]]);
     }
@@ -171,10 +184,10 @@ Selection select_prototypes(RowMatrix rows, RowMatrix candidates, std::size_t co
     selection.weights.push_back(std::max(0.0, gradient[best]));
 
     refit(kernel, chosen_mu, selection.weights);
-    for (std::size_t i = 0; i < candidates.rows; ++i) {
-      double fitted = 0.0;
-      for (std::size_t a = 0; a < columns.size(); ++a) fitted += selection.weights[a] * columns[a][i];
-      gradient[i] = mu[i] - fitted;
+    gradient = mu;
+    for (std::size_t a = 0; a < columns.size(); ++a) {
+      const double weight = selection.weights[a];
+      for (std::size_t i = 0; i < candidates.rows; ++i) gradient[i] -= weight * columns[a][i];
     }
     selection.objectives.push_back(objective_of(kernel, chosen_mu, selection.weights) *
                                    objective_scale);

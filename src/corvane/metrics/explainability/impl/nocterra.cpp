@@ -19,8 +19,8 @@ ExactStr get_metric_type(Self /*self*/) {
 ExactDict evaluate(Self self, Any /*spark*/, ExactDict configuration, Any data_frame,
                    ExactDict /*evaluation_request*/, ExactList /*sources*/, Kwargs kwargs) {
   module_logger().attr("log_info")("Evaluating Contrastive Anamoly explainer");
-  const nb::object quellor =
-      imported("corvane.metrics.explainability.entity.quellor", "Quellor").attr("load")(configuration);
+  const nb::object quellor = imported("corvane.metrics.explainability.entity.quellor", "Quellor")
+                                 .attr("load")(configuration);
   quellor.attr("metric_types") = list_of({self.attr("get_metric_type")()});
   const nb::object explainer =
       imported("corvane.metrics.explainability.explainers.contrastive_anamoly.noctrel",
@@ -46,9 +46,12 @@ CORVANE_MODULE(nocterra, m, "The metric of contrastive anomaly attributions.") {
                  {imported("corvane.core.metric", "Metric")})
       .method("get_tallion_type", "The group type, \"explainability\".", get_tallion_type)
       .method("get_metric_type", "The metric type, \"contrastive_anamoly\".", get_metric_type)
-      .method("evaluate",
-              "The anomaly attributions of the data under \"contrastive_anamoly\".", evaluate,
-              {"spark", "configuration", "data_frame", {"evaluation_request", nb::dict()},
+      .method("evaluate", "The anomaly attributions of the data under \"contrastive_anamoly\".",
+              evaluate,
+              {"spark",
+               "configuration",
+               "data_frame",
+               {"evaluation_request", nb::dict()},
                {"sources", nb::list()}})
       .decorated_with(imported("servicelocator.lookup",
                                "service_provider")(imported("corvane.core.metric", "Metric")));

@@ -25,14 +25,15 @@ ExactStr get_explanation_type(Self /*self*/) {
 }
 
 nb::object explanation(Self self, Any configuration, Any data_frame, const Kwargs& kwargs) {
-  const nb::object quellor =
-      imported("corvane.metrics.explainability.entity.quellor", "Quellor").attr("load")(configuration);
+  const nb::object quellor = imported("corvane.metrics.explainability.entity.quellor", "Quellor")
+                                 .attr("load")(configuration);
   quellor.attr("training_data") = kwargs.contains("training_data")
                                       ? nb::object(kwargs["training_data"])
                                       : nb::object(nb::none());
   quellor.attr("metric_types") = list_of({self.attr("get_metric_type")()});
-  const nb::object explainer = imported("corvane.metrics.explainability.explainers.protodash.dramsel",
-                                        "Dramsel")("quellor"_a = quellor);
+  const nb::object explainer =
+      imported("corvane.metrics.explainability.explainers.protodash.dramsel",
+               "Dramsel")("quellor"_a = quellor);
   return explainer.attr("explain")(data_frame);
 }
 
@@ -72,7 +73,10 @@ CORVANE_MODULE(ravensk, m, "The metric of prototype explanations.") {
       .method("evaluate",
               "The prototype explanations of the data, or an error message, under \"protodash\".",
               evaluate,
-              {"spark", "configuration", "data_frame", {"evaluation_request", nb::dict()},
+              {"spark",
+               "configuration",
+               "data_frame",
+               {"evaluation_request", nb::dict()},
                {"sources", nb::list()}})
       .decorated_with(imported("servicelocator.lookup",
                                "service_provider")(imported("corvane.core.metric", "Metric")));

@@ -19,7 +19,9 @@ nb::object module_attribute(const char* name) { return this_module().attr(name);
 nb::object member(const char* enumeration, const char* name) {
   return imported("corvane.common.utils.constants", enumeration).attr(name);
 }
-std::size_t length(Any value) { return static_cast<std::size_t>(to_integer(builtin("len")(value))); }
+std::size_t length(Any value) {
+  return static_cast<std::size_t>(to_integer(builtin("len")(value)));
+}
 
 nb::list columns_of(Self self) {
   nb::list columns = nb::borrow<nb::list>(builtin("list")(config(self).attr("features")));
@@ -42,7 +44,8 @@ void init(Self self, Any quellor) {
 
 bool is_supported(Self self) {
   const nb::object configuration = config(self);
-  if (!configuration.attr("input_data_type").is(member("InputDataType", "STRUCTURED"))) return false;
+  if (!configuration.attr("input_data_type").is(member("InputDataType", "STRUCTURED")))
+    return false;
   if (!configuration.attr("problem_type").is(member("ProblemType", "REGRESSION"))) return false;
   return contains(configuration.attr("metric_types"),
                   member("ExplainabilityMetricType", "CONTRASTIVE_ANAMOLY"));
@@ -139,8 +142,7 @@ nb::dict format_ohe_explanation(Self self, const nb::dict& lc_exp) {
   while (start < entries.size()) {
     const nb::object prefix = self.attr("grouping_func")(entries[start].first);
     std::size_t end = start + 1;
-    while (end < entries.size() &&
-           equals(self.attr("grouping_func")(entries[end].first), prefix)) {
+    while (end < entries.size() && equals(self.attr("grouping_func")(entries[end].first), prefix)) {
       ++end;
     }
     double largest = std::abs(to_double(entries[start].second));
@@ -150,7 +152,8 @@ nb::dict format_ohe_explanation(Self self, const nb::dict& lc_exp) {
     }
     for (const auto& [name, value] : entries) {
       const double score = to_double(value);
-      if ((score == largest || score == -largest) && contains(one_hot, name)) formatted_exp[name] = 1;
+      if ((score == largest || score == -largest) && contains(one_hot, name))
+        formatted_exp[name] = 1;
     }
     start = end;
   }
@@ -167,8 +170,8 @@ nb::dict format_explanation(Self self, Any explanation, Any mask_row) {
   for (std::size_t i = 0; i < scores.size(); ++i) {
     if (scores.values()[i] == 0.0) continue;
     const nb::object name = features[nb::int_(i)];
-    exp[name] = truthy(mask_row[name]) ? nb::object(nb::float_(std::nan(""))) :
-                                         nb::object(explanation[nb::int_(i)]);
+    exp[name] = truthy(mask_row[name]) ? nb::object(nb::float_(std::nan("")))
+                                       : nb::object(explanation[nb::int_(i)]);
   }
   if (truthy(self.attr("ohe_columns"))) return format_ohe_explanation(self, exp);
   return exp;

@@ -69,8 +69,8 @@ kernels::SimilarityKernel kernel_named(Any kernel) {
 nb::object weights(const ArrayView<double>& x, const ArrayView<double>& reference, Any eta,
                    Any kernel, Any deg_freedom, bool zero_diagonal) {
   if (x.extent(1) != reference.extent(1)) {
-    raise(PyExc_ValueError, "The records have {} columns and the reference records {}",
-          x.extent(1), reference.extent(1));
+    raise(PyExc_ValueError, "The records have {} columns and the reference records {}", x.extent(1),
+          reference.extent(1));
   }
   const kernels::SimilaritySettings settings{to_double(eta), kernel_named(kernel),
                                              to_double(deg_freedom), zero_diagonal};
@@ -89,8 +89,8 @@ nb::object normalized_similarity_weight_two(Any x, Any x_train, Any eta, Any ker
   const ArrayView<double> records(x, 2, "X");
   const ArrayView<double> reference(x_train, 2, "Xtrain");
   // Only a matrix compared with an exact copy of itself has a diagonal of self-weights.
-  const bool zero = kernels::identical(matrix_of(records), matrix_of(reference)) &&
-                    truthy(zero_diagonal);
+  const bool zero =
+      kernels::identical(matrix_of(records), matrix_of(reference)) && truthy(zero_diagonal);
   return weights(records, reference, eta, kernel, deg_freedom, zero);
 }
 
@@ -192,26 +192,31 @@ nb::tuple plot_timeseries(Any ts, Any y_observed, Any y_predicted, Any band, Any
 }  // namespace
 }  // namespace corvane
 
-CORVANE_MODULE(yarvel, m, "Utilities of likelihood compensation; nothing in the system calls them.") {
+CORVANE_MODULE(yarvel, m,
+               "Utilities of likelihood compensation; nothing in the system calls them.") {
   using namespace corvane;
-  m.function("anomaly_score",
-             "The negative log-likelihood of each observed target under a Gaussian around the "
-             "model's prediction.",
-             anomaly_score,
-             {"X", "y", "predict_proba", {"sigma_yf", 1}, {"Xtrain", nb::none()},
-              {"ytrain", nb::none()}});
+  m.function(
+      "anomaly_score",
+      "The negative log-likelihood of each observed target under a Gaussian around the "
+      "model's prediction.",
+      anomaly_score,
+      {"X", "y", "predict_proba", {"sigma_yf", 1}, {"Xtrain", nb::none()}, {"ytrain", nb::none()}});
   m.function("verify_input_quantify_uncertainty", "Checks the arrays of `quantify_uncertainty`.",
              verify_input_quantify_uncertainty, {"Xtest", "Xtrain", "ytrain"});
   m.function("normalized_similarity_weight",
              "Row-normalised kernel weights of `X` against `Xtrain`, or against itself.",
              normalized_similarity_weight,
-             {"X", {"Xtrain", nb::none()}, {"eta", 1}, {"kernel", "t"}, {"deg_freedom", 3},
+             {"X",
+              {"Xtrain", nb::none()},
+              {"eta", 1},
+              {"kernel", "t"},
+              {"deg_freedom", 3},
               {"zero_diagonal", true}});
-  m.function("normalized_similarity_weight_two",
-             "Row-normalised kernel weights of the records of `X` against those of `Xtrain`.",
-             normalized_similarity_weight_two,
-             {"X", "Xtrain", {"eta", 1}, {"kernel", "t"}, {"deg_freedom", 3},
-              {"zero_diagonal", true}});
+  m.function(
+      "normalized_similarity_weight_two",
+      "Row-normalised kernel weights of the records of `X` against those of `Xtrain`.",
+      normalized_similarity_weight_two,
+      {"X", "Xtrain", {"eta", 1}, {"kernel", "t"}, {"deg_freedom", 3}, {"zero_diagonal", true}});
   m.function("normalized_similarity_weight_one",
              "Row-normalised kernel weights of the records of `X` against each other.",
              normalized_similarity_weight_one,
@@ -220,8 +225,16 @@ CORVANE_MODULE(yarvel, m, "Utilities of likelihood compensation; nothing in the 
              "The predictive standard deviation at each test row, from kernel-weighted squared "
              "training residuals.",
              quantify_uncertainty,
-             {"predict_proba", "Xtest", "Xtrain", "ytrain", {"bb0", 0.1}, {"bb1", 0},
-              {"a0", "auto"}, {"kernel", "t"}, {"eta", 1}, {"deg_freedom", 3}});
+             {"predict_proba",
+              "Xtest",
+              "Xtrain",
+              "ytrain",
+              {"bb0", 0.1},
+              {"bb1", 0},
+              {"a0", "auto"},
+              {"kernel", "t"},
+              {"eta", 1},
+              {"deg_freedom", 3}});
   m.function("convert_nonnumerical_categoricals",
              "Replaces each categorical column by indicator columns; one with too many values is "
              "dropped with a warning.",
@@ -230,10 +243,22 @@ CORVANE_MODULE(yarvel, m, "Utilities of likelihood compensation; nothing in the 
              "Draws the observed series, and optionally the prediction with a band of one "
              "deviation around it; answers (figure, axes).",
              plot_timeseries,
-             {"ts", "yN", {"ypred", nb::none()}, {"band", nb::none()},
-              {"figsize", nb::make_tuple(12, 4)}, {"label_yN", "acutual"},
-              {"label_ypred", "prediction"}, {"xlim", nb::none()}, {"ylim", nb::none()},
-              {"fontsize_ylabel", 20}, {"fontsize_legend", 20}, {"fontsize_title", 20},
-              {"fontsize_xtick", 16}, {"fontsize_ytick", 16}, {"label_y", "y"},
-              {"label_title", ""}, {"linewidth_yN", 2}, {"linewidth_ypred", 1}});
+             {"ts",
+              "yN",
+              {"ypred", nb::none()},
+              {"band", nb::none()},
+              {"figsize", nb::make_tuple(12, 4)},
+              {"label_yN", "acutual"},
+              {"label_ypred", "prediction"},
+              {"xlim", nb::none()},
+              {"ylim", nb::none()},
+              {"fontsize_ylabel", 20},
+              {"fontsize_legend", 20},
+              {"fontsize_title", 20},
+              {"fontsize_xtick", 16},
+              {"fontsize_ytick", 16},
+              {"label_y", "y"},
+              {"label_title", ""},
+              {"linewidth_yN", 2},
+              {"linewidth_ypred", 1}});
 }

@@ -97,8 +97,8 @@ nb::tuple lc(Any x_test, Any y_test, Any predict_proba, Any x_scales, Any sigma_
   const ArrayView<double> target_view(targets);
   const ArrayView<double> scale_view(scales);
   const ArrayView<double> sigma_view(sigma);
-  const ArrayView<double> start(imported("numpy.random", "default_rng")(seed).attr("normal")(
-      0, delta_init_scale, width));
+  const ArrayView<double> start(
+      imported("numpy.random", "default_rng")(seed).attr("normal")(0, delta_init_scale, width));
   const ArrayView<double> offsets(perturbations(seed, scales, n_grad, width));
 
   const kernels::CompensationProblem problem{matrix_of(test_view), target_view.values(),

@@ -24,7 +24,9 @@ nb::object config(Self self) { return self.attr("config"); }
 nb::object member(const char* enumeration, const char* name) {
   return imported("corvane.common.utils.constants", enumeration).attr(name);
 }
-std::size_t length(Any value) { return static_cast<std::size_t>(to_integer(builtin("len")(value))); }
+std::size_t length(Any value) {
+  return static_cast<std::size_t>(to_integer(builtin("len")(value)));
+}
 
 /// Text held as object, string or category dtype: columns that need codes.
 bool is_text(Any dtype) {
@@ -58,7 +60,8 @@ void init(Self self, Any quellor) {
 
 bool is_supported(Self self) {
   const nb::object configuration = config(self);
-  if (!configuration.attr("input_data_type").is(member("InputDataType", "STRUCTURED"))) return false;
+  if (!configuration.attr("input_data_type").is(member("InputDataType", "STRUCTURED")))
+    return false;
   if (configuration.attr("problem_type").is(member("ProblemType", "REGRESSION"))) return false;
   return contains(configuration.attr("metric_types"),
                   member("ExplainabilityMetricType", "PROTODASH"));
@@ -162,7 +165,8 @@ nb::object adjust_na(Self self, Any input_df) {
     return input_df.attr("dropna")("axis"_a = truthy(self.attr("explain_row_wise")) ? 1 : 0)
         .attr("copy")();
   }
-  const nb::list columns = with(config(self).attr("features"), config(self).attr("prediction_column"));
+  const nb::list columns =
+      with(config(self).attr("features"), config(self).attr("prediction_column"));
   return tolvish("replace_nans")(input_df, columns, text_columns(input_df[columns]));
 }
 
@@ -180,7 +184,8 @@ nb::object candidates(Self self, Any columns, double label) {
   NewArray<double> result({kept.size(), width});
   for (std::size_t k = 0; k < kept.size(); ++k) {
     const auto source = rows.values().subspan(kept[k] * width, width);
-    std::copy(source.begin(), source.end(), result.values().begin() + static_cast<std::ptrdiff_t>(k * width));
+    std::copy(source.begin(), source.end(),
+              result.values().begin() + static_cast<std::ptrdiff_t>(k * width));
   }
   return result.object();
 }
@@ -217,8 +222,8 @@ nb::object closeness(Any prototypes, Any explained) {
     const double sigma = std::sqrt(variance / static_cast<double>(count));
     const double x = rows.values()[j];
     for (std::size_t i = 0; i < count; ++i) {
-      result.values()[i * width + j] = std::exp(-1.0 * std::abs(x - z.values()[i * width + j]) /
-                                                (sigma + 1e-10));
+      result.values()[i * width + j] =
+          std::exp(-1.0 * std::abs(x - z.values()[i * width + j]) / (sigma + 1e-10));
     }
   }
   return result.object();
@@ -227,18 +232,21 @@ nb::object closeness(Any prototypes, Any explained) {
 nb::dict format_explanation(Self self, Any prototypes, Any explained, Any encoded_columns,
                             Any protodash_columns, Any response_type) {
   const nb::object pandas = imported("pandas");
-  const nb::object values = prototypes.attr("iloc")[nb::make_tuple(
-      nb::slice(nb::none(), nb::none(), nb::none()), nb::slice(nb::none(), nb::int_(-2), nb::none()))];
+  const nb::object values =
+      prototypes.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                             nb::slice(nb::none(), nb::int_(-2), nb::none()))];
   const nb::object weights = imported("numpy", "around")(
       closeness(values.attr("values").attr("astype")("double"), explained), 2);
-  const nb::object feature_list = protodash_columns[nb::slice(nb::none(), nb::int_(-1), nb::none())];
+  const nb::object feature_list =
+      protodash_columns[nb::slice(nb::none(), nb::int_(-1), nb::none())];
   const nb::object feature_weights =
       pandas.attr("DataFrame").attr("from_records")(weights, "columns"_a = feature_list);
   const nb::list decoded_columns = copied(encoded_columns);
   nb::object decoded = prototypes.attr("copy")();
   if (length(decoded_columns) > 0) {
-    const nb::object values = tolvish("get_decoded_df")(
-        nb::object(decoded[decoded_columns]).attr("copy")(), self.attr("training_data_di"), copied(decoded_columns));
+    const nb::object values =
+        tolvish("get_decoded_df")(nb::object(decoded[decoded_columns]).attr("copy")(),
+                                  self.attr("training_data_di"), copied(decoded_columns));
     assign(decoded, decoded_columns, values);
   }
   const nb::object output = tolvish("transform_protdash_output");
@@ -280,30 +288,32 @@ nb::dict evaluate(Self self, Any input_df, nb::dict prepared) {
     prepared[key] = pool;
   }
   const nb::object count = self.attr("prototype_count");
-  const auto [weights, positions, objectives] = unpack<3>(
-      imported(kSelection, "HeuristicSetSelection")(explained, pool, "m"_a = count));
-  nb::object prototypes = imported("pandas", "DataFrame")
-                              .attr("from_records")(nb::object(pool[positions]), "columns"_a = columns);
+  const auto [weights, positions, objectives] =
+      unpack<3>(imported(kSelection, "HeuristicSetSelection")(explained, pool, "m"_a = count));
+  nb::object prototypes =
+      imported("pandas", "DataFrame")
+          .attr("from_records")(nb::object(pool[positions]), "columns"_a = columns);
   prototypes["Weights"] = normalised_weights(weights, count);
   prototypes = prototypes.attr("sort_values")("by"_a = "Weights", "ascending"_a = false,
                                               "kind"_a = "stable");
   return format_explanation(self, prototypes, explained, encoded_columns, columns, response_type);
 }
 
-nb::dict evaluate_protodash(Self self, Any input_df) { return evaluate(self, input_df, nb::dict()); }
+nb::dict evaluate_protodash(Self self, Any input_df) {
+  return evaluate(self, input_df, nb::dict());
+}
 
 nb::object explain(Self self, Any data_row, Any index, const nb::dict& prepared) {
-  return try_except(
-      [&]() -> nb::object { return evaluate(self, data_row, prepared); },
-      [&](Any error) -> nb::object {
-        print_traceback();
-        const nb::str message =
-            formatted("Unable to get prototype for index:{}.Reason:{}", index, error);
-        logger().attr("log_warning")(message);
-        nb::dict entry;
-        entry["error_msg"] = message;
-        return entry;
-      });
+  return try_except([&]() -> nb::object { return evaluate(self, data_row, prepared); },
+                    [&](Any error) -> nb::object {
+                      print_traceback();
+                      const nb::str message =
+                          formatted("Unable to get prototype for index:{}.Reason:{}", index, error);
+                      logger().attr("log_warning")(message);
+                      nb::dict entry;
+                      entry["error_msg"] = message;
+                      return entry;
+                    });
 }
 
 nb::object explain_row(Self self, Any data_row, Any index) {

@@ -21,8 +21,7 @@ nb::object convert_to_pandas(Any df) {
 
 /// A mapping that creates an unfitted encoder for a name it does not hold yet.
 nb::object new_encoder_mapping() {
-  return imported("collections", "defaultdict")(
-      imported("sklearn.preprocessing", "LabelEncoder"));
+  return imported("collections", "defaultdict")(imported("sklearn.preprocessing", "LabelEncoder"));
 }
 
 nb::tuple get_encoded_df(Any cat_cols, Any df) {
@@ -52,7 +51,8 @@ nb::object get_decoded_df(Any df, Any di, ExactList cat_cols) {
   for (const nb::object& name : elements(cat_cols)) {
     if (!contains(builtin("list")(df.attr("columns")), name)) continue;
     const nb::object encoder = di[name];
-    const nb::object values = encoder.attr("inverse_transform")(column(df, name).attr("astype")("int"));
+    const nb::object values =
+        encoder.attr("inverse_transform")(column(df, name).attr("astype")("int"));
     assign(df, name, values);
   }
   return nb::borrow(df);

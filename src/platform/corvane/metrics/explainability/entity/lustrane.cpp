@@ -14,8 +14,8 @@ nb::tuple impute_transfer(Any data, Any w, Any mu) {
   }
   const std::size_t latent = loadings.rank() == 2 ? loadings.extent(1) : 1;
   const ArrayView<double> mean(mu);
-  const kernels::Imputation result =
-      kernels::impute_transfer(matrix_of(values), {loadings.values(), loadings.extent(0), latent}, mean.values());
+  const kernels::Imputation result = kernels::impute_transfer(
+      matrix_of(values), {loadings.values(), loadings.extent(0), latent}, mean.values());
   return nb::make_tuple(new_matrix(result.filled, values.extent(0), values.extent(1)),
                         new_matrix(result.latent, latent, values.extent(1)));
 }
