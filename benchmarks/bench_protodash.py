@@ -1,5 +1,7 @@
 """Prototype selection and row-wise prototype explanations, against plain vectorised NumPy."""
 
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -54,18 +56,40 @@ def best_of(function, repeats=5):
     return min(times)
 
 
-def peak_extra_megabytes(function):
-    """Peak resident memory during the call beyond what was resident before it (Linux)."""
-    with open("/proc/self/clear_refs", "w") as refs:
-        refs.write("5")
+PEAK_SCRIPT = """
+import resource, sys
+import numpy as np
+from corvane.metrics.explainability.explainers.protodash.hemlar import HeuristicSetSelection
+count, columns, prototypes = map(int, sys.argv[2:])
+rng = np.random.default_rng(0)
+candidates = rng.normal(size=(count, columns))
+rows = rng.normal(size=(2000, columns))
+if sys.argv[1] == "select":
+    HeuristicSetSelection(rows, candidates, m=prototypes)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
 
-    def status(key):
-        with open("/proc/self/status") as lines:
-            return next(int(line.split()[1]) for line in lines if line.startswith(key))
 
-    before = status("VmRSS:")
-    function()
-    return (status("VmHWM:") - before) / 1024
+def peak_extra_megabytes():
+    """Peak memory of a process that selects for 2,000 rows beyond one that only holds the data."""
+    peaks = [
+        int(
+            subprocess.run(
+                [
+                    sys.executable,
+                    "-c",
+                    PEAK_SCRIPT,
+                    step,
+                    *map(str, (CANDIDATES, COLUMNS, PROTOTYPES)),
+                ],
+                check=True,
+                capture_output=True,
+                text=True,
+            ).stdout
+        )
+        for step in ("hold", "select")
+    ]
+    return (peaks[1] - peaks[0]) / 1024
 
 
 def run(spark):
@@ -87,8 +111,7 @@ def run(spark):
         )
     ]
 
-    many = rng.normal(size=(2000, COLUMNS))
-    extra = peak_extra_megabytes(lambda: HeuristicSetSelection(many, candidates, m=PROTOTYPES))
+    extra = peak_extra_megabytes()
     # The ratio is the allowance over the use, counted from 1 MB, below which pages are noise.
     rows.append(
         (
