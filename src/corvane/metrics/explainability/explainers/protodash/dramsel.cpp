@@ -209,6 +209,10 @@ nb::object closeness(Any prototypes, Any explained) {
   const ArrayView<double> rows(explained, 2, "rows");
   const std::size_t count = z.extent(0);
   const std::size_t width = z.extent(1);
+  if (rows.extent(0) == 0 || rows.extent(1) < width) {
+    raise(PyExc_ValueError, "The prototypes have {} features, but the rows {}", width,
+          rows.extent(1));
+  }
   NewArray<double> result({count, width});
   for (std::size_t j = 0; j < width; ++j) {
     double mean = 0.0;
