@@ -5,6 +5,7 @@
 // same encoders, takes as candidates the complete training rows that carry the predicted label,
 // and asks the prototype selection for a few of them. Within one call of `explain_data` the
 // candidates of a label and column set are prepared once and shared by all rows that need them.
+#include <algorithm>
 #include <cmath>
 
 #include "bind/bind.hpp"
@@ -171,15 +172,21 @@ nb::object adjust_na(Self self, Any input_df) {
 }
 
 /// The encoded training rows over `columns` that carry `label` and, when missing values are
-/// dropped, hold none.
+/// dropped, hold none: one conversion of the training frame and one pass over its rows.
 nb::object candidates(Self self, Any columns, double label) {
-  nb::object reference = nb::object(self.attr("training_df_encoded")[columns]).attr("copy")();
-  if (truthy(self.attr("drop_na"))) reference = reference.attr("dropna")();
-  const ArrayView<double> rows(reference.attr("astype")("double").attr("values"), 2, "candidates");
+  const nb::object reference = self.attr("training_df_encoded")[columns];
+  const ArrayView<double> rows(
+      reference.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = imported("numpy", "nan")),
+      2, "candidates");
+  const bool drop_na = truthy(self.attr("drop_na"));
   const std::size_t width = rows.extent(1);
+  const auto complete = [&](std::span<const double> row) {
+    return !drop_na || std::none_of(row.begin(), row.end(), [](double v) { return std::isnan(v); });
+  };
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < rows.extent(0); ++i) {
-    if (rows.values()[i * width + width - 1] == label) kept.push_back(i);
+    const auto row = rows.values().subspan(i * width, width);
+    if (row[width - 1] == label && complete(row)) kept.push_back(i);
   }
   NewArray<double> result({kept.size(), width});
   for (std::size_t k = 0; k < kept.size(); ++k) {
@@ -261,6 +268,16 @@ nb::dict format_explanation(Self self, Any prototypes, Any explained, Any encode
   return explanation;
 }
 
+/// The rows to explain as doubles, categorical columns holding their training codes. Only a frame
+/// that is encoded needs a copy of its own.
+nb::object encoded_rows(Self self, nb::object rows, const nb::list& encoded_columns) {
+  if (length(encoded_columns) > 0) {
+    rows = tolvish("get_tranformed_df")(rows.attr("copy")(), self.attr("training_data_di"),
+                                        encoded_columns);
+  }
+  return rows.attr("to_numpy")("dtype"_a = "float64");
+}
+
 /// `evaluate_protodash`, with the candidates of earlier rows of the same call in `prepared`.
 nb::dict evaluate(Self self, Any input_df, nb::dict prepared) {
   logger().attr("log_info")("Prototype detection started ....");
@@ -281,9 +298,7 @@ nb::dict evaluate(Self self, Any input_df, nb::dict prepared) {
   nb::list encoded_columns = copied(categorical);
   if (contains(self.attr("categorical_columns"), label)) encoded_columns.append(label);
 
-  const nb::object encoded = tolvish("get_tranformed_df")(
-      nb::object(frame[columns]).attr("copy")(), self.attr("training_data_di"), encoded_columns);
-  const nb::object explained = encoded.attr("astype")("double").attr("values");
+  const nb::object explained = encoded_rows(self, frame[columns], encoded_columns);
   const double first_label = to_double(explained[nb::make_tuple(0, -1)]);
   const nb::tuple key = nb::make_tuple(first_label, builtin("tuple")(columns));
   nb::object pool = prepared.attr("get")(key);
