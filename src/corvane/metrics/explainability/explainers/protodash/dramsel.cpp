@@ -176,8 +176,8 @@ nb::object adjust_na(Self self, Any input_df) {
 nb::object candidates(Self self, Any columns, double label) {
   const nb::object reference = self.attr("training_df_encoded")[columns];
   const ArrayView<double> rows(
-      reference.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = imported("numpy", "nan")),
-      2, "candidates");
+      reference.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = imported("numpy", "nan")), 2,
+      "candidates");
   const bool drop_na = truthy(self.attr("drop_na"));
   const std::size_t width = rows.extent(1);
   const auto complete = [&](std::span<const double> row) {
