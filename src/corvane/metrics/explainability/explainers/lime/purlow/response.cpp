@@ -28,7 +28,7 @@ std::u32string code_points(Any text) {
 }
 
 nb::str from_code_points(std::u32string_view text) {
-  return nb::steal<nb::str>(
+  return nb::borrow<nb::str>(
       checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(),
                                         static_cast<Py_ssize_t>(text.size()))));
 }
