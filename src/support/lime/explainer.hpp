@@ -31,6 +31,10 @@ nb::list max_positions(Any probabilities);
 /// `max(values)` with Python's rule: a later element replaces the maximum only when greater.
 nb::object largest(Any values);
 
+/// A new frame like `frame` whose column `column` holds `values`. Assigning into a frame from
+/// native code would look to pandas like chained assignment.
+nb::object with_column(Any frame, Any column, Any values);
+
 /// The answer of a row whose explanation failed with `error`: a `LimeExplanation` with its error.
 nb::object error_explanation(Any error);
 

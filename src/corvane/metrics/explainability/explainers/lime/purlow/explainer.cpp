@@ -74,7 +74,7 @@ nb::object prepare_data(Self self, Any data) {
   nb::object frame = data[columns].attr("copy")();
   if (truthy(self.attr("bag_of_words")) && truthy(self.attr("exclude_stopwords"))) {
     const nb::object feature = self.attr("feature");
-    frame[feature] = without_stop_words(self, frame[feature]);
+    frame = lime::with_column(frame, feature, without_stop_words(self, frame[feature]));
   }
   return frame;
 }
