@@ -166,6 +166,9 @@ nb::object explain_row(Self self, Any data_row) {
       [&] {
         self.attr("meta_values") = lime::meta_values(config, data_row);
         const nb::object text = data_row[self.attr("feature")];
+        if (nb::isinstance<nb::str>(text) && !truthy(text.attr("strip")())) {
+          raise(PyExc_ValueError, "The text to explain is empty");
+        }
         const nb::object probability = data_row[config.attr("probability_column")];
         const nb::list labels = lime::max_positions(lime::probability_vector(probability));
         const nb::object explainer =
