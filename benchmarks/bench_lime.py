@@ -23,7 +23,22 @@ from corvane.metrics.explainability.entity.quellor import Quellor
 from corvane.metrics.explainability.explainers.lime.pexora import Pexora
 from corvane.metrics.explainability.explainers.lime.purlow import Purlow
 
-WORDS = "excellent dull film cast plot music story moving weak fine acting scenes long short".split()
+WORDS = [
+    "excellent",
+    "dull",
+    "film",
+    "cast",
+    "plot",
+    "music",
+    "story",
+    "moving",
+    "weak",
+    "fine",
+    "acting",
+    "scenes",
+    "long",
+    "short",
+]
 
 
 def best_of(runs, work):
@@ -41,7 +56,9 @@ def text_rows(model, count, length):
     vocabulary = WORDS + ([f"word{i}" for i in range(400)] if length > 20 else [])
     texts = [" ".join(rng.choice(vocabulary, length)) for _ in range(count)]
     probabilities = model.predict_proba(texts)
-    return pd.DataFrame({"review": texts, "label": probabilities.argmax(axis=1), "scores": list(probabilities)})
+    return pd.DataFrame(
+        {"review": texts, "label": probabilities.argmax(axis=1), "scores": list(probabilities)}
+    )
 
 
 def bench_text(model, length):
@@ -59,9 +76,13 @@ def bench_text(model, length):
         return None, model.predict_proba(frame["review"])
 
     def bare():
-        for text, scores in zip(data["review"], data["scores"]):
+        for text, scores in zip(data["review"], data["scores"], strict=True):
             LimeTextExplainer(random_state=7).explain_instance(
-                text, model.predict_proba, labels=[int(np.argmax(scores))], num_features=10, num_samples=5000
+                text,
+                model.predict_proba,
+                labels=[int(np.argmax(scores))],
+                num_features=10,
+                num_samples=5000,
             )
 
     def ours():
@@ -100,12 +121,20 @@ def bench_image():
         metric_types=["lime"],
         parameters={"lime": {"image_segment_algo": "quickshift"}},
     )
-    segmentation = SegmentationAlgorithm("quickshift", kernel_size=4, max_dist=200, ratio=0.2, rng=7)
+    segmentation = SegmentationAlgorithm(
+        "quickshift", kernel_size=4, max_dist=200, ratio=0.2, rng=7
+    )
 
     def bare():
         explanation = LimeImageExplainer(verbose=False, random_state=8).explain_instance(
-            image, image_model, labels=[1], top_labels=None, hide_color=0, batch_size=100,
-            segmentation_fn=segmentation, num_samples=1000,
+            image,
+            image_model,
+            labels=[1],
+            top_labels=None,
+            hide_color=0,
+            batch_size=100,
+            segmentation_fn=segmentation,
+            num_samples=1000,
         )
         weights = explanation.local_exp[1]
         for wanted in (lambda w: w >= 0, lambda w: w < 0):
@@ -114,7 +143,9 @@ def bench_image():
         png_text(explanation.image)
 
     def ours():
-        (entry,) = Pexora(config).explain(data=data, scoring_fn=lambda batch, meta: (None, image_model(batch)))
+        (entry,) = Pexora(config).explain(
+            data=data, scoring_fn=lambda batch, meta: (None, image_model(batch))
+        )
         assert "error" not in entry, entry
 
     search = best_of(3, lambda: segmentation(image))
@@ -129,9 +160,21 @@ def run(spark):
     rows = []
     for length, target in ((60, "<= 1.05"), (6, "< 1.00")):
         ours, bare = bench_text(model, length)
-        rows.append((f"lime text, {length} words", ours / bare, target, f"{ours:.2f} s vs {bare:.2f} s, 3 rows"))
+        rows.append(
+            (
+                f"lime text, {length} words",
+                ours / bare,
+                target,
+                f"{ours:.2f} s vs {bare:.2f} s, 3 rows",
+            )
+        )
     ours, bare, search = bench_image()
     rows.append(
-        ("lime image 224x224", ours / bare, "<= 1.15", f"{ours:.2f} s vs {bare:.2f} s, segmentation search {search:.2f} s")
+        (
+            "lime image 224x224",
+            ours / bare,
+            "<= 1.15",
+            f"{ours:.2f} s vs {bare:.2f} s, segmentation search {search:.2f} s",
+        )
     )
     return rows

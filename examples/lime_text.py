@@ -18,8 +18,10 @@ REVIEWS = [
     ("dull acting and not much of a story", 0),
     ("a weak plot and dull music", 0),
 ]
-texts, labels = zip(*REVIEWS)
-model = make_pipeline(TfidfVectorizer(ngram_range=(1, 2)), LogisticRegression(C=10)).fit(texts, labels)
+texts, labels = zip(*REVIEWS, strict=True)
+model = make_pipeline(TfidfVectorizer(ngram_range=(1, 2)), LogisticRegression(C=10)).fit(
+    texts, labels
+)
 
 
 def scoring_fn(frame, meta_values):
@@ -29,7 +31,9 @@ def scoring_fn(frame, meta_values):
 
 rows = ["The café scenes were excellent, the music dull.", "Not dull at all: an excellent cast 🎬"]
 probabilities = model.predict_proba(rows)
-data = pd.DataFrame({"review": rows, "label": LABELS[probabilities.argmax(axis=1)], "scores": list(probabilities)})
+data = pd.DataFrame(
+    {"review": rows, "label": LABELS[probabilities.argmax(axis=1)], "scores": list(probabilities)}
+)
 
 for ngram in (1, 2):
     config = Quellor(
@@ -42,9 +46,13 @@ for ngram in (1, 2):
         parameters={"lime": {"ngrams": [ngram], "features_count": 4, "perturbations_count": 2000}},
     )
     print(f"== {ngram}-grams")
-    for text, entry in zip(rows, Purlow(config).explain(data=data, scoring_fn=scoring_fn)):
+    for text, entry in zip(
+        rows, Purlow(config).explain(data=data, scoring_fn=scoring_fn), strict=True
+    ):
         explained, others = entry["predictions"]
-        print(f"{text!r}: {explained['value']} {explained['probability']} (others: {others['value']})")
+        print(
+            f"{text!r}: {explained['value']} {explained['probability']} (others: {others['value']})"
+        )
         for feature in explained["explanation_features"]:
             places = ", ".join(f"{text[b:e]!r}@{b}" for b, e in feature["positions"])
             print(f"  {feature['weight']:+.3f}  {feature['feature_value']!r:20} {places}")

@@ -8,7 +8,8 @@
 namespace corvane::kernels {
 
 void outcome_image(std::span<const double> image, std::span<const std::int64_t> segments,
-                   ImageExtent extent, std::span<const std::int64_t> shown, std::span<double> outcome) {
+                   ImageExtent extent, std::span<const std::int64_t> shown,
+                   std::span<double> outcome) {
   const std::unordered_set<std::int64_t> visible(shown.begin(), shown.end());
   const std::size_t pixels = extent.height * extent.width;
   for (std::size_t pixel = 0; pixel < pixels; ++pixel) {
@@ -39,11 +40,14 @@ void to_samples(std::span<const double> values, BrightnessScale scale,
                 std::span<std::uint8_t> samples) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     const double scaled = (values[i] - scale.offset) * scale.factor;
-    samples[i] = std::isnan(scaled) ? 0 : static_cast<std::uint8_t>(std::lround(std::clamp(scaled, 0.0, 255.0)));
+    samples[i] = std::isnan(scaled)
+                     ? 0
+                     : static_cast<std::uint8_t>(std::lround(std::clamp(scaled, 0.0, 255.0)));
   }
 }
 
-void to_fractions(std::span<const double> values, BrightnessScale scale, std::span<double> fractions) {
+void to_fractions(std::span<const double> values, BrightnessScale scale,
+                  std::span<double> fractions) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     const double scaled = (values[i] - scale.offset) * scale.factor / 255.0;
     fractions[i] = std::isnan(scaled) ? 0.0 : std::clamp(scaled, 0.0, 1.0);

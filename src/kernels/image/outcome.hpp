@@ -21,7 +21,8 @@ struct ImageExtent {
 
 /// `image` (height × width × channels) where the segment map holds one of `shown`, zero elsewhere.
 void outcome_image(std::span<const double> image, std::span<const std::int64_t> segments,
-                   ImageExtent extent, std::span<const std::int64_t> shown, std::span<double> outcome);
+                   ImageExtent extent, std::span<const std::int64_t> shown,
+                   std::span<double> outcome);
 
 /// sample = round(clamp((value - offset) * factor, 0, 255)).
 struct BrightnessScale {
@@ -35,6 +36,7 @@ void to_samples(std::span<const double> values, BrightnessScale scale,
                 std::span<std::uint8_t> samples);
 
 /// The values as fractions of full brightness, unrounded: what a segmentation should look at.
-void to_fractions(std::span<const double> values, BrightnessScale scale, std::span<double> fractions);
+void to_fractions(std::span<const double> values, BrightnessScale scale,
+                  std::span<double> fractions);
 
 }  // namespace corvane::kernels

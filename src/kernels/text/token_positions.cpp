@@ -44,8 +44,9 @@ std::int64_t decimal(std::u32string_view text) {
   }
   const std::size_t first = ascii.find_first_not_of(' ');
   const std::size_t last = ascii.find_last_not_of(' ');
-  std::string_view digits =
-      first == std::string::npos ? std::string_view() : std::string_view(ascii).substr(first, last - first + 1);
+  std::string_view digits = first == std::string::npos
+                                ? std::string_view()
+                                : std::string_view(ascii).substr(first, last - first + 1);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -59,11 +60,13 @@ std::int64_t decimal(std::u32string_view text) {
 
 std::vector<TextSpan> feature_spans(std::u32string_view text, std::span<const bool> word_characters,
                                     std::u32string_view feature) {
-  std::vector<TextSpan> whole_words = occurrences(text, feature, [&](std::size_t begin, std::size_t end) {
-    return boundary_at(word_characters, begin) && boundary_at(word_characters, end);
-  });
+  std::vector<TextSpan> whole_words =
+      occurrences(text, feature, [&](std::size_t begin, std::size_t end) {
+        return boundary_at(word_characters, begin) && boundary_at(word_characters, end);
+      });
   if (!whole_words.empty()) return whole_words;
-  return occurrences(text, feature, [](std::size_t /*begin*/, std::size_t /*end*/) { return true; });
+  return occurrences(text, feature,
+                     [](std::size_t /*begin*/, std::size_t /*end*/) { return true; });
 }
 
 ReportedPlaces reported_places(std::u32string_view text) {

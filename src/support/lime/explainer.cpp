@@ -78,8 +78,9 @@ nb::list max_positions(Any probabilities) {
 nb::object with_column(Any frame, Any column, Any values) {
   nb::dict columns;
   for (const nb::object& name : elements(frame.attr("columns"))) {
-    columns[name] = equals(name, column) ? imported("pandas", "Series")(values, "index"_a = frame.attr("index"))
-                                         : nb::object(frame[name]);
+    columns[name] = equals(name, column)
+                        ? imported("pandas", "Series")(values, "index"_a = frame.attr("index"))
+                        : nb::object(frame[name]);
   }
   return imported("pandas", "DataFrame")(columns, "index"_a = frame.attr("index"),
                                          "columns"_a = frame.attr("columns"));

@@ -35,7 +35,9 @@ def test_comparisons_parse_into_their_pieces(text, expected):
 
 @pytest.mark.parametrize("text", ["-1 < x", "10 < age", "age <= .5", "a <b <= 3", "age", ""])
 def test_text_that_no_form_matches_is_refused_with_the_text(text):
-    with pytest.raises(Exception, match="^An error occurred while computing feature importance for ") as caught:
+    with pytest.raises(
+        Exception, match="^An error occurred while computing feature importance for "
+    ) as caught:
         Jovrick.parse_feature_expr(text)
     assert str(caught.value).endswith(text)
 
@@ -43,7 +45,10 @@ def test_text_that_no_form_matches_is_refused_with_the_text(text):
 @pytest.mark.parametrize(
     ("text", "expected"),
     [
-        ("0.50 < age <= 1.00", {"min": "0.50", "min_inclusive": False, "max": "1.00", "max_inclusive": True}),
+        (
+            "0.50 < age <= 1.00",
+            {"min": "0.50", "min_inclusive": False, "max": "1.00", "max_inclusive": True},
+        ),
         ("age <= 0.50", {"max": "0.50", "max_inclusive": True}),
         ("age > 1.00", {"min": "1.00", "min_inclusive": False}),
         ("1 <= x < 5", {"min": "1", "min_inclusive": True, "max": "5", "max_inclusive": False}),
@@ -56,7 +61,9 @@ def test_translation_gives_the_admitted_range(text, expected):
     assert vars(feature_range) == expected
 
 
-@pytest.mark.parametrize(("text", "operator"), [("x = 5", "="), ("1.0 > x > 0.5", ">"), ("x <> 2", "<>")])
+@pytest.mark.parametrize(
+    ("text", "operator"), [("x = 5", "="), ("1.0 > x > 0.5", ">"), ("x <> 2", "<>")]
+)
 def test_translation_refuses_other_operators(text, operator):
     with pytest.raises(Exception, match=f"feature importance expression for {operator}$"):
         Jovrick.parse_feature_expr(text).translate()
@@ -92,7 +99,12 @@ def test_plain_and_discretised_features():
     assert vars(plain) == {"weight": -1.5, "feature_name": "age"}
     ranged = Jovrick.get_feature_object(["25.00 < age <= 40.00", 2], 0, "yes")
     assert ranged.feature_name == "age"
-    assert vars(ranged.feature_range) == {"min": "25.00", "min_inclusive": False, "max": "40.00", "max_inclusive": True}
+    assert vars(ranged.feature_range) == {
+        "min": "25.00",
+        "min_inclusive": False,
+        "max": "40.00",
+        "max_inclusive": True,
+    }
 
 
 def test_bad_arguments_are_refused():

@@ -34,7 +34,9 @@ class PatchModel:
     def __call__(self, batch, meta):
         self.shapes.append(batch.shape)
         self.metas.append(meta)
-        bright = np.asarray(batch, dtype=float)[:, PATCH[0], PATCH[1]].mean(axis=(1, 2, 3)) / self.full
+        bright = (
+            np.asarray(batch, dtype=float)[:, PATCH[0], PATCH[1]].mean(axis=(1, 2, 3)) / self.full
+        )
         if self.fail_below is not None and bright[0] < self.fail_below:
             raise RuntimeError("the model is down")
         return None, np.stack([1 - bright, bright], axis=1)
@@ -64,7 +66,12 @@ def explainer(lime=None, meta_fields=None, prediction="prediction"):
 
 def frame_of(cells, probability=(0.1, 0.9), **extra):
     return pd.DataFrame(
-        {"image": cells, "prediction": [1] * len(cells), "probability": [list(probability)] * len(cells), **extra}
+        {
+            "image": cells,
+            "prediction": [1] * len(cells),
+            "probability": [list(probability)] * len(cells),
+            **extra,
+        }
     )
 
 
@@ -83,7 +90,9 @@ def pictures(entry):
 @pytest.mark.parametrize("channels", [1, 3])
 @pytest.mark.parametrize("form", ["array", "list", "hdf5"])
 @pytest.mark.parametrize(("dtype", "full"), [(np.uint8, 250), (np.float64, 1.0), (np.int64, 4000)])
-def test_the_first_outcome_picture_shows_the_patch_that_the_model_reads(channels, form, dtype, full):
+def test_the_first_outcome_picture_shows_the_patch_that_the_model_reads(
+    channels, form, dtype, full
+):
     image = picture(full, channels, dtype)
     cell = {"array": image, "list": image.tolist(), "hdf5": hdf5(image)}[form]
     model = PatchModel(full)
@@ -146,7 +155,9 @@ def external_storage(tmp_path):
     picture(250).tofile(raw)
     buffer = io.BytesIO()
     with h5py.File(buffer, "w") as file:
-        file.create_dataset("data", shape=(48, 48, 3), dtype=np.uint8, external=[(str(raw), 0, 48 * 48 * 3)])
+        file.create_dataset(
+            "data", shape=(48, 48, 3), dtype=np.uint8, external=[(str(raw), 0, 48 * 48 * 3)]
+        )
     return buffer.getvalue()
 
 
@@ -187,7 +198,11 @@ def test_bad_images_get_their_error_entries_and_the_others_go_on(tmp_path):
     reasons = [message[len(prefix) :] for message in messages]
     invalid = "The input image is not valid. Please enter a valid input image"
     assert reasons[:2] == [invalid, invalid]
-    assert reasons[2] == reasons[3] == "Input image data is not in heightxwidthx1 or heightxwidthx3 format. Please enter a valid input"
+    wrong_shape = (
+        "Input image data is not in heightxwidthx1 or heightxwidthx3 format. "
+        "Please enter a valid input"
+    )
+    assert reasons[2] == reasons[3] == wrong_shape
     assert "truncated" in reasons[4] and "signature" in reasons[5]
     assert "does not hold numbers" in reasons[6]
     assert "links to another file" in reasons[7] and "links to another file" in reasons[8]
@@ -221,7 +236,9 @@ def test_no_probability_and_no_prediction_column():
     data["probability"] = [None]
     assert "error" in explainer().explain(data=data, scoring_fn=PatchModel(250))[0]
     data["probability"] = [[0.1, 0.9]]
-    (entry,) = explainer(prediction=None).explain(data=data.drop(columns="prediction"), scoring_fn=PatchModel(250))
+    (entry,) = explainer(prediction=None).explain(
+        data=data.drop(columns="prediction"), scoring_fn=PatchModel(250)
+    )
     assert [p["value"] for p in entry["predictions"]] == ["positive", "Others"]
 
 
@@ -269,9 +286,15 @@ def test_segment_split_by_heuristic(heuristic, positive, negative):
 
 
 def test_initialize_reads_counts_and_refuses_two_columns():
-    pexora = explainer({"features_count": -12, "perturbations_count": 0, "feature_selection": "odd"})
+    pexora = explainer(
+        {"features_count": -12, "perturbations_count": 0, "feature_selection": "odd"}
+    )
     pexora.initialize()
-    assert (pexora.features_count, pexora.perturbations_count, pexora.feature_selection) == (12, 1000, "odd")
+    assert (pexora.features_count, pexora.perturbations_count, pexora.feature_selection) == (
+        12,
+        1000,
+        "odd",
+    )
     assert pexora.image_segment_algo is None
     pexora.features_count = 3.9
     assert pexora.features_count == 3

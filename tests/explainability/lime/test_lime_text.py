@@ -34,7 +34,7 @@ TRAINING = [
 
 @pytest.fixture(scope="module")
 def model():
-    texts, labels = zip(*TRAINING)
+    texts, labels = zip(*TRAINING, strict=True)
     return make_pipeline(TfidfVectorizer(), LogisticRegression(C=10)).fit(texts, labels)
 
 
@@ -167,14 +167,18 @@ def test_a_bad_row_gets_its_error_entry_and_the_others_go_on(model):
     assert [("error" in entry) for entry in answer] == [False, True, True, True, False]
     error = answer[2]["error"]
     assert error["code"] == "ZUVRT1001E"
-    assert error["message"] == "There was an error while computing the explanation. the model is down"
+    assert (
+        error["message"] == "There was an error while computing the explanation. the model is down"
+    )
     assert error["vals"] == ["the model is down"]
     assert error["target"] == {"type": "field", "name": "lime"}
     assert answer[1]["error"]["vals"] == ["The text to explain is empty"]
 
 
 def test_meta_values_of_the_row_reach_the_model(model):
-    data = frame_of(model, ["excellent cast", "dull plot"], branch=["north", "south"], region=[1, 2])
+    data = frame_of(
+        model, ["excellent cast", "dull plot"], branch=["north", "south"], region=[1, 2]
+    )
     scorer = Scorer(model)
     purlow = explainer(meta_fields=["region", "branch"])
     purlow.explain(data=data, scoring_fn=scorer)
@@ -205,7 +209,9 @@ def stopword_corpus(tmp_path, monkeypatch):
     """NLTK's stop-word corpus read from a folder of our own, afresh for each test."""
     monkeypatch.setattr(nltk.data, "path", [str(tmp_path)])
     monkeypatch.setattr(
-        nltk.corpus, "stopwords", LazyCorpusLoader("stopwords", WordListCorpusReader, r"(?!README|\.).*")
+        nltk.corpus,
+        "stopwords",
+        LazyCorpusLoader("stopwords", WordListCorpusReader, r"(?!README|\.).*"),
     )
     return tmp_path
 
@@ -215,7 +221,9 @@ def test_stop_words_come_from_nltk_when_none_are_configured(model, stopword_corp
     (stopword_corpus / "corpora" / "stopwords" / "english").write_text("the\nwas\n")
     scorer = Scorer(model)
     lime = {"exclude_stopwords": True}
-    (entry,) = explainer(lime).explain(data=frame_of(model, ["The  film\twas excellent "]), scoring_fn=scorer)
+    (entry,) = explainer(lime).explain(
+        data=frame_of(model, ["The  film\twas excellent "]), scoring_fn=scorer
+    )
     assert scorer.frames[0]["review"].iloc[0] == "film excellent"
     for feature in features_of(entry):
         for begin, end in feature["positions"]:
@@ -224,7 +232,9 @@ def test_stop_words_come_from_nltk_when_none_are_configured(model, stopword_corp
 
 def test_a_missing_stop_word_corpus_gives_nltks_error(model, stopword_corpus):
     with pytest.raises(LookupError, match="stopwords"):
-        explainer({"exclude_stopwords": True}).explain(data=frame_of(model, ["a film"]), scoring_fn=Scorer(model))
+        explainer({"exclude_stopwords": True}).explain(
+            data=frame_of(model, ["a film"]), scoring_fn=Scorer(model)
+        )
 
 
 @pytest.mark.parametrize(
@@ -276,7 +286,9 @@ def test_parameters_take_their_defaults_and_conversions(name, given, stored):
 def test_bad_parameters_are_refused():
     purlow = explainer()
     purlow.initialize()
-    with pytest.raises(ValueError, match=r"value  is invalid\. Valid types are \['forward_selection', .*'auto'\]"):
+    with pytest.raises(
+        ValueError, match=r"value  is invalid\. Valid types are \['forward_selection', .*'auto'\]"
+    ):
         purlow.feature_selection = ""
     with pytest.raises(ValueError):
         purlow.features_count = "many"
@@ -286,16 +298,25 @@ def test_bad_parameters_are_refused():
 
 
 def test_an_unusable_ngram_setting_fails_every_row(model):
-    answer = explainer({"ngrams": 2}).explain(data=frame_of(model, ["excellent", "dull"]), scoring_fn=Scorer(model))
+    answer = explainer({"ngrams": 2}).explain(
+        data=frame_of(model, ["excellent", "dull"]), scoring_fn=Scorer(model)
+    )
     assert all("error" in entry for entry in answer)
 
 
 @pytest.mark.parametrize(
     ("input_type", "types", "supported"),
-    [("text", ["lime"], True), ("text", ["shap"], False), ("image", ["lime"], False), ("structured", ["lime"], False)],
+    [
+        ("text", ["lime"], True),
+        ("text", ["shap"], False),
+        ("image", ["lime"], False),
+        ("structured", ["lime"], False),
+    ],
 )
 def test_support(input_type, types, supported):
-    assert Purlow(Quellor(input_data_type=input_type, metric_types=types)).is_supported() is supported
+    assert (
+        Purlow(Quellor(input_data_type=input_type, metric_types=types)).is_supported() is supported
+    )
 
 
 class Explanation:
@@ -313,7 +334,12 @@ class Explanation:
 
 @pytest.mark.parametrize(
     ("labels", "label_map", "explained"),
-    [([1], {"pos": 0}, "b"), ([0, 1], {"pos": 1}, "b"), ([0, 1], {"pos": 0}, "a"), ([0, 1], {}, "b")],
+    [
+        ([1], {"pos": 0}, "b"),
+        ([0, 1], {"pos": 1}, "b"),
+        ([0, 1], {"pos": 0}, "a"),
+        ([0, 1], {}, "b"),
+    ],
 )
 def test_the_explained_class_of_a_tied_row(labels, label_map, explained):
     weights = {1: [("b", 0.5)], 0: [("a", -0.5)]}
@@ -336,4 +362,15 @@ def test_the_explained_class_of_a_tied_row(labels, label_map, explained):
 
 def test_all_zero_weights_are_refused():
     with pytest.raises(Exception, match="did not provide any meaningful insights"):
-        LimeTextResponse("a", r"\W+", ProblemType.BINARY, Explanation({0: [("a", 0), ("b", 0.0)]}), [], {}, 0, [1.0], [0], True)
+        LimeTextResponse(
+            "a",
+            r"\W+",
+            ProblemType.BINARY,
+            Explanation({0: [("a", 0), ("b", 0.0)]}),
+            [],
+            {},
+            0,
+            [1.0],
+            [0],
+            True,
+        )

@@ -40,14 +40,20 @@ def test_text_rows_of_a_spark_frame_are_explained_as_a_list(spark):
     def scoring(frame, meta):
         assert list(meta.columns) == ["branch"]
         words = frame["review"].str
-        good = 0.5 + 0.4 * words.contains("excellent").to_numpy(float) - 0.4 * words.contains("dull").to_numpy(float)
+        good = (
+            0.5
+            + 0.4 * words.contains("excellent").to_numpy(float)
+            - 0.4 * words.contains("dull").to_numpy(float)
+        )
         return None, np.column_stack([1 - good, good])
 
     rows = spark.createDataFrame(
         [("an excellent film", 1, [0.1, 0.9], "north"), ("a dull film", 0, [0.9, 0.1], "south")],
         ["review", "prediction", "probability", "branch"],
     )
-    result = Morvell().evaluate(spark, run_configuration("text", ["review"]), rows, scoring_fn=scoring)
+    result = Morvell().evaluate(
+        spark, run_configuration("text", ["review"]), rows, scoring_fn=scoring
+    )
     assert list(result) == ["explanations"]
     first, second = result["explanations"]
     assert first["predictions"][0]["explanation_features"][0]["feature_value"] == "excellent"
@@ -66,9 +72,12 @@ def test_image_payloads_of_a_spark_frame_are_explained(spark):
         return None, np.column_stack([1 - top, top])
 
     rows = spark.createDataFrame(
-        [(bytearray(buffer.getvalue()), 1, [0.0, 1.0], "north")], ["image", "prediction", "probability", "branch"]
+        [(bytearray(buffer.getvalue()), 1, [0.0, 1.0], "north")],
+        ["image", "prediction", "probability", "branch"],
     )
-    result = Morvell().evaluate(spark, run_configuration("image", ["image"]), rows, scoring_fn=scoring)
+    result = Morvell().evaluate(
+        spark, run_configuration("image", ["image"]), rows, scoring_fn=scoring
+    )
     (entry,) = result["explanations"]
     assert "error" not in entry
     assert entry["predictions"][0]["value"] == 1
@@ -76,7 +85,9 @@ def test_image_payloads_of_a_spark_frame_are_explained(spark):
 
 def test_structured_rows_are_explained_by_feature_ranges_and_categories():
     rng = np.random.default_rng(5)
-    training = pd.DataFrame({"age": rng.uniform(18, 90, 400), "plan": rng.choice(["basic", "gold"], 400)})
+    training = pd.DataFrame(
+        {"age": rng.uniform(18, 90, 400), "plan": rng.choice(["basic", "gold"], 400)}
+    )
     encode = lambda frame: np.column_stack([frame["age"], frame["plan"] == "gold"]).astype(float)  # noqa: E731
     model = LogisticRegression().fit(encode(training), training["age"] > 50)
 
@@ -90,13 +101,27 @@ def test_structured_rows_are_explained_by_feature_ranges_and_categories():
     rows["probability"] = list(probabilities)
     rows["branch"] = "north"
     configuration = run_configuration("structured", ["age", "plan"], ["plan"])
-    first, second = Morvell().evaluate(None, configuration, rows, scoring_fn=scoring)["explanations"]
-    assert first == Morvell().evaluate(None, configuration, rows, scoring_fn=scoring)["explanations"][0]
+    first, second = Morvell().evaluate(None, configuration, rows, scoring_fn=scoring)[
+        "explanations"
+    ]
+    assert (
+        first
+        == Morvell().evaluate(None, configuration, rows, scoring_fn=scoring)["explanations"][0]
+    )
     top = first["predictions"][0]["explanation_features"][0]
-    assert top["feature_name"] == "age" and set(top["feature_range"]) <= {"min", "min_inclusive", "max", "max_inclusive"}
-    plan = [f for f in first["predictions"][0]["explanation_features"] if f["feature_name"] == "plan"]
+    assert top["feature_name"] == "age" and set(top["feature_range"]) <= {
+        "min",
+        "min_inclusive",
+        "max",
+        "max_inclusive",
+    }
+    plan = [
+        f for f in first["predictions"][0]["explanation_features"] if f["feature_name"] == "plan"
+    ]
     assert plan and plan[0]["feature_value"] == rows["plan"].iloc[0]
-    assert sum(abs(f["weight"]) for f in first["predictions"][0]["explanation_features"]) == pytest.approx(1)
+    assert sum(
+        abs(f["weight"]) for f in first["predictions"][0]["explanation_features"]
+    ) == pytest.approx(1)
 
 
 def test_configurations_that_no_explainer_takes_are_refused():

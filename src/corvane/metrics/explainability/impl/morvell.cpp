@@ -35,8 +35,9 @@ nb::object explanation_configuration(Any section) {
 nb::object get_explainer(Any config) {
   const char* package = "corvane.metrics.explainability.explainers.lime.";
   std::vector<nb::object> explainers;
-  for (const auto& [module, name] : {std::pair{"corbinet", "Corbinet"}, std::pair{"purlow", "Purlow"},
-                                     std::pair{"pexora", "Pexora"}}) {
+  for (const auto& [module, name] :
+       {std::pair{"corbinet", "Corbinet"}, std::pair{"purlow", "Purlow"},
+        std::pair{"pexora", "Pexora"}}) {
     explainers.push_back(imported((std::string(package) + module).c_str(), name)(config));
   }
   for (const nb::object& explainer : explainers) {
@@ -82,7 +83,7 @@ ExactDict evaluate(Self /*self*/, Any /*spark*/, ExactDict configuration, Any da
           config.attr("input_data_type"));
   }
   if (data_frame.is_none()) raise(PyExc_ValueError, "LIME needs a data frame to explain");
-  const nb::object response = explainer.attr("explain")(
+  nb::object response = explainer.attr("explain")(
       "data"_a = collected(data_frame), "scoring_fn"_a = kwargs.attr("get")("scoring_fn"));
   if (nb::isinstance<nb::list>(response)) return dict_of({{"explanations", response}});
   return response;

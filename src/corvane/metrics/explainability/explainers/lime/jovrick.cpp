@@ -37,8 +37,8 @@ bool is_one_of(Any operation, std::initializer_list<const char*> texts) {
 }
 
 [[noreturn]] void invalid_operator(Any operation) {
-  raise(PyExc_Exception, "An invalid operator was found in the feature importance expression for {}",
-        operation);
+  raise(PyExc_Exception,
+        "An invalid operator was found in the feature importance expression for {}", operation);
 }
 
 nb::tuple translate(Self self) {
@@ -64,8 +64,8 @@ nb::tuple translate(Self self) {
 /// The fields as a mapping, the right operand before the right operator.
 nb::str text_form(Self self) {
   nb::dict fields;
-  for (const char* field : {"left_operand", "left_operator", "feature_name", "right_operand",
-                            "right_operator"}) {
+  for (const char* field :
+       {"left_operand", "left_operator", "feature_name", "right_operand", "right_operator"}) {
     fields[field] = self.attr(field);
   }
   return nb::repr(fields);
@@ -78,7 +78,7 @@ nb::object parse_feature_expr(Self /*cls*/, ExactStr value) {
     raise(PyExc_Exception, "An error occurred while computing feature importance for {}", value);
   }
   nb::dict found;
-  if (comparison->left_operand) {
+  if (comparison->left_operand && comparison->left_operator) {
     found["left_operand"] = *comparison->left_operand;
     found["left_operator"] = *comparison->left_operator;
   }
@@ -145,7 +145,8 @@ CORVANE_MODULE(jovrick, m, "Parser of LIME feature descriptions and normaliser o
       .method("__str__", "The fields as a mapping.", text_form);
   m.define_class("Jovrick", "Reads LIME feature descriptions; its operations are class methods.")
       .class_method("get_feature_object", "One weighted feature description as a feature object.",
-                    get_feature_object, {"weighted_feature", "is_categorical", "discretize_continuous"})
+                    get_feature_object,
+                    {"weighted_feature", "is_categorical", "discretize_continuous"})
       .class_method("parse_feature_expr", "A comparison text as a RelationalExpr.",
                     parse_feature_expr, {"value"})
       .class_method("normalize_feature_weights",

@@ -2,6 +2,7 @@
 // channels; and the segmentation by which LIME explains it.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "corvane/metrics/explainability/explainers/lime/pexora/pexora.hpp"
 #include "kernels/image/outcome.hpp"
@@ -20,19 +21,23 @@ nb::object numpy(const char* name) { return imported("numpy", name); }
 nb::object read_dataset(Any file) {
   const nb::object external = imported("h5py", "ExternalLink");
   bool links_out = false;
-  const nb::object visit = callback(
-      "visit", [&](Any /*name*/, Any link) -> nb::object {
-        if (is_instance(link, external)) links_out = true;
-        return links_out ? nb::object(nb::bool_(true)) : nb::object(nb::none());
-      },
-      {"name", "link"});
+  const nb::object visit =
+      callback("visit",
+               [&](Any /*name*/, Any link) -> nb::object {
+                 if (is_instance(link, external)) links_out = true;
+                 return links_out ? nb::object(nb::bool_(true)) : nb::object(nb::none());
+               },
+               {"name", "link"});
   file.attr("visititems_links")(visit);
-  if (links_out || is_instance(file.attr("get")("data", "getlink"_a = true), external)) {
+  const nb::object data_link = file.attr("get")("data", "getlink"_a = true);
+  if (links_out || is_instance(data_link, external)) {
     refuse_payload("it links to another file");
   }
-  if (!contains(file, "data")) raise(PyExc_KeyError, "The HDF5 image payload has no dataset \"data\"");
+  if (!contains(file, "data"))
+    raise(PyExc_KeyError, "The HDF5 image payload has no dataset \"data\"");
   const nb::object dataset = file["data"];
-  if (!is_instance(dataset, imported("h5py", "Dataset"))) refuse_payload("\"data\" is not a dataset");
+  if (!is_instance(dataset, imported("h5py", "Dataset")))
+    refuse_payload("\"data\" is not a dataset");
   if (truthy(dataset.attr("is_virtual"))) refuse_payload("\"data\" is a virtual dataset");
   if (!dataset.attr("external").is_none()) refuse_payload("\"data\" is stored in other files");
   if (!contains(nb::str("biuf"), dataset.attr("dtype").attr("kind"))) {
@@ -42,16 +47,15 @@ nb::object read_dataset(Any file) {
 }
 
 nb::object decode_image_array(Any encoded_image) {
-  const nb::object file =
-      imported("h5py", "File")(imported("io", "BytesIO")(encoded_image), "r");
+  const nb::object file = imported("h5py", "File")(imported("io", "BytesIO")(encoded_image), "r");
   return try_finally([&] { return read_dataset(file); }, [&] { file.attr("close")(); });
 }
 
 /// Whether the numbers show any contrast; an image of nothing but NaN shows none.
 bool has_contrast(Any image) {
   const ArrayView<double> values(image);
-  double smallest = INFINITY;
-  double largest = -INFINITY;
+  double smallest = std::numeric_limits<double>::infinity();
+  double largest = -std::numeric_limits<double>::infinity();
   for (const double value : values.values()) {
     if (std::isnan(value)) continue;
     smallest = std::min(smallest, value);
@@ -83,9 +87,9 @@ std::size_t segment_count(Any segments) { return nb::len(numpy("unique")(segment
 
 /// The function that LIME applies to the image: the segmentation, on the pixels it can read.
 nb::object applied_to_pixels(const nb::object& algorithm) {
-  return callback(
-      "segmentation_fn", [algorithm](Any image) { return algorithm(segmentation_input(image)); },
-      {"image"});
+  return callback("segmentation_fn",
+                  [algorithm](Any image) { return algorithm(segmentation_input(image)); },
+                  {"image"});
 }
 
 }  // namespace
@@ -99,9 +103,8 @@ bool is_valid_scoring_input(Self self, Any test_data_point) {
 }
 
 nb::object get_input_image(Self self, Any test_instance) {
-  const nb::object image = nb::isinstance<nb::bytes>(test_instance)
-                               ? decode_image_array(test_instance)
-                               : numpy("array")(test_instance);
+  nb::object image = nb::isinstance<nb::bytes>(test_instance) ? decode_image_array(test_instance)
+                                                              : numpy("array")(test_instance);
   if (!has_contrast(image)) {
     raise(PyExc_Exception, "The input image is not valid. Please enter a valid input image");
   }
@@ -150,7 +153,8 @@ nb::object get_segmentation_fn(Self self, Any image) {
         to_integer(imported("corvane.metrics.explainability.entity.constants", "FEATURES_COUNT"));
     nb::kwargs parameters;
     parameters["n_segments"] =
-        derived ? static_cast<std::int64_t>(0.7 * static_cast<double>(std::min<std::int64_t>(100, extent)))
+        derived ? static_cast<std::int64_t>(
+                      0.7 * static_cast<double>(std::min<std::int64_t>(100, extent)))
                 : wanted;
     parameters["start_label"] = 0;  // LIME numbers the segments from zero
     chosen = segmentation("slic", parameters);

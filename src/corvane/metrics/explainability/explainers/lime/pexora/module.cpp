@@ -43,7 +43,7 @@ nb::object prepare_data(Self self, Any data) {
 
 /// LIME refuses none as its feature selection; "auto" is its own default.
 nb::object lime_feature_selection(Self self) {
-  const nb::object selection = self.attr("feature_selection");
+  nb::object selection = self.attr("feature_selection");
   if (selection.is_none()) return nb::str("auto");
   if (is_instance(selection, imported("enum", "Enum"))) return selection.attr("value");
   return selection;
@@ -113,7 +113,8 @@ CORVANE_MODULE(pexora, m, "LIME explanations of image transactions.") {
       .method("is_valid_scoring_input", "Whether an image is height × width × 1 or × 3.",
               is_valid_scoring_input, {"test_data_point"})
       .method("_split_features", "The explained class's segments that speak for and against it.",
-              split_features, {{"heuristic", nb::object(heuristics.attr("DEFAULT"))}, {"min_weight", 0.0}})
+              split_features,
+              {{"heuristic", nb::object(heuristics.attr("DEFAULT"))}, {"min_weight", 0.0}})
       .method("_get_outcome_image", "The explained image showing only the given segments, as PNG.",
               get_outcome_image, {{"features", nb::list()}})
       .method("_convert_to_base64", "An image as base64 text of a PNG file.", convert_to_base64,

@@ -13,7 +13,8 @@ bool is_real(Any value) { return is_instance(value, imported("numbers", "Real"))
 
 /// The image's extent, reading a two-axis image as one channel.
 kernels::ImageExtent extent_of(const detail::UntypedArray& image) {
-  if (image.rank() == 2) return {.height = image.extent(0), .width = image.extent(1), .channels = 1};
+  if (image.rank() == 2)
+    return {.height = image.extent(0), .width = image.extent(1), .channels = 1};
   if (image.rank() != 3) {
     raise(PyExc_ValueError, "an image must have two or three axes, not {}", image.rank());
   }
@@ -28,7 +29,8 @@ nb::str png_text(const ArrayView<double>& values, kernels::BrightnessScale scale
   const NewArray<std::uint8_t> samples(shape);
   kernels::to_samples(values.values(), scale, samples.values());
   const nb::object imageio = imported("imageio");
-  const nb::object png = imageio.attr("imwrite")(imageio.attr("RETURN_BYTES"), samples.object(), "png");
+  const nb::object png =
+      imageio.attr("imwrite")(imageio.attr("RETURN_BYTES"), samples.object(), "png");
   return nb::str(imported("base64", "b64encode")(png).attr("decode")("ascii"));
 }
 
@@ -84,7 +86,8 @@ nb::tuple split_features(Self self, Any heuristic, double min_weight) {
     keep = keep_negative = std::min<std::size_t>(5, static_cast<std::size_t>(std::ceil(fifth)));
   }
   const auto first = [](const nb::list& list, std::size_t count) -> nb::object {
-    return nb::handle(list)[nb::slice(nb::int_(0), nb::int_(std::min(count, nb::len(list))), nb::none())];
+    return nb::handle(
+        list)[nb::slice(nb::int_(0), nb::int_(std::min(count, nb::len(list))), nb::none())];
   };
   return nb::make_tuple(first(positive, keep), first(negative, keep_negative));
 }
@@ -132,7 +135,8 @@ nb::tuple convert_from_db_format(Self self, Any data_row, Any explanation) {
     if (is_real(weight) && to_double(weight) < 0.0) ++against;
   }
   if (!any_weight) {
-    raise(PyExc_Exception, "Unable to generate an explanation as the feature weights are all zeros");
+    raise(PyExc_Exception,
+          "Unable to generate an explanation as the feature weights are all zeros");
   }
   const nb::object heuristic =
       imported("corvane.metrics.explainability.entity.constants", "ImageHeuristic").attr("DEFAULT");

@@ -35,9 +35,8 @@ nb::object scoring_fn(Self self, Any data) {
   const auto [answered, scored] =
       unpack<2>(self.attr("scoring_fn")(batch, self.attr("meta_values")));
   const nb::object probabilities = numpy("asarray")(scored);
-  const nb::object predictions = answered.is_none()
-                                     ? numpy("argmax")(probabilities, "axis"_a = 1)
-                                     : numpy("asarray")(answered);
+  const nb::object predictions = answered.is_none() ? numpy("argmax")(probabilities, "axis"_a = 1)
+                                                    : numpy("asarray")(answered);
   const nb::object plain = predictions.attr("tolist")();
   self.attr("possible_predictions") = numpy("unique")(predictions).attr("tolist")();
   set_label_map(self, plain, probabilities.attr("tolist")());
@@ -54,18 +53,18 @@ nb::object get_label(Self self, Any data_row, Any explanation) {
   if (nb::len(labels) == 1) return labels[0];
   const nb::object map = self.attr("label_map");
   const nb::object prediction = data_row.attr("get")(self.attr("config").attr("prediction_column"));
-  const nb::object mapped = map.is_none() ? nb::object(nb::none()) : map.attr("get")(prediction);
+  nb::object mapped = map.is_none() ? nb::object(nb::none()) : map.attr("get")(prediction);
   if (!mapped.is_none()) return mapped;
   // An image explanation lists no available labels; its explained classes are those it holds.
   const nb::object top = nb::getattr(explanation, "top_labels", nb::none());
-  const nb::object available =
-      truthy(top) ? top : builtin("list")(explanation.attr("local_exp"));
+  const nb::object available = truthy(top) ? top : builtin("list")(explanation.attr("local_exp"));
   return available[0];
 }
 
 nb::object get_others_label(Self self, Any data_row) {
   const nb::object prediction = data_row.attr("get")(self.attr("config").attr("prediction_column"));
-  const nb::object binary = imported("corvane.common.utils.constants", "ProblemType").attr("BINARY");
+  const nb::object binary =
+      imported("corvane.common.utils.constants", "ProblemType").attr("BINARY");
   const nb::object possible = self.attr("possible_predictions");
   if (self.attr("config").attr("problem_type").is(binary) && !possible.is_none() &&
       contains(possible, prediction)) {

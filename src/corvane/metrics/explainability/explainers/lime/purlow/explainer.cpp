@@ -29,9 +29,9 @@ void initialize(Self self) {
   const nb::object config = self.attr("config");
   self.attr("feature") = lime::single_feature(config);
   const nb::object block = lime::parameter_block(config);
-  for (const char* key : {"features_count", "perturbations_count", "bag_of_words", "stop_words",
-                          "exclude_stopwords", "ngrams", "feature_selection", "kernel_width",
-                          "split_expression"}) {
+  for (const char* key :
+       {"features_count", "perturbations_count", "bag_of_words", "stop_words", "exclude_stopwords",
+        "ngrams", "feature_selection", "kernel_width", "split_expression"}) {
     nb::setattr(self, key, block.attr("get")(key));
   }
 }
@@ -92,9 +92,7 @@ std::vector<std::int64_t> unique_maxima(Any matrix) {
     for (const double value : vector) maximum = value > maximum ? value : maximum;
     std::size_t count = 0;
     for (std::size_t k = 0; k < columns; ++k) {
-      if (vector[k] == maximum) {
-        if (count++ == 0) maxima[row] = static_cast<std::int64_t>(k);
-      }
+      if (vector[k] == maximum && count++ == 0) maxima[row] = static_cast<std::int64_t>(k);
     }
     if (count != 1) maxima[row] = -1;
   }
@@ -127,8 +125,8 @@ nb::object score_texts(Self self, Any data) {
     }
     text_of_row.push_back(to_integer(known));
   }
-  const nb::object frame = imported("pandas", "DataFrame")(
-      dict_of({{nb::object(self.attr("feature")), distinct}}));
+  const nb::object frame =
+      imported("pandas", "DataFrame")(dict_of({{nb::object(self.attr("feature")), distinct}}));
   const auto [answered, probabilities] =
       unpack<2>(self.attr("scoring_fn")(frame, self.attr("meta_values")));
   const nb::object matrix = numpy("stack")(builtin("list")(probabilities));
@@ -137,8 +135,9 @@ nb::object score_texts(Self self, Any data) {
     raise(PyExc_ValueError, "The scoring function answered {} probability vectors for {} texts",
           nb::len(matrix), count);
   }
-  const nb::object predictions =
-      answered.is_none() ? numpy("argmax")(matrix, "axis"_a = 1).attr("tolist")() : nb::borrow(answered);
+  const nb::object predictions = answered.is_none()
+                                     ? numpy("argmax")(matrix, "axis"_a = 1).attr("tolist")()
+                                     : nb::borrow(answered);
   std::vector<nb::object> predicted = elements(predictions);
   if (predicted.size() != count) {
     raise(PyExc_ValueError, "The scoring function answered {} predictions for {} texts",
@@ -171,13 +170,12 @@ nb::object explain_row(Self self, Any data_row) {
         }
         const nb::object probability = data_row[config.attr("probability_column")];
         const nb::list labels = lime::max_positions(lime::probability_vector(probability));
-        const nb::object explainer =
-            imported("corvane.metrics.explainability.explainers.lime.lime_text",
-                     "LimeTextExplainer")(
-                "random_state"_a = 7, "split_expression"_a = self.attr("split_expression"),
-                "bow"_a = self.attr("bag_of_words"), "ngram"_a = self.attr("ngrams")[0],
-                "feature_selection"_a = self.attr("feature_selection").attr("value"),
-                "kernel_width"_a = self.attr("kernel_width"));
+        const nb::object explainer = imported(
+            "corvane.metrics.explainability.explainers.lime.lime_text", "LimeTextExplainer")(
+            "random_state"_a = 7, "split_expression"_a = self.attr("split_expression"),
+            "bow"_a = self.attr("bag_of_words"), "ngram"_a = self.attr("ngrams")[0],
+            "feature_selection"_a = self.attr("feature_selection").attr("value"),
+            "kernel_width"_a = self.attr("kernel_width"));
         const nb::object scorer = callback(
             "scoring_fn", [self](Any texts) { return score_texts(self, texts); }, {"data"});
         const nb::object lime_explanation = explainer.attr("explain_instance")(
@@ -190,13 +188,14 @@ nb::object explain_row(Self self, Any data_row) {
             "possible_predictions"_a = self.attr("possible_predictions"),
             "label_map"_a = self.attr("label_map"),
             "prediction"_a = data_row[config.attr("prediction_column")],
-            "probability"_a = probability, "labels"_a = labels, "bow"_a = self.attr("bag_of_words"));
-        return imported("corvane.metrics.explainability.entity.drammock", "LimeExplanation")(
-            "predictions"_a = response.attr("predictions"));
+            "probability"_a = probability, "labels"_a = labels,
+            "bow"_a = self.attr("bag_of_words"));
+        return imported("corvane.metrics.explainability.entity.drammock",
+                        "LimeExplanation")("predictions"_a = response.attr("predictions"));
       },
       [](Any error) { return lime::error_explanation(error); });
-  return imported("corvane.metrics.explainability.entity.drammock", "LimeExplanationSchema")()
-      .attr("dump")(explanation);
+  return imported("corvane.metrics.explainability.entity.drammock", "LimeExplanationSchema")().attr(
+      "dump")(explanation);
 }
 
 }  // namespace

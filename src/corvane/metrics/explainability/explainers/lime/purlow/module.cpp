@@ -6,8 +6,7 @@ CORVANE_MODULE(purlow, m, "LIME explanations of text transactions.") {
   m.loads({"numpy", "pandas", "nltk.corpus", "lime.lime_text",
            "corvane.metrics.explainability.explainers.lime.jovrick",
            "corvane.metrics.explainability.explainers.lime.lime_text",
-           "corvane.metrics.explainability.entity.quellor",
-           "corvane.common.utils.constants",
+           "corvane.metrics.explainability.entity.quellor", "corvane.common.utils.constants",
            "corvane.metrics.explainability.entity.constants",
            "corvane.metrics.explainability.entity.drammock",
            "corvane.metrics.explainability.explainers.vardelle"});

@@ -8,8 +8,8 @@ namespace corvane::purlow {
 namespace {
 
 constexpr std::array<const char*, 10> response_fields{
-    "input_text", "split_expression",     "problem_type", "lime_explanation", "possible_predictions",
-    "label_map",  "prediction",           "probability",  "labels",           "bow"};
+    "input_text", "split_expression", "problem_type", "lime_explanation", "possible_predictions",
+    "label_map",  "prediction",       "probability",  "labels",           "bow"};
 
 nb::object entity(const char* name) {
   return imported("corvane.metrics.explainability.entity.drammock", name);
@@ -28,9 +28,8 @@ std::u32string code_points(Any text) {
 }
 
 nb::str from_code_points(std::u32string_view text) {
-  return nb::borrow<nb::str>(
-      checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(),
-                                        static_cast<Py_ssize_t>(text.size()))));
+  return nb::borrow<nb::str>(checked(PyUnicode_FromKindAndData(
+      PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()))));
 }
 
 nb::dict token(std::int64_t begin, Any text, std::int64_t end) {
@@ -61,9 +60,9 @@ nb::list tokens_from_input(Self self, Any label) {
 /// configured split and the n-grams; a fresh one is built only for an explanation without it.
 nb::object domain_mapper(Self self) {
   const nb::object explanation = self.attr("lime_explanation");
-  const nb::object mapper = nb::getattr(explanation, "domain_mapper", nb::none());
-  const nb::object indexed = mapper.is_none() ? nb::object(nb::none())
-                                              : nb::getattr(mapper, "indexed_string", nb::none());
+  nb::object mapper = nb::getattr(explanation, "domain_mapper", nb::none());
+  const nb::object indexed =
+      mapper.is_none() ? nb::object(nb::none()) : nb::getattr(mapper, "indexed_string", nb::none());
   if (!indexed.is_none() && !truthy(nb::getattr(indexed, "bow", nb::bool_(true))) &&
       equals(indexed.attr("raw_string")(), self.attr("input_text"))) {
     return mapper;
@@ -83,7 +82,8 @@ nb::list tokens_from_lime(Self self, Any label) {
     const kernels::ReportedPlaces places = kernels::reported_places(code_points(pair[0]));
     const nb::str word = from_code_points(places.word);
     const auto length = static_cast<std::int64_t>(places.word.size());
-    for (const std::int64_t start : places.starts) tokens.append(token(start, word, start + length));
+    for (const std::int64_t start : places.starts)
+      tokens.append(token(start, word, start + length));
   }
   return tokens;
 }
@@ -95,7 +95,7 @@ nb::list get_tokens(Self self, Any label) {
 nb::object get_label(Self self) {
   const nb::object labels = self.attr("labels");
   if (nb::len(labels) == 1) return labels[0];
-  const nb::object mapped = self.attr("label_map").attr("get")(self.attr("prediction"));
+  nb::object mapped = self.attr("label_map").attr("get")(self.attr("prediction"));
   if (!mapped.is_none()) return mapped;
   return self.attr("lime_explanation").attr("available_labels")()[0];
 }
@@ -119,18 +119,20 @@ nb::list explanation_features(Any weighted_feature_list, Any tokens) {
     nb::list positions;
     for (const nb::object& record : records) {
       if (equals(record["text"], pair[0])) {
-        positions.append(list_of({nb::object(record["begin_index"]), nb::object(record["end_index"])}));
+        positions.append(
+            list_of({nb::object(record["begin_index"]), nb::object(record["end_index"])}));
       }
     }
-    features.append(entity("ExplanationFeature")("feature_value"_a = pair[0],
-                                                 "weight"_a = pair[1], "positions"_a = positions));
+    features.append(entity("ExplanationFeature")("feature_value"_a = pair[0], "weight"_a = pair[1],
+                                                 "positions"_a = positions));
   }
   return features;
 }
 
 nb::object others_label(Self self) {
   nb::object others = nb::str("Others");
-  const nb::object binary = imported("corvane.common.utils.constants", "ProblemType").attr("BINARY");
+  const nb::object binary =
+      imported("corvane.common.utils.constants", "ProblemType").attr("BINARY");
   if (!self.attr("problem_type").is(binary)) return others;
   for (const nb::object& candidate : elements(self.attr("possible_predictions"))) {
     if (!equals(candidate, self.attr("prediction"))) return candidate;
@@ -158,9 +160,9 @@ nb::list get_predictions(Self self) {
 void init(Self self, Any input_text, Any split_expression, Any problem_type, Any lime_explanation,
           Any possible_predictions, Any label_map, Any prediction, Any probability, Any labels,
           Any bow) {
-  const std::array<Any, 10> values{input_text, split_expression,     problem_type, lime_explanation,
-                                   possible_predictions, label_map,   prediction,   probability,
-                                   labels,     bow};
+  const std::array<Any, 10> values{
+      input_text, split_expression, problem_type, lime_explanation, possible_predictions,
+      label_map,  prediction,       probability,  labels,           bow};
   for (std::size_t i = 0; i < values.size(); ++i) nb::setattr(self, response_fields[i], values[i]);
   self.attr("predictions") = get_predictions(self);
 }

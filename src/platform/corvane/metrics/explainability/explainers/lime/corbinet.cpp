@@ -6,6 +6,7 @@
 // counts, coded by the category's place. The caller's model sees rows in their own values again,
 // one data frame of the configured features per batch, with the row's meta values.
 #include <algorithm>
+#include <limits>
 
 #include "bind/bind.hpp"
 #include "support/lime/explainer.hpp"
@@ -74,8 +75,9 @@ nb::object background(Self self, Any categories) {
     const nb::object mean = statistic(stats, "base_values", at, 0.0);
     const nb::object spread = statistic(stats, "stds", at, 0.0);
     const nb::object drawn = draws.attr("normal")(mean, builtin("abs")(spread), background_rows);
-    columns.append(numpy("clip")(drawn, statistic(stats, "mins", at, -INFINITY),
-                                 statistic(stats, "maxs", at, INFINITY)));
+    columns.append(
+        numpy("clip")(drawn, statistic(stats, "mins", at, -std::numeric_limits<double>::infinity()),
+                      statistic(stats, "maxs", at, std::numeric_limits<double>::infinity())));
   }
   return numpy("column_stack")(columns).attr("astype")("float64");
 }
@@ -128,17 +130,18 @@ nb::object score_rows(Self self, Any samples, Any categories) {
 nb::list explanation_features(Self self, Any weighted) {
   const nb::object jovrick =
       imported("corvane.metrics.explainability.explainers.lime.jovrick", "Jovrick");
-  const std::vector<nb::object> categorical = elements(self.attr("config").attr("categorical_features"));
+  const std::vector<nb::object> categorical =
+      elements(self.attr("config").attr("categorical_features"));
   nb::list features;
   for (const nb::object& pair : elements(jovrick.attr("normalize_feature_weights")(weighted))) {
     const nb::object description = pair[0];
     bool is_categorical = false;
     for (const nb::object& name : categorical) {
-      is_categorical = is_categorical ||
-                       truthy(description.attr("startswith")(nb::str(name) + nb::str("=")));
+      is_categorical =
+          is_categorical || truthy(description.attr("startswith")(nb::str(name) + nb::str("=")));
     }
-    const nb::object feature =
-        jovrick.attr("get_feature_object")(list_of({description, nb::object(pair[1])}), is_categorical, true);
+    const nb::object feature = jovrick.attr("get_feature_object")(
+        list_of({description, nb::object(pair[1])}), is_categorical, true);
     nb::dict fields;
     for (const char* field : {"feature_name", "feature_value", "feature_range"}) {
       if (nb::hasattr(feature, field)) fields[field] = feature.attr(field);
@@ -150,7 +153,8 @@ nb::list explanation_features(Self self, Any weighted) {
 }
 
 nb::object others_label(Self self, Any prediction) {
-  const nb::object binary = imported("corvane.common.utils.constants", "ProblemType").attr("BINARY");
+  const nb::object binary =
+      imported("corvane.common.utils.constants", "ProblemType").attr("BINARY");
   if (self.attr("config").attr("problem_type").is(binary)) {
     for (const nb::object& candidate : elements(self.attr("possible_predictions"))) {
       if (!equals(candidate, prediction)) return candidate;
@@ -168,8 +172,8 @@ nb::object explain_row(Self self, Any explainer, Any data_row, Any categories) {
             lime::probability_vector(data_row.attr("get")(config.attr("probability_column")));
         const nb::list labels = lime::max_positions(probabilities);
         const nb::object scorer = callback(
-            "scoring_fn", [self, categories](Any rows) { return score_rows(self, rows, categories); },
-            {"data"});
+            "scoring_fn",
+            [self, categories](Any rows) { return score_rows(self, rows, categories); }, {"data"});
         const nb::object lime_explanation = explainer.attr("explain_instance")(
             coded_row(self, data_row, categories), scorer, "labels"_a = labels,
             "num_features"_a = self.attr("features_count"),
@@ -181,13 +185,13 @@ nb::object explain_row(Self self, Any explainer, Any data_row, Any categories) {
         const nb::object prediction = data_row.attr("get")(config.attr("prediction_column"));
         const nb::object entry = entity("Prediction");
         return entity("LimeExplanation")(
-            "predictions"_a = list_of(
-                {entry("value"_a = prediction,
-                       "explanation_features"_a = explanation_features(self, weighted),
-                       "probability"_a = probability),
-                 entry("value"_a = others_label(self, prediction),
-                       "explanation_features"_a = nb::none(),
-                       "probability"_a = round(nb::int_(1) - probability, 2))}));
+            "predictions"_a =
+                list_of({entry("value"_a = prediction,
+                               "explanation_features"_a = explanation_features(self, weighted),
+                               "probability"_a = probability),
+                         entry("value"_a = others_label(self, prediction),
+                               "explanation_features"_a = nb::none(),
+                               "probability"_a = round(nb::int_(1) - probability, 2))}));
       },
       [](Any error) { return lime::error_explanation(error); });
   return entity("LimeExplanationSchema")().attr("dump")(explanation);

@@ -51,7 +51,8 @@ Runs word_runs(Any raw, Any indexed, std::int64_t ngram, bool bow) {
       runs.pieces.emplace_back();
     }
     runs.starts[feature].push_back(begin);
-    runs.pieces[feature].insert(runs.pieces[feature].end(), words.begin() + static_cast<std::ptrdiff_t>(first),
+    runs.pieces[feature].insert(runs.pieces[feature].end(),
+                                words.begin() + static_cast<std::ptrdiff_t>(first),
                                 words.begin() + static_cast<std::ptrdiff_t>(first + length));
   }
   return runs;
@@ -140,8 +141,9 @@ nb::object explain_runs(Self self, Any text_instance, Any classifier_fn, nb::obj
       text_instance, self.attr("split_expression"), self.attr("bow"), self.attr("mask_string"),
       self.attr("ngram"));
   const nb::object mapper = lime_text("TextDomainMapper")(indexed);
-  const auto [data, yss, distances] = unpack<3>(self.attr("_LimeTextExplainer__data_labels_distances")(
-      indexed, classifier_fn, num_samples, "distance_metric"_a = distance_metric));
+  const auto [data, yss, distances] =
+      unpack<3>(self.attr("_LimeTextExplainer__data_labels_distances")(
+          indexed, classifier_fn, num_samples, "distance_metric"_a = distance_metric));
   const nb::object first = yss[0];
   if (self.attr("class_names").is_none()) {
     nb::list names;
@@ -192,7 +194,10 @@ CORVANE_MODULE(lime_text, m, "LIME's text explainer, able to explain n-grams.") 
   m.loads({"numpy", "lime.lime_text", "lime.explanation"});
   m.define_class("IndexedNgrams", "A text indexed by its runs of n consecutive words.")
       .method("__init__", "Splits the text and indexes its runs of words.", init_ngrams,
-              {"raw_string", {"split_expression", R"(\W+)"}, {"bow", true}, {"mask_string", nb::none()},
+              {"raw_string",
+               {"split_expression", R"(\W+)"},
+               {"bow", true},
+               {"mask_string", nb::none()},
                {"ngram", 2}})
       .method("raw_string", "The text itself.", raw_string)
       .method("num_words", "The number of features.", num_words)
