@@ -374,3 +374,64 @@ def test_all_zero_weights_are_refused():
             [0],
             True,
         )
+
+
+def respond(text, weights, bow=True, mapper=None):
+    explanation = Explanation({0: weights})
+    if mapper is not None:
+        explanation.local_exp = {0: [(i, w) for i, (_, w) in enumerate(weights)]}
+        explanation.domain_mapper = mapper
+    response = LimeTextResponse(
+        text, r"\W+", ProblemType.BINARY, explanation, [], {}, "x", [1.0], [0], bow
+    )
+    features = response.predictions[0].explanation_features
+    return {f.feature_value: f.positions for f in features}
+
+
+@pytest.mark.parametrize(
+    ("text", "feature", "positions"),
+    [
+        ("the cat sat on the mat", "the", [[0, 3], [15, 18]]),
+        # no whole-word occurrence, so every literal one counts
+        ("the cat sat on the mat", "at", [[5, 7], [9, 11], [20, 22]]),
+        ("concatenate the cat", "cat", [[16, 19]]),
+        ("ask dr. smith", "dr.", [[4, 7]]),
+        ("axb a.b", "a.b", [[4, 7]]),
+        ("good Good", "Good", [[5, 9]]),
+        ("café au lait", "au", [[5, 7]]),
+        ("naïve_x naïve", "naïve", [[8, 13]]),
+        ("🎬 fin 🎬fin", "fin", [[2, 5], [7, 10]]),
+        ("nowhere", "gone", []),
+    ],
+)
+def test_bag_of_words_positions_prefer_whole_words(text, feature, positions):
+    assert respond(text, [(feature, 1.0)])[feature] == positions
+
+
+class Mapper:
+    """A domain mapper that reports places as LIME writes them."""
+
+    def __init__(self, text, places):
+        self.places = places
+        self.indexed_string = type("Indexed", (), {"bow": False, "raw_string": lambda _: text})()
+
+    def map_exp_ids(self, exp, positions):
+        assert positions is True
+        return [(self.places[i], w) for i, w in exp]
+
+
+def test_reported_places_give_words_that_may_hold_underscores():
+    text = "good state_of_art and good " + "x" * 20
+    mapper = Mapper(text, ["good_0-22", "state_of_art_5"])
+    found = respond(text, [("good", 1.0), ("state_of_art", 0.5)], bow=False, mapper=mapper)
+    assert found == {"good": [[0, 4], [22, 26]], "state_of_art": [[5, 17]]}
+
+
+def test_a_tokenizer_may_stand_for_the_split_expression(model):
+    lime = {"split_expression": str.split, "bag_of_words": False}
+    text = "excellent, dull film"
+    (entry,) = explainer(lime).explain(data=frame_of(model, [text]), scoring_fn=Scorer(model))
+    assert {f["feature_value"] for f in features_of(entry)} <= {"excellent,", "dull", "film"}
+    for feature in features_of(entry):
+        for begin, end in feature["positions"]:
+            assert text[begin:end] == feature["feature_value"]
