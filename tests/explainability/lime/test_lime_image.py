@@ -302,3 +302,14 @@ def test_initialize_reads_counts_and_refuses_two_columns():
     assert two.is3d is False and two.label_map is None
     with pytest.raises(ValueError, match="more than one feature column"):
         two.initialize()
+
+
+def test_a_tied_row_explains_the_first_class_that_lime_explained():
+    data = frame_of([picture(250)], probability=(0.5, 0.5))
+    data["prediction"] = ["cat"]
+    pexora = explainer()
+    (entry,) = pexora.explain(data=data, scoring_fn=PatchModel(250))
+    assert "error" not in entry
+    # the model answered class indexes, so the label map knows nothing of "cat"
+    assert "cat" not in pexora.label_map
+    assert pexora.label == "0"
