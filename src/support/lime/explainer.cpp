@@ -75,6 +75,13 @@ nb::list max_positions(Any probabilities) {
   return positions;
 }
 
+void require_frame(Any data) {
+  if (!is_instance(data, imported("pandas", "DataFrame"))) {
+    raise(PyExc_TypeError, "The data to explain must be a pandas data frame, not {}",
+          kind_name(data));
+  }
+}
+
 nb::object with_column(Any frame, Any column, Any values) {
   nb::dict columns;
   for (const nb::object& name : elements(frame.attr("columns"))) {

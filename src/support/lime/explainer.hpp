@@ -31,6 +31,9 @@ nb::list max_positions(Any probabilities);
 /// `max(values)` with Python's rule: a later element replaces the maximum only when greater.
 nb::object largest(Any values);
 
+/// The caller's rows, which must be a pandas data frame: a Spark one is collected by the caller.
+void require_frame(Any data);
+
 /// A new frame like `frame` whose column `column` holds `values`. Assigning into a frame from
 /// native code would look to pandas like chained assignment.
 nb::object with_column(Any frame, Any column, Any values);

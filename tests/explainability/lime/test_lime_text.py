@@ -435,3 +435,8 @@ def test_a_tokenizer_may_stand_for_the_split_expression(model):
     for feature in features_of(entry):
         for begin, end in feature["positions"]:
             assert text[begin:end] == feature["feature_value"]
+
+
+def test_only_pandas_frames_are_explained(model):
+    with pytest.raises(TypeError, match="pandas data frame"):
+        explainer().explain(data={"review": ["a"]}, scoring_fn=Scorer(model))

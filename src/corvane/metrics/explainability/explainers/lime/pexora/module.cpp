@@ -31,6 +31,7 @@ void initialize(Self self) {
 }
 
 nb::object prepare_data(Self self, Any data) {
+  lime::require_frame(data);
   const nb::object config = self.attr("config");
   nb::list columns = nb::borrow<nb::list>(builtin("list")(config.attr("features")));
   // An unconfigured prediction column is read as none, not looked for.

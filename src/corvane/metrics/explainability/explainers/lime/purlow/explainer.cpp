@@ -66,6 +66,7 @@ nb::list without_stop_words(Self self, Any texts) {
 }
 
 nb::object prepare_data(Self self, Any data) {
+  lime::require_frame(data);
   const nb::object config = self.attr("config");
   nb::list columns = nb::borrow<nb::list>(builtin("list")(config.attr("features")));
   columns.append(config.attr("prediction_column"));
