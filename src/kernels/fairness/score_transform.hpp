@@ -50,14 +50,17 @@ Real middle_cubic_root(const Real& r, double rho, const Real& c) {
 ///
 /// The textbook root ((1 + mu) − √D) / (2·mu) cancels when mu is small: at mu = 1e-17 it turns a
 /// score of 0.3 into 0. Where 1 + mu > 0 the same root is 2·r / ((1 + mu) + √D), which has no
-/// cancellation and gives r itself at mu = 0; elsewhere the textbook form has none. D cannot be
-/// negative for r in [0, 1] but may round below zero at r = 1, so it is clipped. A row whose mu is
-/// unknown keeps its score.
+/// cancellation and gives r itself at mu = 0; elsewhere the textbook form has none. D itself,
+/// (1 + mu)² − 4·r·mu, is written as (1 − mu)² + 4·mu·(1 − r) for a positive mu: two terms that
+/// cannot be negative for r in [0, 1], so D keeps its digits near a double root and never rounds
+/// below zero. A row whose mu is unknown keeps its score.
 template <class Real>
 Real transformed_score(const Real& r, const Real& mu) {
   const Real shifted = 1.0 + mu;
-  const Real discriminant = shifted * shifted - 4.0 * r * mu;
-  const Real root = sqrt(if_else(discriminant < 0.0, Real(0.0), discriminant));
+  const Real falling = 1.0 - mu;
+  const Real discriminant = if_else(mu > 0.0, falling * falling + 4.0 * mu * (1.0 - r),
+                                    shifted * shifted - 4.0 * r * mu);
+  const Real root = sqrt(discriminant);
   return if_else(shifted > 0.0, 2.0 * r / (shifted + root),
                  if_else(shifted <= 0.0, (shifted - root) / (2.0 * mu), r));
 }
