@@ -243,7 +243,15 @@ nb::object transformed_frame(Self self, Any work, Any r_name, Any A_name) {
   nb::object source = frame;
   nb::object mapped = name;
   if (settings.equalized_odds) {
-    source = unpack<2>(routine("compute_B")(frame, "r", name, "B", groups))[0];
+    // The mapping columns are assembled eagerly, where a missing entry would fail the query with
+    // the assembler's complaint; such rows fail below with their own reason instead.
+    nb::list zeros;
+    for (std::size_t i = 0; i < width; ++i) zeros.append(spark::function("lit")(0.0));
+    const Column usable =
+        spark::equal(Column(spark::function("size")(attribute.object())), static_cast<double>(width));
+    const Column safe = spark::if_else(usable, attribute, Column(spark::function("array")(*zeros)));
+    source = frame.attr("withColumn")("A_safe", safe.object());
+    source = unpack<2>(routine("compute_B")(source, "r", "A_safe", "B", groups))[0];
     mapped = nb::str("B");
   }
   Column mu(routine("dot_product")(source, mapped, self.attr("lambdas"), nb::none(), "return_col"_a = true));
