@@ -212,7 +212,7 @@ def test_fits_refuse_data_they_cannot_make_fair(spark, tmp_path, settings, rows,
     [
         ((0.1, "msp"), ValueError, "criteria"),
         ((-0.1, "MSP"), ValueError, "epsilon"),
-        (("0.1", "MSP"), TypeError, ""),
+        (("0.1", "MSP"), TypeError, "real number"),
     ],
 )
 def test_settings_are_checked_when_created(arguments, error, message):
