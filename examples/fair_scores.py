@@ -43,8 +43,12 @@ def main():
     columns = {"probabilities": "score", "protected": "region"}
     with tempfile.TemporaryDirectory() as folder:
         transformer = TransformerFactory.create("ZelkSollarin", epsilon=EPSILON, criteria="MSP")
-        transformer.fit(spark, spark.createDataFrame(scores(4000, 1)), columns,
-                        checkpoint_dir=os.path.join(folder, "checkpoints"))
+        transformer.fit(
+            spark,
+            spark.createDataFrame(scores(4000, 1)),
+            columns,
+            checkpoint_dir=os.path.join(folder, "checkpoints"),
+        )
         path = os.path.join(folder, "transformer.pkl")
         with open(path, "wb") as file:
             pickle.dump(transformer, file)
@@ -56,8 +60,10 @@ def main():
     print(f"fitted in {transformer.pellwick.passes} passes, epsilon {EPSILON}")
     print("mean score by region, before and after:")
     print(result.groupby("region")[["score", "score_transformed"]].mean().round(4).to_string())
-    print(f"largest gap to the overall mean: {disparity(result, 'score'):.4f} before, "
-          f"{disparity(result, 'score_transformed'):.4f} after")
+    print(
+        f"largest gap to the overall mean: {disparity(result, 'score'):.4f} before, "
+        f"{disparity(result, 'score_transformed'):.4f} after"
+    )
     spark.stop()
 
 

@@ -7,8 +7,8 @@ import pickle
 import numpy as np
 import pandas as pd
 import pytest
-from pyspark.errors import PySparkException
 from py4j.protocol import Py4JJavaError
+from pyspark.errors import PySparkException
 
 from corvane.common.utils.krellwin import ArgumentsError
 from corvane.metrics.fairness.transformers.postprocessing.pellwick import (
@@ -45,7 +45,9 @@ def checkpoints(tmp_path_factory):
 def parity(spark, checkpoints):
     rows = unfair_scores(3000, 3, seed=1)
     transformer = TransformerFactory.create("zelksollarin", epsilon=EPSILON, criteria="MSP")
-    assert transformer.fit(spark, spark.createDataFrame(rows), ROLES, str(checkpoints)) is transformer
+    assert (
+        transformer.fit(spark, spark.createDataFrame(rows), ROLES, str(checkpoints)) is transformer
+    )
     return rows, transformer
 
 
@@ -149,7 +151,11 @@ def test_predictions_scores_and_the_pickled_transformer(spark, parity):
 
 def test_application_runs_no_spark_job_and_drops_rows_with_nulls(spark, parity, odds):
     rows = pd.DataFrame(
-        {"score": [0.2, None, 0.7, 0.4], "group": ["g0", "g1", None, "g1"], "label": [1, 0, 1, None]}
+        {
+            "score": [0.2, None, 0.7, 0.4],
+            "group": ["g0", "g1", None, "g1"],
+            "label": [1, 0, 1, None],
+        }
     )
     frame = spark.createDataFrame(rows, "score double, group string, label double")
     for transformer in (parity[1], odds[1]):
@@ -180,7 +186,8 @@ def test_rows_that_cannot_be_transformed_fail_the_query(spark, parity, odds, cha
 def test_wrong_attribute_kind_or_length_is_refused(spark, parity, probabilities):
     with pytest.raises(ValueError, match="fitted on group values"):
         parity[1].predict_proba(
-            spark, spark.createDataFrame([(0.5, [1.0, 0.0])], "score double, group array<double>"),
+            spark,
+            spark.createDataFrame([(0.5, [1.0, 0.0])], "score double, group array<double>"),
             ROLES,
         )
     short = spark.createDataFrame([(0.5, [0.2, 0.3, 0.5])], "score double, group array<double>")
@@ -192,12 +199,21 @@ def test_wrong_attribute_kind_or_length_is_refused(spark, parity, probabilities)
     "settings, rows, message",
     [
         ({"criteria": "MSP"}, [(1.2, "a"), (0.3, "b")], r"within \[0, 1\]"),
-        ({"criteria": "MSP", "Aprobabilistic": True}, [(0.2, [0.3, 0.3]), (0.4, [0.5, 0.5])],
-         "must add up to 1"),
-        ({"criteria": "MEO"}, [(0.0, "a"), (0.0, "a"), (0.6, "b"), (0.9, "b")],
-         "Protected group 0 under label 1 has no weight"),
-        ({"criteria": "MSP"}, [(0.0, [1.0, 0.0]), (0.5, [1.0, 0.0])],
-         "Protected group 1 has no weight"),
+        (
+            {"criteria": "MSP", "Aprobabilistic": True},
+            [(0.2, [0.3, 0.3]), (0.4, [0.5, 0.5])],
+            "must add up to 1",
+        ),
+        (
+            {"criteria": "MEO"},
+            [(0.0, "a"), (0.0, "a"), (0.6, "b"), (0.9, "b")],
+            "Protected group 0 under label 1 has no weight",
+        ),
+        (
+            {"criteria": "MSP"},
+            [(0.0, [1.0, 0.0]), (0.5, [1.0, 0.0])],
+            "Protected group 1 has no weight",
+        ),
     ],
 )
 def test_fits_refuse_data_they_cannot_make_fair(spark, tmp_path, settings, rows, message):
@@ -256,7 +272,14 @@ def test_role_and_argument_errors(spark, tmp_path):
 def test_fitted_state_is_plain(parity):
     solver = parity[1].pellwick
     assert {key: type(value) for key, value in vars(solver).items()} == {
-        "epsilon": float, "criteria": str, "Aprobabilistic": bool, "iterMax": float,
-        "lambdas": list, "groups": int, "attribute": str, "ohe_map": dict, "passes": int,
+        "epsilon": float,
+        "criteria": str,
+        "Aprobabilistic": bool,
+        "iterMax": float,
+        "lambdas": list,
+        "groups": int,
+        "attribute": str,
+        "ohe_map": dict,
+        "passes": int,
     }
-    assert os.path.basename(type(solver).__module__) .endswith("sollarin")
+    assert os.path.basename(type(solver).__module__).endswith("sollarin")

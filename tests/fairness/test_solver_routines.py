@@ -75,8 +75,9 @@ def test_transform_scores_stays_a_root_within_the_unit_interval(spark):
 
 
 def test_norm_dot_product_and_vector_conversion(spark):
-    frame = spark.createDataFrame([(3.0, [3.0, 4.0]), (4.0, [1.0, 0.5]), (None, [0.0, 0.0])],
-                                  "x double, a array<double>")
+    frame = spark.createDataFrame(
+        [(3.0, [3.0, 4.0]), (4.0, [1.0, 0.5]), (None, [0.0, 0.0])], "x double, a array<double>"
+    )
     assert brelmoth.norm(frame, "x") == 5.0
     with pytest.raises(ValueError):
         brelmoth.norm(frame.limit(0), "x")
@@ -100,7 +101,8 @@ def test_norm_dot_product_and_vector_conversion(spark):
 def test_constraints_of_mean_statistical_parity(spark):
     groups = [0, 1, 1, 2, 2, 2, 2, 2]
     frame = spark.createDataFrame(
-        [([1.0 if g == i else 0.0 for i in range(3)], 0.5) for g in groups], "A array<double>, r double"
+        [([1.0 if g == i else 0.0 for i in range(3)], 0.5) for g in groups],
+        "A array<double>, r double",
     )
     answer, colsF, pA = brelmoth.compute_F_MSP(frame, "A")
     assert colsF == ["F_0", "F_1", "F_2"]
@@ -208,8 +210,9 @@ def test_lasso_step_without_penalty_is_least_squares(spark):
     rng = np.random.default_rng(2)
     X = rng.normal(size=(60, 3))
     y = X @ np.array([0.5, -1.0, 2.0]) + rng.normal(scale=0.1, size=60)
-    frame = spark.createDataFrame([(Vectors.dense(x), float(t)) for x, t in zip(X, y, strict=True)],
-                                  ["F", "c"])
+    frame = spark.createDataFrame(
+        [(Vectors.dense(x), float(t)) for x, t in zip(X, y, strict=True)], ["F", "c"]
+    )
     coefficients = brelmoth.optimize_lambda_Lasso(frame, 0, 2, "F", "c")
     np.testing.assert_allclose(coefficients.toArray(), np.linalg.lstsq(X, y)[0], atol=1e-6)
     with pytest.raises(ZeroDivisionError):
@@ -221,8 +224,12 @@ def test_solver_stops_at_its_pass_limit(spark, tmp_path, capsys):
     rng = np.random.default_rng(4)
     group = rng.integers(0, 2, 200)
     frame = spark.createDataFrame(
-        pd.DataFrame({"r": np.clip(0.3 + 0.3 * group + rng.normal(0, 0.1, 200), 0, 1),
-                      "A": [[1.0 - g, float(g)] for g in group]})
+        pd.DataFrame(
+            {
+                "r": np.clip(0.3 + 0.3 * group + rng.normal(0, 0.1, 200), 0, 1),
+                "A": [[1.0 - g, float(g)] for g in group],
+            }
+        )
     )
     lambdat, it = brelmoth.solve_dual_ADMM_cubic(frame, "r", "A", 0.01, "MSP", iterMax=0)
     assert it == 0 and len(lambdat) == 2

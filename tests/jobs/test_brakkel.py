@@ -8,10 +8,10 @@ import sys
 import textwrap
 
 import pytest
+from fairness.fair_data import unfair_scores
 
 from corvane.core.brakkel import Brakkel
 from corvane.metrics.fairness.transformers.transformer import ZelkTransformer
-from fairness.fair_data import unfair_scores
 from jobs.helpers import write_table
 
 START = "####################### Brakkel - Start ########################################"
@@ -41,7 +41,11 @@ def training(spark, derby, database):
     rows = unfair_scores(600, 2, seed=8, shift=0.15).rename(columns={"group": "grp"})
     rows.insert(0, "id", range(len(rows)))
     write_table(
-        spark, derby, database, "training", rows.values.tolist(),
+        spark,
+        derby,
+        database,
+        "training",
+        rows.values.tolist(),
         "id long, score double, grp string, label long",
     )
     return rows
@@ -60,8 +64,15 @@ def job_arguments(derby, database, tmp_path):
                     "columns": {"probabilities": "score", "protected": "grp"},
                 }
             },
-            "tables": [{"type": "training", "database": database, "table": "training",
-                        "partition_column": "id", "num_partitions": 2}],
+            "tables": [
+                {
+                    "type": "training",
+                    "database": database,
+                    "table": "training",
+                    "partition_column": "id",
+                    "num_partitions": 2,
+                }
+            ],
             "storage": {"type": "jdbc", "connection": derby},
             "output_file_path": str(tmp_path / "out"),
             **changes,
@@ -80,7 +91,8 @@ PREDICT = textwrap.dedent(
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     import pandas as pd
     from pyspark.sql import SparkSession
-    spark = SparkSession.builder.master("local[1]").config("spark.ui.enabled", "false").getOrCreate()
+    builder = SparkSession.builder.master("local[1]").config("spark.ui.enabled", "false")
+    spark = builder.getOrCreate()
     spark.sparkContext.setLogLevel("ERROR")
     with open(sys.argv[1], "rb") as file:
         transformer = pickle.load(file)
@@ -118,7 +130,10 @@ def test_a_run_writes_a_transformer_that_a_fresh_process_applies_alike(
     expected = [row.score_transformed for row in here.collect()]
     fresh = subprocess.run(
         [sys.executable, "-c", PREDICT, str(path), str(tmp_path / "rows.pkl")],
-        capture_output=True, text=True, check=True, timeout=300,
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=300,
     )
     assert json.loads(fresh.stdout.splitlines()[-1]) == expected
     assert expected != rows.score.tolist()
@@ -133,7 +148,9 @@ def test_a_failed_write_keeps_the_earlier_transformer(spark, training, job_argum
     assert [p.name for p in path.parent.iterdir()] == ["transformer.pkl"]
 
 
-def test_a_fit_that_answers_nothing_writes_nothing(spark, training, job_arguments, tmp_path, caplog):
+def test_a_fit_that_answers_nothing_writes_nothing(
+    spark, training, job_arguments, tmp_path, caplog
+):
     caplog.set_level(logging.INFO, logger="haldrex.joblib")
     Brakkel(job_arguments("Fruitless"), spark=spark).run_job()
     assert job_lines(caplog)[-2:] == ["Fail to fit transformer", END]
@@ -154,6 +171,8 @@ def test_a_failed_fit_is_recorded_and_raised(spark, training, job_arguments, tmp
 def test_a_missing_configuration_is_refused_first(spark, job_arguments, caplog, configuration):
     caplog.set_level(logging.INFO, logger="haldrex.joblib")
     arguments = job_arguments(metric_configuration=configuration)
-    with pytest.raises(Exception, match="The metric configuration for computing metrics is missing"):
+    with pytest.raises(
+        Exception, match="The metric configuration for computing metrics is missing"
+    ):
         Brakkel(arguments, spark=spark).run_job()
     assert job_lines(caplog) == ["Start running brakkel"]

@@ -56,7 +56,8 @@ void run_job(Self self) {
   nb::dict configuration;
   configuration["configuration"] = metric_configuration;
   log(self, nb::str(start_banner));
-  const nb::object tables = imported("haldrex.joblib.utils.param_utils", "get")(arguments, "tables");
+  const nb::object tables =
+      imported("haldrex.joblib.utils.param_utils", "get")(arguments, "tables");
   const nb::object data = get_data(self, tables, metric_configuration);
 
   nb::object transformer = nb::none();
@@ -91,7 +92,8 @@ CORVANE_MODULE(brakkel, m, "The transformer-fitting batch job.") {
   m.loads({"os", "pickle", "corvane.common.entity.config", "haldrex.joblib.jobs.kesp_spark_job",
            "haldrex.joblib.utils.db_utils", "haldrex.joblib.utils.param_utils",
            "haldrex.joblib.utils.constants", "corvane.core.stavrock"});
-  m.define_class("Brakkel", "Fits the configured fairness transformer on a training table, as a job.",
+  m.define_class("Brakkel",
+                 "Fits the configured fairness transformer on a training table, as a job.",
                  {imported("haldrex.joblib.jobs.kesp_spark_job", "KespBaseJob")})
       .method("run_job", "Reads the table, fits the transformer and writes it to transformer.pkl.",
               run_job);

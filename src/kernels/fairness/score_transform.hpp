@@ -58,8 +58,8 @@ template <class Real>
 Real transformed_score(const Real& r, const Real& mu) {
   const Real shifted = 1.0 + mu;
   const Real falling = 1.0 - mu;
-  const Real discriminant = if_else(mu > 0.0, falling * falling + 4.0 * mu * (1.0 - r),
-                                    shifted * shifted - 4.0 * r * mu);
+  const Real discriminant =
+      if_else(mu > 0.0, falling * falling + 4.0 * mu * (1.0 - r), shifted * shifted - 4.0 * r * mu);
   const Real root = sqrt(discriminant);
   return if_else(shifted > 0.0, 2.0 * r / (shifted + root),
                  if_else(shifted <= 0.0, (shifted - root) / (2.0 * mu), r));

@@ -68,9 +68,9 @@ void remove_checkpoints(Any made, const std::string& checkpoint_dir) {
 }
 
 nb::object fit(Self self, Any spark, Any df, ExactDict columns, ExactStr checkpoint_dir) {
-  const std::string directory =
-      checkpoint_dir.is_none() || !truthy(checkpoint_dir) ? default_checkpoints
-                                                          : to_utf8(checkpoint_dir);
+  const std::string directory = checkpoint_dir.is_none() || !truthy(checkpoint_dir)
+                                    ? default_checkpoints
+                                    : to_utf8(checkpoint_dir);
   const nb::object context = spark.attr("sparkContext");
   context.attr("setCheckpointDir")(directory);
   const nb::object made = context.attr("getCheckpointDir")();
@@ -103,7 +103,8 @@ nb::object score(Self self, Any /*spark*/, Any df, Any columns, Any cutoff) {
 }  // namespace
 }  // namespace corvane
 
-CORVANE_MODULE(pellwick, m, "The fair score transformation as a fairness post-processing transformer.") {
+CORVANE_MODULE(pellwick, m,
+               "The fair score transformation as a fairness post-processing transformer.") {
   using namespace corvane;
   m.loads({"pyspark.sql", "urllib.parse", "vantor.fairness.algorithms.postprocessing.sollarin",
            "corvane.common.utils.krellwin", "corvane.metrics.fairness.transformers.transformer"});
@@ -119,8 +120,8 @@ CORVANE_MODULE(pellwick, m, "The fair score transformation as a fairness post-pr
               {"epsilon", "criteria", {"Aprobabilistic", false}, {"iterMax", 1e3}})
       .method("fit", "Fits the transformation on the frame's role columns and answers itself.", fit,
               {"spark", "df", "columns", {"checkpoint_dir", nb::none()}})
-      .method("predict", "The transformed scores cut at `cutoff`, beside the kept columns.", predict,
-              {"spark", "df", "columns", {"keep_cols", nb::list()}, {"cutoff", 0.5}})
+      .method("predict", "The transformed scores cut at `cutoff`, beside the kept columns.",
+              predict, {"spark", "df", "columns", {"keep_cols", nb::list()}, {"cutoff", 0.5}})
       .method("predict_proba", "The transformed scores, beside the kept columns.", predict_proba,
               {"spark", "df", "columns", {"keep_cols", nb::list()}})
       .method("score", "The accuracy of the transformed predictions against the label.", score,

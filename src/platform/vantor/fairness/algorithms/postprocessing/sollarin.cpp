@@ -6,7 +6,6 @@
 // a row that cannot be transformed (a score outside [0, 1], a group the fit never saw, attribute
 // entries that do not add up to 1) fails the query with its reason instead of passing unchanged.
 #include <cmath>
-#include <optional>
 
 #include "bind/bind.hpp"
 #include "support/spark/column.hpp"
@@ -16,7 +15,8 @@ namespace {
 
 using spark::Column;
 
-constexpr const char* solver_module = "vantor.fairness.algorithms.postprocessing.sollarin_helpers.brelmoth";
+constexpr const char* solver_module =
+    "vantor.fairness.algorithms.postprocessing.sollarin_helpers.brelmoth";
 
 nb::object routine(const char* name) { return imported(solver_module, name); }
 
@@ -24,7 +24,8 @@ nb::object routine(const char* name) { return imported(solver_module, name); }
 enum class Attribute { values, vector, array };
 
 Attribute attribute_of(Any frame, const char* name) {
-  const std::string type = text_of(frame.attr("select")(name).attr("dtypes")[nb::int_(0)][nb::int_(1)]);
+  const std::string type =
+      text_of(frame.attr("select")(name).attr("dtypes")[nb::int_(0)][nb::int_(1)]);
   if (type.find("vector") != std::string::npos) return Attribute::vector;
   if (type.find("array") != std::string::npos) return Attribute::array;
   return Attribute::values;
@@ -54,7 +55,8 @@ Settings settings_of(Self self) {
 
 void init(Self self, Any epsilon, Any criteria, Any Aprobabilistic, Any iterMax) {
   const double bound = to_double(epsilon);
-  if (!(bound >= 0.0)) raise(PyExc_ValueError, "epsilon must be a number of at least 0, not {!r}", epsilon);
+  if (!(bound >= 0.0))
+    raise(PyExc_ValueError, "epsilon must be a number of at least 0, not {!r}", epsilon);
   const bool known = nb::isinstance<nb::str>(criteria) &&
                      (equals(criteria, nb::str("MSP")) || equals(criteria, nb::str("MEO")));
   if (!known) raise(PyExc_ValueError, "criteria must be \"MSP\" or \"MEO\", not {!r}", criteria);
@@ -107,12 +109,13 @@ Column unbalanced(const Column& array, const Settings& settings, std::size_t gro
 
 /// The attribute as an array of doubles in the solver's form, as column "A_fmt" of the frame.
 nb::object formatted_entries(Any frame, Attribute attribute, const Settings& settings) {
-  nb::object result = attribute == Attribute::vector
-                          ? routine("convert_vector_to_array")(frame, "A", "A_fmt")
-                          : frame.attr("withColumn")("A_fmt", frame["A"].attr("cast")("array<double>"));
+  nb::object result =
+      attribute == Attribute::vector
+          ? routine("convert_vector_to_array")(frame, "A", "A_fmt")
+          : frame.attr("withColumn")("A_fmt", frame["A"].attr("cast")("array<double>"));
   if (settings.equalized_odds && !settings.probabilistic) {
-    result = result.attr("withColumn")(
-        "A_fmt", spark::function("concat")(result["A_fmt"], result["A_fmt"]));
+    result = result.attr("withColumn")("A_fmt",
+                                       spark::function("concat")(result["A_fmt"], result["A_fmt"]));
   }
   return result;
 }
@@ -122,25 +125,27 @@ nb::object formatted_entries(Any frame, Attribute attribute, const Settings& set
 }
 
 /// One pass over the frame for what the fit needs to hold: rows, scores in [0, 1] and, for entry
-/// columns, one length. Answers that length.
-std::optional<std::size_t> check_fit_frame(Any work, Any r_name, Any A_name, Attribute attribute) {
+/// columns, one length. Answers that length (0 for group values).
+std::size_t check_fit_frame(Any work, Any r_name, Any A_name, Attribute attribute) {
   const Column r = spark::column_of(work, "r");
-  nb::list aggregates = list_of({spark::function("count")(spark::function("lit")(1)),
-                                 spark::function("min")(r.object()), spark::function("max")(r.object())});
+  nb::list aggregates =
+      list_of({spark::function("count")(spark::function("lit")(1)),
+               spark::function("min")(r.object()), spark::function("max")(r.object())});
   if (attribute != Attribute::values) {
     const nb::object size = spark::function("size")(work["A"]);
     aggregates.append(spark::function("min")(size));
     aggregates.append(spark::function("max")(size));
   }
   const nb::object row = work.attr("agg")(*aggregates).attr("head")();
-  if (to_integer(row[nb::int_(0)]) == 0) refuse_fit("There are no rows to fit on in {}{}", r_name, nb::str(""));
+  if (to_integer(row[nb::int_(0)]) == 0)
+    refuse_fit("There are no rows to fit on in {}{}", r_name, nb::str(""));
   const double lowest = row[nb::int_(1)].is_none() ? NAN : to_double(row[nb::int_(1)]);
   const double highest = row[nb::int_(2)].is_none() ? NAN : to_double(row[nb::int_(2)]);
-  if (!(lowest >= 0.0 && highest <= 1.0)) {
-    refuse_fit("Scores of column {} must lie within [0, 1]; they range over {}",
-               r_name, formatted("[{}, {}]", lowest, highest));
+  if (std::isnan(lowest) || std::isnan(highest) || lowest < 0.0 || highest > 1.0) {
+    refuse_fit("Scores of column {} must lie within [0, 1]; they range over {}", r_name,
+               formatted("[{}, {}]", lowest, highest));
   }
-  if (attribute == Attribute::values) return std::nullopt;
+  if (attribute == Attribute::values) return 0;
   const nb::object shortest = row[nb::int_(3)];
   if (shortest.is_none() || !equals(shortest, row[nb::int_(4)]) || to_integer(shortest) < 1) {
     refuse_fit("Column {} must hold one entry per group, as many in every row; found {}", A_name,
@@ -170,8 +175,8 @@ nb::object fit(Self self, Any df, Any r_name, Any A_name) {
   nb::object mapping = nb::none();
   std::size_t groups = 0;
   if (attribute == Attribute::values) {
-    const auto [formatted_frame, formatted_name, encoding] = unpack<3>(routine("format_A")(
-        work, "A", settings.probabilistic, self.attr("criteria"), nb::none()));
+    const auto [formatted_frame, formatted_name, encoding] = unpack<3>(
+        routine("format_A")(work, "A", settings.probabilistic, self.attr("criteria"), nb::none()));
     check_fit_frame(work, r_name, A_name, attribute);
     frame = formatted_frame;
     name = formatted_name;
@@ -179,7 +184,7 @@ nb::object fit(Self self, Any df, Any r_name, Any A_name) {
     const nb::object values = encoding["A"];
     groups = nb::len(values);
   } else {
-    const std::size_t entries = *check_fit_frame(work, r_name, A_name, attribute);
+    const std::size_t entries = check_fit_frame(work, r_name, A_name, attribute);
     groups = settings.equalized_odds && settings.probabilistic ? entries / 2 : entries;
     if (entries != entries_given(settings, groups)) {
       raise(PyExc_ValueError, "Column {} must hold 2k entries, k for each label; it holds {}",
@@ -209,10 +214,13 @@ Attribute fitted_attribute(Self self) {
   for (const Attribute attribute : {Attribute::values, Attribute::vector, Attribute::array}) {
     if (equals(self.attr("attribute"), nb::str(attribute_name(attribute)))) return attribute;
   }
-  raise(PyExc_ValueError, "This Sollarin holds an unknown attribute kind {!r}", self.attr("attribute"));
+  raise(PyExc_ValueError, "This Sollarin holds an unknown attribute kind {!r}",
+        self.attr("attribute"));
 }
 
-nb::object message(const char* text, Any name) { return spark::function("lit")(formatted(text, name)); }
+nb::object message(const char* text, Any name) {
+  return spark::function("lit")(formatted(text, name));
+}
 
 /// The frame with the transformed score "r_transformed" of every row, failing rows that cannot
 /// be transformed.
@@ -232,8 +240,8 @@ nb::object transformed_frame(Self self, Any work, Any r_name, Any A_name) {
     frame = formatted_entries(work, given, settings);
     name = nb::str("A_fmt");
   } else {
-    const auto [formatted_frame, formatted_name, encoding] = unpack<3>(routine("format_A")(
-        work, "A", false, self.attr("criteria"), self.attr("ohe_map")));
+    const auto [formatted_frame, formatted_name, encoding] = unpack<3>(
+        routine("format_A")(work, "A", false, self.attr("criteria"), self.attr("ohe_map")));
     frame = formatted_frame;
     name = formatted_name;
   }
@@ -247,28 +255,34 @@ nb::object transformed_frame(Self self, Any work, Any r_name, Any A_name) {
     // the assembler's complaint; such rows fail below with their own reason instead.
     nb::list zeros;
     for (std::size_t i = 0; i < width; ++i) zeros.append(spark::function("lit")(0.0));
-    const Column usable =
-        spark::equal(Column(spark::function("size")(attribute.object())), static_cast<double>(width));
+    const Column usable = spark::equal(Column(spark::function("size")(attribute.object())),
+                                       static_cast<double>(width));
     const Column safe = spark::if_else(usable, attribute, Column(spark::function("array")(*zeros)));
     source = frame.attr("withColumn")("A_safe", safe.object());
     source = unpack<2>(routine("compute_B")(source, "r", "A_safe", "B", groups))[0];
     mapped = nb::str("B");
   }
-  Column mu(routine("dot_product")(source, mapped, self.attr("lambdas"), nb::none(), "return_col"_a = true));
+  Column mu(routine("dot_product")(source, mapped, self.attr("lambdas"), nb::none(),
+                                   "return_col"_a = true));
   if (entries) {
-    mu = spark::fail_where(unbalanced(attribute, settings, groups), mu,
-                           message("The entries of column {} must add up to 1 (for each label)", A_name));
+    mu = spark::fail_where(
+        unbalanced(attribute, settings, groups), mu,
+        message("The entries of column {} must add up to 1 (for each label)", A_name));
   }
-  mu = spark::fail_where(spark::unequal(Column(spark::function("size")(attribute.object())), static_cast<double>(width)), mu,
-                         message("Column {} must hold as many entries per row as in the fit", A_name));
-  mu = spark::fail_where(attribute.is_null(), mu,
-                         entries ? message("Column {} is missing in a row", A_name)
-                                 : spark::function("concat")(
-                                       message("Column {} holds a group that the fit never saw: ", A_name),
-                                       spark::column_of(frame, "A").cast("string").object()));
-  mu = spark::fail_where((r < 0.0) | (r > 1.0), mu,
-                         spark::function("concat")(message("Scores of column {} must lie within [0, 1], not ", r_name),
-                                                   r.cast("string").object()));
+  mu = spark::fail_where(
+      spark::unequal(Column(spark::function("size")(attribute.object())),
+                     static_cast<double>(width)),
+      mu, message("Column {} must hold as many entries per row as in the fit", A_name));
+  mu = spark::fail_where(
+      attribute.is_null(), mu,
+      entries ? message("Column {} is missing in a row", A_name)
+              : spark::function("concat")(
+                    message("Column {} holds a group that the fit never saw: ", A_name),
+                    spark::column_of(frame, "A").cast("string").object()));
+  mu = spark::fail_where(
+      (r < 0.0) | (r > 1.0), mu,
+      spark::function("concat")(message("Scores of column {} must lie within [0, 1], not ", r_name),
+                                r.cast("string").object()));
   return routine("transform_scores")(source.attr("withColumn")("mu", mu.object()), "r", "mu");
 }
 
@@ -295,7 +309,8 @@ nb::object predict_proba(Self self, Any df, Any r_name, Any A_name, Any keep_col
   fitted_attribute(self);
   nb::list output;
   const nb::list extra = kept_columns(df, r_name, A_name, keep_cols, output);
-  const nb::object frame = transformed_frame(self, working_frame(df, r_name, A_name, extra), r_name, A_name);
+  const nb::object frame =
+      transformed_frame(self, working_frame(df, r_name, A_name, extra), r_name, A_name);
   output.append(frame["r_transformed"].attr("alias")(formatted("{}_transformed", r_name)));
   return frame.attr("select")(*output);
 }
@@ -304,7 +319,8 @@ nb::object predict(Self self, Any df, Any r_name, Any A_name, Any keep_cols, dou
   fitted_attribute(self);
   nb::list output;
   const nb::list extra = kept_columns(df, r_name, A_name, keep_cols, output);
-  const nb::object frame = transformed_frame(self, working_frame(df, r_name, A_name, extra), r_name, A_name);
+  const nb::object frame =
+      transformed_frame(self, working_frame(df, r_name, A_name, extra), r_name, A_name);
   const Column decision = (spark::column_of(frame, "r_transformed") > cutoff).cast("int");
   output.append(decision.object().attr("alias")(formatted("{}_transformed_predictions", r_name)));
   return frame.attr("select")(*output);
@@ -312,9 +328,12 @@ nb::object predict(Self self, Any df, Any r_name, Any A_name, Any keep_cols, dou
 
 double score(Self self, Any df, Any r_name, Any A_name, Any y_name, double cutoff) {
   const nb::object predictions = predict(self, df, r_name, A_name, list_of({y_name}), cutoff);
-  const Column hit = spark::equal(Column(predictions[formatted("{}_transformed_predictions", r_name)]),
-                                  Column(predictions[y_name])).cast("double");
-  const nb::object accuracy = predictions.attr("agg")(spark::function("avg")(hit.object())).attr("head")()[nb::int_(0)];
+  const Column hit =
+      spark::equal(Column(predictions[formatted("{}_transformed_predictions", r_name)]),
+                   Column(predictions[y_name]))
+          .cast("double");
+  const nb::object accuracy =
+      predictions.attr("agg")(spark::function("avg")(hit.object())).attr("head")()[nb::int_(0)];
   if (accuracy.is_none()) raise(PyExc_ValueError, "There are no rows to score in the frame");
   return to_double(accuracy);
 }
@@ -325,17 +344,19 @@ double score(Self self, Any df, Any r_name, Any A_name, Any y_name, double cutof
 CORVANE_MODULE(sollarin, m, "The fair score transformation on Spark data frames.") {
   using namespace corvane;
   m.loads({"pyspark.sql.functions", solver_module});
-  m.define_class("Sollarin",
-                 "Transforms probability scores so that their means, over protected groups (\"MSP\") "
-                 "or over groups under each label (\"MEO\"), lie within epsilon of each other's.")
+  m.define_class(
+       "Sollarin",
+       "Transforms probability scores so that their means, over protected groups (\"MSP\") "
+       "or over groups under each label (\"MEO\"), lie within epsilon of each other's.")
       .method("__init__", "Keeps the settings; the transformation is fitted by `fit`.", init,
               {"epsilon", "criteria", {"Aprobabilistic", false}, {"iterMax", 1e4}})
-      .method("fit", "Fits the multipliers on the scores and protected attribute of the frame.", fit,
-              {"df", "r_name", "A_name"})
-      .method("predict_proba", "A frame with the transformed scores in `r_name` + \"_transformed\".",
-              predict_proba, {"df", "r_name", "A_name", {"keep_cols", nb::list()}})
-      .method("predict", "A frame with the transformed scores cut at `cutoff`, 1 above it.", predict,
-              {"df", "r_name", "A_name", {"keep_cols", nb::list()}, {"cutoff", 0.5}})
+      .method("fit", "Fits the multipliers on the scores and protected attribute of the frame.",
+              fit, {"df", "r_name", "A_name"})
+      .method("predict_proba",
+              "A frame with the transformed scores in `r_name` + \"_transformed\".", predict_proba,
+              {"df", "r_name", "A_name", {"keep_cols", nb::list()}})
+      .method("predict", "A frame with the transformed scores cut at `cutoff`, 1 above it.",
+              predict, {"df", "r_name", "A_name", {"keep_cols", nb::list()}, {"cutoff", 0.5}})
       .method("score", "The accuracy of the predictions against the label column.", score,
               {"df", "r_name", "A_name", "y_name", {"cutoff", 0.5}});
 }

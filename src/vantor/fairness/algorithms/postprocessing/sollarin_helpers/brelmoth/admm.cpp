@@ -100,8 +100,8 @@ class Solver {
                       .attr("toArray")());
     std::vector<double> step(l.size());
     for (std::size_t i = 0; i < l.size(); ++i) step[i] = l[i] - previous[i];
-    add("resDual", (rho_ / static_cast<double>(rows_)) *
-                       inner_product(frame_, "F_arr"_s, listed(step)));
+    add("resDual",
+        (rho_ / static_cast<double>(rows_)) * inner_product(frame_, "F_arr"_s, listed(step)));
     checkpoint();
     add("resPrim", column("mu") - inner_product(frame_, "F_arr"_s, listed(l)));
     add("u", column("u") + column("resPrim"));
@@ -112,7 +112,8 @@ class Solver {
   [[nodiscard]] bool unconverged(double tolRel, double tolAbs) const {
     const double absolute = tolAbs * std::sqrt(static_cast<double>(rows_));
     if (measure("resPrim") > absolute + tolRel * measure("mu")) return true;
-    return measure("resDual") > absolute + (tolRel * rho_ / static_cast<double>(rows_)) * measure("u");
+    return measure("resDual") >
+           absolute + (tolRel * rho_ / static_cast<double>(rows_)) * measure("u");
   }
 
  private:

@@ -1,4 +1,4 @@
-// The constraint columns of the two fairness criteria, and the columns that map multipliers to rows.
+// The constraint columns of the two fairness criteria, and the columns that map multipliers.
 //
 // The solver's multipliers act on each row through one constraint value per group (mean
 // statistical parity) or per pair of label and group (mean equalized odds). Each value is a share
@@ -12,8 +12,7 @@ namespace {
 
 /// The mean of one column over the frame, read as Spark names it.
 double column_mean(Any frame, Any name) {
-  const nb::object row =
-      frame.attr("select")(name).attr("groupby")().attr("mean")().attr("head")();
+  const nb::object row = frame.attr("select")(name).attr("groupby")().attr("mean")().attr("head")();
   const nb::object mean = row[formatted("avg({})", name)];
   if (mean.is_none()) raise(PyExc_ValueError, "Column {} has no values to average", name);
   return to_double(mean);
@@ -68,8 +67,8 @@ nb::tuple compute_F_MEO(Any df, Any r_name, Any A_name, Any k, Any F_name) {
     colsF.append(colF);
     const Column r = spark::column_of(frame, r_name);
     const Column label_weight = label == 0 ? 1.0 - r : r;
-    frame = frame.attr("withColumn")(
-        colF, (label_weight * spark::column_of(frame, A_name)[i]).object());
+    frame = frame.attr("withColumn")(colF,
+                                     (label_weight * spark::column_of(frame, A_name)[i]).object());
     const double joint = column_mean(frame, colF);
     require_weight(joint, formatted("Protected group {} under label {}", group, label));
     pAY.values()[i] = joint;
@@ -96,8 +95,8 @@ nb::tuple compute_B(Any dfA, Any r_name, Any A_name, Any B_name, Any k) {
           name, (weight * spark::column_of(frame, A_name)[position]).object());
     }
   }
-  return nb::make_tuple(convert_vector_to_array(assembled(frame, colsB, B_name), B_name, nb::none()),
-                        colsB);
+  return nb::make_tuple(
+      convert_vector_to_array(assembled(frame, colsB, B_name), B_name, nb::none()), colsB);
 }
 
 }  // namespace corvane::brelmoth

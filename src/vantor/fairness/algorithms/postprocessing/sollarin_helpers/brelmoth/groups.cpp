@@ -25,8 +25,7 @@ nb::object encoding_of(Any frame, Any A_name, Any ohe_colname) {
   std::size_t position = 0;
   for (const nb::object& row : elements(grouped.attr("collect")())) {
     values[nb::int_(position)] = row[nb::int_(0)];
-    codes[nb::int_(position)] =
-        row[nb::int_(1)][nb::int_(0)].attr("toArray")().attr("tolist")();
+    codes[nb::int_(position)] = row[nb::int_(1)][nb::int_(0)].attr("toArray")().attr("tolist")();
     ++position;
   }
   nb::dict mapping;
@@ -109,7 +108,8 @@ nb::tuple format_A(Any df, Any A_name, bool Aprobabilistic, Any criteria, Any oh
       }
     }
   } else if (equalized_odds && !Aprobabilistic) {
-    notice("We assume that there k elements in each array, one corresponding to each group identity");
+    notice(
+        "We assume that there k elements in each array, one corresponding to each group identity");
     std::tie(frame, name_out) = replicate_cols(frame, A_name);
   } else if (equalized_odds) {
     notice("We assume that there are 2k columns corresponding to group identities");

@@ -1,4 +1,4 @@
-// The closed-form per-row steps: the dual variable of the solver's mu-step and the transformed score.
+// The closed-form per-row steps: the mu-step's dual variable and the transformed score.
 #include "kernels/fairness/score_transform.hpp"
 #include "routines.hpp"
 
