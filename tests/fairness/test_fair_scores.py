@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 from py4j.protocol import Py4JJavaError
 from pyspark.errors import PySparkException
+from pyspark.ml.linalg import Vectors
 
 from corvane.common.utils.krellwin import ArgumentsError
 from corvane.metrics.fairness.transformers.postprocessing.pellwick import (
@@ -111,6 +112,24 @@ def test_group_probabilities(spark, probabilities):
     assert np.abs(parity_gaps(x, weights)).max() <= EPSILON + 0.002
     np.testing.assert_allclose(
         x, transformed(rows.score, weights @ np.array(transformer.pellwick.lambdas)), atol=1e-9
+    )
+
+
+def test_group_probabilities_under_each_label_as_vectors(spark, tmp_path):
+    rows = unfair_scores(2000, 2, seed=6, shift=0.15)
+    certainty = np.random.default_rng(6).uniform(0.6, 0.95, len(rows))
+    member = one_hot(rows.group)
+    weights = member * certainty[:, None] + (1 - member) * (1 - certainty[:, None])
+    rows["group"] = [Vectors.dense(list(p) * 2) for p in weights]
+    transformer = ZelkSollarin(EPSILON, "MEO", Aprobabilistic=True)
+    transformer.fit(spark, spark.createDataFrame(rows), ROLES, str(tmp_path))
+    r = rows.score.to_numpy()
+    assert np.abs(odds_gaps(r, r, weights)).max() > 0.03
+    x = transformed_scores(spark, transformer, rows)
+    assert np.abs(odds_gaps(x, r, weights)).max() <= EPSILON + 0.002
+    B = np.hstack([weights * (1 - r)[:, None], weights * r[:, None]])
+    np.testing.assert_allclose(
+        x, transformed(r, B @ np.array(transformer.pellwick.lambdas)), atol=1e-9
     )
 
 

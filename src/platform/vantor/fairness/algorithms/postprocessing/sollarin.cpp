@@ -184,13 +184,17 @@ nb::object fit(Self self, Any df, Any r_name, Any A_name) {
     const nb::object values = encoding["A"];
     groups = nb::len(values);
   } else {
-    const std::size_t entries = check_fit_frame(work, r_name, A_name, attribute);
+    // Entries are counted on arrays; vectors become arrays here, as they do when applied.
+    const nb::object entry_frame = attribute == Attribute::vector
+                                       ? routine("convert_vector_to_array")(work, "A")
+                                       : nb::object(work);
+    const std::size_t entries = check_fit_frame(entry_frame, r_name, A_name, attribute);
     groups = settings.equalized_odds && settings.probabilistic ? entries / 2 : entries;
     if (entries != entries_given(settings, groups)) {
       raise(PyExc_ValueError, "Column {} must hold 2k entries, k for each label; it holds {}",
             A_name, entries);
     }
-    frame = formatted_entries(work, attribute, settings);
+    frame = formatted_entries(entry_frame, Attribute::array, settings);
     name = nb::str("A_fmt");
     check_balance(frame, A_name, settings, groups);
   }
