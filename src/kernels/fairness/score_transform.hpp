@@ -9,7 +9,7 @@
 // can evaluate as column expressions.
 //
 // `Real` is any type with the arithmetic operators (a `double` mixes in as a literal), comparisons
-// that answer a condition, and `sqrt`, `cos`, `acos`, `abs` and `if_else(condition, a, b)` found
+// that answer a condition, and `sqrt`, `cos`, `acos` and `if_else(condition, a, b)` found
 // by argument-dependent lookup. `if_else` takes the second branch where the condition is false or
 // unknown.
 #pragma once
@@ -19,8 +19,9 @@
 
 namespace corvane::kernels {
 
-/// How far rounding may carry the cosine of Viète's angle beyond [−1, 1]: scores of exactly 0 or
-/// 1 put it on the boundary, where a last-bit overshoot would otherwise make acos not-a-number.
+/// How far rounding may carry the cosine of Viète's angle beyond [−1, 1]. For a score of exactly 0
+/// or 1 the cubic has a double root at some centres c, which puts the cosine on the boundary,
+/// where a last-bit overshoot would otherwise make acos not-a-number.
 /// Anything further out, such as the value of a score outside [0, 1], stays not-a-number.
 inline constexpr double angle_rounding = 1e-9;
 
