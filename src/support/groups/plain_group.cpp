@@ -26,8 +26,8 @@ void declare_plain_group(Module& m, const PlainGroup& group) {
     self.attr("logger") = module_logger();
     self.attr("logger").attr("log_info")(starting);
   };
-  const std::string type = group.type;
-  const auto get_tallion_type = [type](Self /*self*/) { return type; };
+  const char* type = group.type;
+  const auto get_tallion_type = [type](Self /*self*/) { return nb::str(type); };
   const char* evaluating = group.evaluating_line;
   const PlainGroup::Combine combine = group.combine;
   const auto evaluate = [evaluating, combine](Self self, Any spark, ExactDict configuration,
@@ -55,7 +55,9 @@ void declare_plain_group(Module& m, const PlainGroup& group) {
       .method("get_tallion_type", "The group type.", get_tallion_type)
       .method("evaluate", "Runs the configured metrics of the group and answers their results.",
               evaluate,
-              {"spark", "configuration", {"data_frame", nb::none()},
+              {"spark",
+               "configuration",
+               {"data_frame", nb::none()},
                {"evaluation_request", nb::dict()}});
 }
 
