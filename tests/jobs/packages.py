@@ -25,14 +25,14 @@ MODULE = textwrap.dedent(
 )
 
 FAILING_MODULE = textwrap.dedent(
-    '''
+    """
     class Model:
         def __init__(self, path):
             self.model = None
 
         def scoring_fn(self, frame):
             raise ValueError("the model cannot score " + str(len(frame)) + " rows")
-    '''
+    """
 )
 
 
@@ -43,4 +43,8 @@ def write_package(folder, model, background, features, module="model.py", source
     with open(folder / "model.pkl", "wb") as file:
         pickle.dump(model, file)
     background.to_csv(folder / "background.csv", index=False)
-    return {"model_class": module, "model_file": "model.pkl", "background_samples": "background.csv"}
+    return {
+        "model_class": module,
+        "model_file": "model.pkl",
+        "background_samples": "background.csv",
+    }

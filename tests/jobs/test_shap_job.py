@@ -7,7 +7,6 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
-from jobs.packages import FAILING_MODULE, write_package
 from sklearn.ensemble import GradientBoostingClassifier
 
 from corvane.core.stavrock import MetricManager
@@ -15,6 +14,7 @@ from corvane.metrics.explainability.entity.quellor import Quellor
 from corvane.metrics.explainability.explainers.shap.fennick import Fennick
 from corvane.metrics.explainability.impl.cordanth import DEFAULT_CHUNK_SIZE, Cordanth
 from corvane.metrics.explainability.impl.kelmarth import KelmarthAccumulator
+from jobs.packages import FAILING_MODULE, write_package
 
 FEATURES = ["a", "b", "c"]
 RNG = np.random.default_rng(11)
@@ -55,10 +55,17 @@ def shap_result(spark, block, data, **kwargs):
 
 def in_process(block, data, model=MODEL):
     score = model.predict_proba
-    kwargs = {"model": model} if block["algorithm"] == "tree" else {
-        "scoring_fn": lambda rows: (score(rows[FEATURES]).argmax(axis=1), score(rows[FEATURES])),
-        "training_data": BACKGROUND,
-    }
+    kwargs = (
+        {"model": model}
+        if block["algorithm"] == "tree"
+        else {
+            "scoring_fn": lambda rows: (
+                score(rows[FEATURES]).argmax(axis=1),
+                score(rows[FEATURES]),
+            ),
+            "training_data": BACKGROUND,
+        }
+    )
     return shap_result(None, block, data, **kwargs)
 
 
@@ -86,8 +93,11 @@ def assert_close(left, right):
 @pytest.mark.parametrize("partitions, chunk", [(1, None), (4, 2), (12, 1)])
 def test_job_mode_explains_like_the_in_process_mode(spark, package, algorithm, partitions, chunk):
     folder, files = package
-    block = {"algorithm": algorithm, "aggregation_methods": ["mean_abs", "max_abs", "mean_sq"],
-             **files}
+    block = {
+        "algorithm": algorithm,
+        "aggregation_methods": ["mean_abs", "max_abs", "mean_sq"],
+        **files,
+    }
     if chunk:
         block["data_chunk_size"] = chunk
     data = transactions()
@@ -96,12 +106,20 @@ def test_job_mode_explains_like_the_in_process_mode(spark, package, algorithm, p
     frame = spark.createDataFrame(data).repartition(partitions, "loan_id")
     answer = shap_result(spark, block, frame, is_job=True, data_file_path=str(folder / "package"))
     assert list(answer) == ["explanations", "global_explanation"]
-    assert answer["global_explanation"].value == {"total_records": 0, "mean_abs": [],
-                                                  "max_abs": [], "mean_sq": []}
+    assert answer["global_explanation"].value == {
+        "total_records": 0,
+        "mean_abs": [],
+        "max_abs": [],
+        "mean_sq": [],
+    }
 
     rows = answer["explanations"].collect()
-    assert [field for field in rows[0].asDict()] == ["created_at", "explanation",
-                                                     "explanation_type", "record_id"]
+    assert [field for field in rows[0].asDict()] == [
+        "created_at",
+        "explanation",
+        "explanation_type",
+        "record_id",
+    ]
     by_id = {row.record_id: decoded(row) for row in rows}
     assert sorted(by_id) == sorted(str(i) for i in data.loan_id)
     for position, loan_id in enumerate(data.loan_id):
@@ -119,8 +137,13 @@ def test_job_mode_explains_like_the_in_process_mode(spark, package, algorithm, p
 def test_an_empty_frame_gives_no_rows_and_the_initial_value(spark, package):
     folder, files = package
     frame = spark.createDataFrame(transactions()).limit(0)
-    answer = shap_result(spark, {"algorithm": "tree", **files}, frame, is_job=True,
-                         data_file_path=str(folder / "package"))
+    answer = shap_result(
+        spark,
+        {"algorithm": "tree", **files},
+        frame,
+        is_job=True,
+        data_file_path=str(folder / "package"),
+    )
     assert answer["explanations"].count() == 0
     assert answer["global_explanation"].value == {"total_records": 0, "mean_abs": []}
 
@@ -130,10 +153,16 @@ def test_record_ids_reach_the_rows_exactly(spark, package):
     data = transactions(4)
     ids = [2**62 + 1, None, 2**62 + 3, 5]
     frame = spark.createDataFrame(data.assign(loan_id=pd.array(ids, dtype="Int64")))
-    answer = shap_result(spark, {"algorithm": "tree", **files}, frame, is_job=True,
-                         data_file_path=str(folder / "package"))
-    assert sorted((row.record_id for row in answer["explanations"].collect()),
-                  key=str) == sorted([None if i is None else str(i) for i in ids], key=str)
+    answer = shap_result(
+        spark,
+        {"algorithm": "tree", **files},
+        frame,
+        is_job=True,
+        data_file_path=str(folder / "package"),
+    )
+    assert sorted((row.record_id for row in answer["explanations"].collect()), key=str) == sorted(
+        [None if i is None else str(i) for i in ids], key=str
+    )
 
 
 @pytest.mark.parametrize("chunk", [0, -3, 2.5, True, "10"])
@@ -141,30 +170,49 @@ def test_a_bad_chunk_size_is_refused_before_anything_is_shipped(spark, package, 
     folder, files = package
     shipped = list(spark.sparkContext.listFiles)
     with pytest.raises(ValueError, match="data_chunk_size"):
-        shap_result(spark, {"algorithm": "kernel", "data_chunk_size": chunk, **files},
-                    spark.createDataFrame(transactions()), is_job=True,
-                    data_file_path=str(folder / "package"))
+        shap_result(
+            spark,
+            {"algorithm": "kernel", "data_chunk_size": chunk, **files},
+            spark.createDataFrame(transactions()),
+            is_job=True,
+            data_file_path=str(folder / "package"),
+        )
     assert list(spark.sparkContext.listFiles) == shipped
     with pytest.raises(ValueError, match="data_chunk_size"):
         Cordanth(None, None, [], None, data_chunk_size=chunk)
 
 
-@pytest.mark.parametrize("key, name", [("model_class", "../model.py"), ("model_file", "/etc/passwd"),
-                                       ("background_samples", ".."), ("model_file", "a\\b")])
+@pytest.mark.parametrize(
+    "key, name",
+    [
+        ("model_class", "../model.py"),
+        ("model_file", "/etc/passwd"),
+        ("background_samples", ".."),
+        ("model_file", "a\\b"),
+    ],
+)
 def test_package_file_names_must_be_plain(spark, package, key, name):
     folder, files = package
     with pytest.raises(ValueError, match=key):
-        shap_result(spark, {"algorithm": "tree", **files, key: name},
-                    spark.createDataFrame(transactions()), is_job=True,
-                    data_file_path=str(folder / "package"))
+        shap_result(
+            spark,
+            {"algorithm": "tree", **files, key: name},
+            spark.createDataFrame(transactions()),
+            is_job=True,
+            data_file_path=str(folder / "package"),
+        )
 
 
 def test_job_mode_without_a_model_package_is_refused(spark, package):
     folder, files = package
     with pytest.raises(ValueError, match="model_class and model_file"):
-        shap_result(spark, {"algorithm": "tree", "model_class": files["model_class"]},
-                    spark.createDataFrame(transactions()), is_job=True,
-                    data_file_path=str(folder / "package"))
+        shap_result(
+            spark,
+            {"algorithm": "tree", "model_class": files["model_class"]},
+            spark.createDataFrame(transactions()),
+            is_job=True,
+            data_file_path=str(folder / "package"),
+        )
 
 
 def test_a_second_package_of_the_same_module_name_explains_its_own_model(spark, tmp_path):
@@ -176,8 +224,13 @@ def test_a_second_package_of_the_same_module_name_explains_its_own_model(spark, 
         # Same module, new model file: the new model explains.
         files["model_file"] = f"model{run}.pkl"
         (folder / "model.pkl").rename(folder / files["model_file"])
-        answer = shap_result(spark, {"algorithm": "tree", **files}, spark.createDataFrame(data),
-                             is_job=True, data_file_path=str(folder))
+        answer = shap_result(
+            spark,
+            {"algorithm": "tree", **files},
+            spark.createDataFrame(data),
+            is_job=True,
+            data_file_path=str(folder),
+        )
         explained = {row.record_id: decoded(row) for row in answer["explanations"].collect()}
         expected = in_process({"algorithm": "tree"}, data, model)["explanations"]
         for position, loan_id in enumerate(data.loan_id):
@@ -186,16 +239,32 @@ def test_a_second_package_of_the_same_module_name_explains_its_own_model(spark, 
     # Another module of the same name cannot be shipped in the same session: a clear refusal.
     (folder / "model.py").write_text((folder / "model.py").read_text() + "REVISED = True\n")
     with pytest.raises(ValueError, match="model_class 'model.py' cannot be shipped"):
-        shap_result(spark, {"algorithm": "tree", **files}, spark.createDataFrame(data),
-                    is_job=True, data_file_path=str(folder))
+        shap_result(
+            spark,
+            {"algorithm": "tree", **files},
+            spark.createDataFrame(data),
+            is_job=True,
+            data_file_path=str(folder),
+        )
 
 
 def test_a_model_that_raises_fails_the_action_clearly(spark, package):
     folder, files = package
-    files = write_package(folder / "failing", MODEL, BACKGROUND, FEATURES,
-                          module="failing_model.py", source=FAILING_MODULE)
-    answer = shap_result(spark, {"algorithm": "kernel", **files}, spark.createDataFrame(transactions()),
-                         is_job=True, data_file_path=str(folder / "failing"))
+    files = write_package(
+        folder / "failing",
+        MODEL,
+        BACKGROUND,
+        FEATURES,
+        module="failing_model.py",
+        source=FAILING_MODULE,
+    )
+    answer = shap_result(
+        spark,
+        {"algorithm": "kernel", **files},
+        spark.createDataFrame(transactions()),
+        is_job=True,
+        data_file_path=str(folder / "failing"),
+    )
     with pytest.raises(Exception, match="the model cannot score"):
         answer["explanations"].collect()
 
@@ -217,8 +286,15 @@ def worker(chunk=DEFAULT_CHUNK_SIZE, record_id_column="loan_id", accumulator=Non
     return Cordanth(config, explainer, columns, accumulator, chunk, model=MODEL)
 
 
-@pytest.mark.parametrize("chunk, rows, sizes", [(4, 9, [4, 4, 1]), (None, 9, [9]), (4, 0, []),
-                                                (DEFAULT_CHUNK_SIZE, 25000, [10000, 10000, 5000])])
+@pytest.mark.parametrize(
+    "chunk, rows, sizes",
+    [
+        (4, 9, [4, 4, 1]),
+        (None, 9, [9]),
+        (4, 0, []),
+        (DEFAULT_CHUNK_SIZE, 25000, [10000, 10000, 5000]),
+    ],
+)
 def test_worker_explains_a_chunk_at_a_time_in_input_order(chunk, rows, sizes):
     data = pd.concat([transactions()] * (rows // 9 + 1)).iloc[:rows]
     data = data.assign(loan_id=np.arange(rows))
@@ -247,21 +323,41 @@ INITIAL = {"total_records": 0, "mean_abs": []}
 @pytest.mark.parametrize(
     "first, second, merged",
     [
-        (INITIAL, {"total_records": 5, "mean_abs": [1.0, 2.0], "feature_names": ["a", "b"],
-                   "class_names": [0]},
-         {"total_records": 5, "mean_abs": [1.0, 2.0]}),
-        ({"total_records": 3, "mean_abs": [1.0, 2.0], "mean_sq": [[1.0], [0.0]]},
-         {"total_records": 1, "mean_abs": [5.0, 6.0], "mean_sq": [[5.0], [4.0]]},
-         {"total_records": 4, "mean_abs": [2.0, 3.0], "mean_sq": [[2.0], [1.0]]}),
-        ({"total_records": 1, "max_abs": [0.5, 0.1]}, {"total_records": 1, "max_abs": [0.2, 0.3]},
-         {"total_records": 2, "max_abs": [0.5, 0.3]}),
-        ({"total_records": 1, "max_abs": [[1, 5], [2, 0]]},
-         {"total_records": 1, "max_abs": [[3, 1], [0, 4]]},
-         {"total_records": 2, "max_abs": [[3, 5], [2, 4]]}),
-        ({"total_records": 2, "mean_abs": []}, {"total_records": 0, "mean_abs": []},
-         {"total_records": 2, "mean_abs": []}),
-        ({"total_records": 2}, {"total_records": 1, "max_abs": [1.0]},
-         {"total_records": 3, "max_abs": [1.0]}),
+        (
+            INITIAL,
+            {
+                "total_records": 5,
+                "mean_abs": [1.0, 2.0],
+                "feature_names": ["a", "b"],
+                "class_names": [0],
+            },
+            {"total_records": 5, "mean_abs": [1.0, 2.0]},
+        ),
+        (
+            {"total_records": 3, "mean_abs": [1.0, 2.0], "mean_sq": [[1.0], [0.0]]},
+            {"total_records": 1, "mean_abs": [5.0, 6.0], "mean_sq": [[5.0], [4.0]]},
+            {"total_records": 4, "mean_abs": [2.0, 3.0], "mean_sq": [[2.0], [1.0]]},
+        ),
+        (
+            {"total_records": 1, "max_abs": [0.5, 0.1]},
+            {"total_records": 1, "max_abs": [0.2, 0.3]},
+            {"total_records": 2, "max_abs": [0.5, 0.3]},
+        ),
+        (
+            {"total_records": 1, "max_abs": [[1, 5], [2, 0]]},
+            {"total_records": 1, "max_abs": [[3, 1], [0, 4]]},
+            {"total_records": 2, "max_abs": [[3, 5], [2, 4]]},
+        ),
+        (
+            {"total_records": 2, "mean_abs": []},
+            {"total_records": 0, "mean_abs": []},
+            {"total_records": 2, "mean_abs": []},
+        ),
+        (
+            {"total_records": 2},
+            {"total_records": 1, "max_abs": [1.0]},
+            {"total_records": 3, "max_abs": [1.0]},
+        ),
     ],
 )
 def test_accumulator_merges(first, second, merged):

@@ -2,9 +2,9 @@
 // mode, stores the explanations and writes the result as a JSON output directory.
 //
 // A failed evaluation is recorded and the run goes on to write what there is: statuses STARTED,
-// FAILED, FINISHED, of which the platform keeps FAILED as the run's status. Whatever JSON cannot
-// hold (a data frame or an accumulator left behind by a failed storing) is left out of the output
-// rather than costing the other groups' results.
+// FAILED, FINISHED, of which the platform keeps FAILED as the run's status. Whatever the output
+// cannot hold (a data frame or an accumulator left behind by a failed storing, an empty mapping
+// that Spark's JSON writer refuses) is left out rather than costing the other groups' results.
 #include "bind/bind.hpp"
 #include "support/jobs/training_table.hpp"
 
@@ -104,44 +104,67 @@ void store_update_explanations(Self self, Any metrics_result, Any configuration)
   metrics_result["metrics_result"]["explainability"] = response;
 }
 
-/// `value` without the mapping entries that JSON cannot hold, whose paths are added to
-/// `left_out`; none when the value itself cannot be held.
-nb::object encodable(Any value, const std::string& path, std::vector<std::string>& left_out) {
+bool is_plain(Any value) {
+  return value.is_none() || PyBool_Check(value.ptr()) || PyLong_CheckExact(value.ptr()) ||
+         PyFloat_CheckExact(value.ptr()) || PyUnicode_CheckExact(value.ptr());
+}
+
+/// `value` as the output can hold it, or an invalid object when it cannot. JSON holds no data
+/// frame or accumulator, and Spark's JSON writer no empty mapping: a mapping keeps the entries
+/// that can be held and is itself left out when none is left; a list is kept whole or not at all.
+/// The paths of the entries left out are added to `left_out`.
+nb::object writable(Any value, const std::string& path, std::vector<std::string>& left_out) {
   const RecursionGuard guard;
-  const bool whole = try_except(
+  if (is_plain(value)) return nb::borrow(value);
+  if (nb::isinstance<nb::dict>(value)) {
+    nb::dict kept;
+    for (const auto& [key, entry] : items(value)) {
+      const std::string entry_path = path + "." + text_of(key);
+      const nb::object held = writable(entry, entry_path, left_out);
+      if (held.is_valid()) {
+        kept[key] = held;
+      } else if (!nb::isinstance<nb::dict>(entry)) {
+        left_out.push_back(entry_path);
+      }
+    }
+    return kept.size() == 0 ? nb::object() : nb::object(kept);
+  }
+  if (nb::isinstance<nb::list>(value) || nb::isinstance<nb::tuple>(value)) {
+    nb::list kept;
+    std::vector<std::string> inner;
+    for (const Any element : value) {
+      const nb::object held = writable(element, path + "[]", inner);
+      if (!held.is_valid()) return {};
+      kept.append(held);
+    }
+    return kept;
+  }
+  const bool encodes = try_except(
       [&] {
         imported("json", "dumps")(value);
         return true;
       },
       [](Any /*error*/) { return false; });
-  if (whole) return nb::borrow(value);
-  if (!nb::isinstance<nb::dict>(value)) return nb::object();
-  nb::dict kept;
-  for (const auto& [key, entry] : items(value)) {
-    const std::string entry_path = path + "." + text_of(key);
-    const nb::object held = encodable(entry, entry_path, left_out);
-    if (held.is_valid()) {
-      kept[key] = held;
-    } else {
-      left_out.push_back(entry_path);
-    }
-  }
-  return kept;
+  return encodes ? nb::borrow(value) : nb::object();
 }
 
 nb::object json_text(Self self, Any metrics_result) {
   std::vector<std::string> left_out;
-  nb::object kept = encodable(metrics_result, "result", left_out);
+  const nb::object kept = writable(metrics_result, "result", left_out);
   for (const std::string& path : left_out) {
     log(self, formatted("Left out of the output, as JSON cannot hold it: {}", path));
   }
   return imported("json", "dumps")(kept.is_valid() ? kept : nb::none());
 }
 
+/// Spark's JSON writer refuses a frame without columns, which is what the text "null" of a run
+/// without a result reads as: such a run writes an output of no rows.
 void save_metric_data(Self self, Any json_data, Any path) {
   const nb::object texts = self.attr("sc").attr("parallelize")(list_of({json_data}));
-  const nb::object frame =
-      self.attr("spark").attr("read").attr("json")(texts, "multiLine"_a = true);
+  nb::object frame = self.attr("spark").attr("read").attr("json")(texts, "multiLine"_a = true);
+  if (nb::len(nb::object(frame.attr("columns"))) == 0) {
+    frame = self.attr("spark").attr("createDataFrame")(nb::list(), "metrics_result string");
+  }
   frame.attr("coalesce")(1).attr("write").attr("json")(path, "mode"_a = "overwrite");
 }
 
