@@ -201,8 +201,9 @@ def test_a_failed_storing_leaves_out_only_what_json_cannot_hold(spark, job_argum
     report = status_of(job_arguments.folder)
     assert report["status"] == "FAILED" and "database must be a plain name" in report["exception"]
     assert output_of(job_arguments.folder) is None
-    assert "Left out of the output, as JSON cannot hold it: result.metrics_result.explainability"
-    ".shap.explanations" in caplog.text
+    left_out = "Left out of the output, as JSON cannot hold it: result.metrics_result"
+    assert f"{left_out}.explainability.shap.explanations" in caplog.text
+    assert f"{left_out}.explainability.shap.global_explanation" in caplog.text
 
 
 def test_a_model_that_raises_fails_the_run_clearly(spark, job_arguments):
