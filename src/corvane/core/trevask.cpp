@@ -35,9 +35,8 @@ nb::object explain_table_store(Self self, Any data_source, Any explain_table) {
 }
 
 nb::object shap_parameters(Any configuration) {
-  const nb::object section =
-      value_or(configuration.attr("get")("configuration").attr("get")("explainability"),
-               nb::dict());
+  const nb::object section = value_or(
+      configuration.attr("get")("configuration").attr("get")("explainability"), nb::dict());
   const nb::object shap = imported("corvane.common.utils.constants", "ExplainabilityMetricType")
                               .attr("SHAP")
                               .attr("value");
@@ -69,8 +68,8 @@ void store_entries(Self self, Any configuration, Any explain_metrics, Any explai
     nb::dict entry;
     entry["global_explanation"] = value.attr("get")("global_explanation").attr("value");
     if (store.is_none()) store = explain_table_store(self, data_source, explain_table);
-    entry["explanations"] =
-        store.attr("get_explanations")("count"_a = parameters.attr("get")("result_sample_size", 1000));
+    entry["explanations"] = store.attr("get_explanations")(
+        "count"_a = parameters.attr("get")("result_sample_size", 1000));
     response[metric_type] = entry;
   }
 }
@@ -127,7 +126,7 @@ nb::object writable(Any value, const std::string& path, std::vector<std::string>
         left_out.push_back(entry_path);
       }
     }
-    return kept.size() == 0 ? nb::object() : nb::object(kept);
+    return kept.empty() ? nb::object() : nb::object(kept);
   }
   if (nb::isinstance<nb::list>(value) || nb::isinstance<nb::tuple>(value)) {
     nb::list kept;
@@ -174,7 +173,8 @@ void run_job(Self self) {
   self.attr("save_status")("STARTED");
   const nb::object metric_configuration = arguments.attr("get")("metric_configuration");
   if (!truthy(metric_configuration)) {
-    raise(PyExc_Exception, "The metric configuration for computing metrics is missing in the argument");
+    raise(PyExc_Exception,
+          "The metric configuration for computing metrics is missing in the argument");
   }
   log(self, nb::str(start_banner));
   const nb::object get = imported("haldrex.joblib.utils.param_utils", "get");

@@ -5,6 +5,8 @@
 // worker holds at most one chunk. Record ids are read from the input rows themselves, not from
 // the chunk's pandas frame, where a whole-number column with nulls would turn into floats; they
 // leave as text, which keeps every kind of id exactly.
+#include <algorithm>
+
 #include "bind/bind.hpp"
 #include "support/jobs/chunks.hpp"
 
@@ -23,6 +25,10 @@ void init(Self self, Any config, Any explainer, Any columns, Any accumulator, An
   self.attr("kwargs") = builtin("dict")(kwargs);
 }
 
+std::uint32_t byte_at(const std::string& text, std::size_t at) {
+  return at < text.size() ? static_cast<unsigned char>(text[at]) : 0U;
+}
+
 /// Base64 (standard alphabet, padded) of the ASCII JSON text, as the bytes of its characters.
 nb::object encode_explanation(Any explanation) {
   static constexpr std::string_view alphabet =
@@ -31,23 +37,17 @@ nb::object encode_explanation(Any explanation) {
   const std::string text = to_utf8(imported("json", "dumps")(explanation));
   std::string encoded;
   encoded.reserve((text.size() + 2) / 3 * 4);
-  std::size_t at = 0;
-  for (; at + 3 <= text.size(); at += 3) {
-    const auto triple = static_cast<std::uint32_t>(static_cast<unsigned char>(text[at]) << 16U |
-                                                   static_cast<unsigned char>(text[at + 1]) << 8U |
-                                                   static_cast<unsigned char>(text[at + 2]));
-    for (int shift = 18; shift >= 0; shift -= 6) encoded += alphabet[(triple >> shift) & 0x3FU];
+  for (std::size_t at = 0; at < text.size(); at += 3) {
+    const std::uint32_t triple =
+        byte_at(text, at) << 16U | byte_at(text, at + 1) << 8U | byte_at(text, at + 2);
+    const std::size_t present = std::min<std::size_t>(text.size() - at, 3);
+    for (std::size_t sextet = 0; sextet < 4; ++sextet) {
+      const auto shift = static_cast<std::uint32_t>(18 - 6 * sextet);
+      encoded += sextet <= present ? alphabet[(triple >> shift) & 0x3FU] : '=';
+    }
   }
-  if (const std::size_t rest = text.size() - at; rest > 0) {
-    std::uint32_t triple = static_cast<std::uint32_t>(static_cast<unsigned char>(text[at])) << 16U;
-    if (rest == 2) triple |= static_cast<std::uint32_t>(static_cast<unsigned char>(text[at + 1])) << 8U;
-    encoded += alphabet[(triple >> 18U) & 0x3FU];
-    encoded += alphabet[(triple >> 12U) & 0x3FU];
-    encoded += rest == 2 ? alphabet[(triple >> 6U) & 0x3FU] : '=';
-    encoded += '=';
-  }
-  return checked(PyByteArray_FromStringAndSize(encoded.data(),
-                                               static_cast<Py_ssize_t>(encoded.size())));
+  return checked(
+      PyByteArray_FromStringAndSize(encoded.data(), static_cast<Py_ssize_t>(encoded.size())));
 }
 
 /// The record-id column when one is named, else none.
@@ -65,8 +65,7 @@ nb::object id_text(Any value) {
 nb::object explanation_row(Self self, Any explanation, Any record_id, bool with_record_id) {
   const nb::object created_at =
       imported("corvane.common.utils.horvale", "Horvale").attr("get_current_datetime")();
-  const nb::object explanation_type =
-      self.attr("config").attr("metric_types")[0].attr("value");
+  const nb::object explanation_type = self.attr("config").attr("metric_types")[0].attr("value");
   const nb::object row = imported("pyspark.sql", "Row");
   if (!with_record_id) {
     return row("created_at"_a = created_at, "explanation"_a = encode_explanation(explanation),
@@ -96,7 +95,7 @@ std::size_t position_of(Self self, Any column) {
 nb::list explain_chunk(Self self, Any chunk) {
   const nb::list rows = nb::borrow<nb::list>(builtin("list")(chunk));
   nb::list result;
-  if (rows.size() == 0) return result;
+  if (rows.empty()) return result;
   const nb::object frame = imported("pandas", "DataFrame")
                                .attr("from_records")(rows, "columns"_a = self.attr("columns"));
   const nb::object response =
@@ -122,12 +121,10 @@ nb::list explain_chunk(Self self, Any chunk) {
 nb::object compute(Self self, Any data) {
   const nb::object size = self.attr("data_chunk_size");
   const nb::object chunks =
-      size.is_none() ? list_of({data})
-                     : imported("more_itertools", "ichunked")(data, size);
+      size.is_none() ? list_of({data}) : imported("more_itertools", "ichunked")(data, size);
   const nb::object worker = nb::borrow(self);
-  const nb::object explain =
-      callback("explain_chunk", [worker](Any chunk) { return explain_chunk(worker, chunk); },
-               {"chunk"});
+  const nb::object explain = callback(
+      "explain_chunk", [worker](Any chunk) { return explain_chunk(worker, chunk); }, {"chunk"});
   return imported("itertools", "chain").attr("from_iterable")(builtin("map")(explain, chunks));
 }
 
@@ -141,7 +138,10 @@ CORVANE_MODULE(cordanth, m, "The partition worker of the SHAP job mode.") {
   m.attribute("DEFAULT_CHUNK_SIZE", default_chunk_size);
   m.define_class("Cordanth", "Explains the rows of a partition in chunks, one row out per row in.")
       .method("__init__", "A worker; further keywords go to every `explain` call.", init,
-              {"config", "explainer", "columns", "accumulator",
+              {"config",
+               "explainer",
+               "columns",
+               "accumulator",
                {"data_chunk_size", default_chunk_size}})
       .method("compute", "The explanation rows of a partition's rows, lazily, in input order.",
               compute, {"data"})

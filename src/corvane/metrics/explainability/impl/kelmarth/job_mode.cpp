@@ -101,10 +101,11 @@ nb::dict add_in_place(Self /*self*/, Any dict1, Any dict2) {
 /// The configured name of a package file, none when absent or empty. It is joined to the package
 /// folder and names the shipped copy, so only a plain file name is taken.
 nb::object file_name(Any parameters, const char* key) {
-  const nb::object name = parameters.attr("get")(key);
+  nb::object name = parameters.attr("get")(key);
   if (name.is_none() || (nb::isinstance<nb::str>(name) && !truthy(name))) return nb::none();
   const std::string text = nb::isinstance<nb::str>(name) ? to_utf8(name) : std::string("/");
-  if (text == "." || text == ".." || text.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+  if (text == "." || text == ".." ||
+      text.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
     raise(PyExc_ValueError, "{} must be the plain name of a file in data_file_path, not {!r}", key,
           name);
   }
@@ -194,15 +195,17 @@ nb::dict initial_value(Any methods) {
 nb::object get_compute_explanation(Any spark, Any shap_algo, Any config, Any df_columns,
                                    Any training_data, Any model) {
   config.attr("training_data") = training_data;
-  const nb::object shap = imported(kGroupConstants, "ExplainabilityMetricType").attr("SHAP").attr("value");
+  const nb::object shap =
+      imported(kGroupConstants, "ExplainabilityMetricType").attr("SHAP").attr("value");
   const nb::object block = value_or(config.attr("parameters").attr("get")(shap), nb::dict());
-  const nb::object methods = value_or(
-      block.attr("get")("aggregation_methods"),
-      list_of({nb::object(
-          imported(kEntities, "ShapAggregationMethod").attr("MEAN_ABS").attr("value"))}));
+  const nb::object methods =
+      value_or(block.attr("get")("aggregation_methods"),
+               list_of({nb::object(
+                   imported(kEntities, "ShapAggregationMethod").attr("MEAN_ABS").attr("value"))}));
   const nb::object chunk_size = jobs::checked_chunk_size(block.attr("get")("data_chunk_size"));
-  const nb::object accumulator = spark.attr("sparkContext").attr("accumulator")(
-      initial_value(methods), this_module().attr("KelmarthAccumulator")());
+  const nb::object accumulator =
+      spark.attr("sparkContext")
+          .attr("accumulator")(initial_value(methods), this_module().attr("KelmarthAccumulator")());
   const bool kernel = shap_algo.is(imported(kEntities, "ShapAlgorithm").attr("KERNEL"));
   const char* explainers = kernel ? "corvane.metrics.explainability.explainers.shap.kestrine"
                                   : "corvane.metrics.explainability.explainers.shap.fennick";
@@ -249,15 +252,15 @@ nb::dict evaluate_job_mode(Self metric, Any spark, Any config, Any shap_params, 
     raise(PyExc_TypeError, "the SHAP job mode explains a Spark data frame, not {}",
           kind_name(data_frame));
   }
-  const auto [training_data, model] = unpack<2>(get_training_data_and_model(
-      spark, shap_params, kwargs.attr("get")("data_file_path")));
-  const nb::object worker = get_compute_explanation(spark, shap_algo, config,
-                                                    data_frame.attr("columns"), training_data, model);
+  const auto [training_data, model] = unpack<2>(
+      get_training_data_and_model(spark, shap_params, kwargs.attr("get")("data_file_path")));
+  const nb::object worker = get_compute_explanation(
+      spark, shap_algo, config, data_frame.attr("columns"), training_data, model);
   const nb::object rows = data_frame.attr("rdd").attr("mapPartitions")(worker.attr("compute"));
   const nb::object schema =
       imported("corvane.metrics.explainability.store.gravick", "Gravick")
-          .attr("get_explanations_schema")(
-              "include_record_id"_a = truthy(config.attr("record_id_column")));
+          .attr("get_explanations_schema")("include_record_id"_a =
+                                               truthy(config.attr("record_id_column")));
   nb::dict answer;
   answer["explanations"] = spark.attr("createDataFrame")(rows, schema);
   answer["global_explanation"] = worker.attr("accumulator");
