@@ -6,11 +6,14 @@ import logging
 import numpy as np
 import pytest
 
+from corvane.core.metric import Metric
 from corvane.core.stavrock import MetricManager
+from corvane.core.tallion import Tallion
 from corvane.core.trevask import Trevask
 from jobs.helpers import read_table, write_table
 from jobs.packages import write_package
 from jobs.test_shap_job import BACKGROUND, FEATURES, MODEL, TRAIN, assert_close
+from servicelocator.lookup import global_lookup, service_provider
 
 ROWS = 14
 
@@ -256,3 +259,101 @@ def test_an_empty_table_gives_an_empty_run(spark, derby, database, job_arguments
     shap = output_of(job_arguments.folder)["metrics_result"]["explainability"]["shap"]
     assert shap == {"global_explanation": {"mean_abs": [], "total_records": 0}, "explanations": []}
     assert status_of(job_arguments.folder)["status"] == "FINISHED"
+
+
+@pytest.fixture
+def register():
+    """Registers classes as a user's module would, and takes them out again afterwards."""
+    added = []
+
+    def provide(interface, cls):
+        added.append((interface, service_provider(interface)(cls)))
+        return cls
+
+    yield provide
+    for interface, cls in added:
+        global_lookup.providers[interface].remove(cls)
+
+
+class ListingMetric(Metric):
+    """An explainability metric of the user's that answers one entry a row, as a list."""
+
+    def get_tallion_type(self):
+        return "explainability"
+
+    def get_metric_type(self):
+        return "row_notes"
+
+    def evaluate(
+        self, spark, configuration, data_frame=None, evaluation_request=None, sources=None, **kwargs
+    ):
+        return {"row_notes": [{"row": 1}, {"row": 2}]}
+
+
+class QualityGroup(Tallion):
+    """A group of the user's with a plain result."""
+
+    def get_tallion_type(self):
+        return "quality_probe"
+
+    def evaluate(self, spark, configuration, data_frame=None, evaluation_request=None, **kwargs):
+        return {"score": 0.9}
+
+
+@pytest.mark.parametrize("explain", [True, False])
+def test_entries_that_are_not_mappings_are_passed_over(spark, job_arguments, register, explain):
+    register(Metric, ListingMetric)
+    arguments = job_arguments(explain=explain)
+    arguments["metric_configuration"]["explainability"]["metrics_configuration"]["row_notes"] = {}
+    run(spark, arguments)
+    assert status_of(job_arguments.folder)["history"] == ["STARTED", "FINISHED"]
+    explainability = output_of(job_arguments.folder)["metrics_result"]["explainability"]
+    assert list(explainability) == ["shap"]
+    assert explainability["shap"]["global_explanation"]["total_records"] == ROWS
+
+
+def test_a_failed_storing_keeps_the_other_groups_results(spark, job_arguments, register):
+    register(Tallion, QualityGroup)
+    arguments = job_arguments()
+    arguments["metric_configuration"]["quality_probe"] = {}
+    arguments["tables"][1]["database"] = "not/a plain name"
+    run(spark, arguments)
+    assert status_of(job_arguments.folder)["status"] == "FAILED"
+    assert output_of(job_arguments.folder) == {"metrics_result": {"quality_probe": {"score": 0.9}}}
+
+
+class PartitionsGroup(Tallion):
+    """A group of the user's that reports how the job split the training table."""
+
+    def get_tallion_type(self):
+        return "partitions_probe"
+
+    def evaluate(self, spark, configuration, data_frame=None, evaluation_request=None, **kwargs):
+        return {"partitions": data_frame.rdd.getNumPartitions(), "rows": data_frame.count()}
+
+
+@pytest.mark.parametrize(
+    "own, settings, partitions",
+    [
+        (12, {"max_num_executors": 1, "executor_cores": 1}, 12),
+        ("6", None, 6),
+        (None, {"max_num_executors": 4, "executor_cores": "2"}, 8),
+        (0, {}, 1),
+        (None, None, 1),
+        (None, {"max_num_executors": 4}, TypeError),
+    ],
+)
+def test_the_table_is_read_in_the_partitions_the_job_settles(
+    spark, job_arguments, register, own, settings, partitions
+):
+    register(Tallion, PartitionsGroup)
+    arguments = job_arguments(explain=False, spark_settings=settings)
+    arguments["metric_configuration"] = {"partitions_probe": {}, "prediction": "predicted"}
+    arguments["tables"][0].update(num_partitions=own, partition_column=None)
+    if partitions is TypeError:
+        with pytest.raises(TypeError):
+            run(spark, arguments)
+        return
+    run(spark, arguments)
+    result = output_of(job_arguments.folder)["metrics_result"]["partitions_probe"]
+    assert result == {"partitions": partitions, "rows": ROWS}
