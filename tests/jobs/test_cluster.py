@@ -5,8 +5,7 @@ import subprocess
 import sys
 import textwrap
 
-from jobs.packages import write_package
-from jobs.test_shap_job import (
+from jobs.models import (
     BACKGROUND,
     FEATURES,
     MODEL,
@@ -15,6 +14,7 @@ from jobs.test_shap_job import (
     in_process,
     transactions,
 )
+from jobs.packages import write_package
 
 DRIVER = textwrap.dedent(
     """

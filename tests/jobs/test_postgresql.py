@@ -9,9 +9,8 @@ from corvane.core.trevask import Trevask
 from corvane.metrics.explainability.store.gravick import Gravick
 from haldrex.joblib.utils.db_utils import DbUtils
 from jobs.helpers import read_table, write_table
+from jobs.models import BACKGROUND, FEATURES, MODEL, metric_configuration, training_rows
 from jobs.packages import write_package
-from jobs.test_shap_job import BACKGROUND, FEATURES, MODEL
-from jobs.test_trevask import metric_configuration, training_rows
 
 
 def test_partitioned_read_and_store_round_trip(pg_spark, postgresql):

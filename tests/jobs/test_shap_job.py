@@ -9,84 +9,29 @@ import pandas as pd
 import pytest
 from sklearn.ensemble import GradientBoostingClassifier
 
-from corvane.core.stavrock import MetricManager
 from corvane.metrics.explainability.entity.quellor import Quellor
 from corvane.metrics.explainability.explainers.shap.fennick import Fennick
 from corvane.metrics.explainability.impl.cordanth import DEFAULT_CHUNK_SIZE, Cordanth
 from corvane.metrics.explainability.impl.kelmarth import KelmarthAccumulator
+from jobs.models import (
+    BACKGROUND,
+    FEATURES,
+    LABELS,
+    MODEL,
+    TRAIN,
+    assert_close,
+    configuration,
+    decoded,
+    in_process,
+    shap_result,
+    transactions,
+)
 from jobs.packages import FAILING_MODULE, write_package
-
-FEATURES = ["a", "b", "c"]
-RNG = np.random.default_rng(11)
-TRAIN = pd.DataFrame(RNG.normal(size=(300, 3)), columns=FEATURES)
-LABELS = (TRAIN.a + TRAIN.b * TRAIN.c > 0).astype(int)
-MODEL = GradientBoostingClassifier(n_estimators=20, max_depth=2, random_state=0).fit(TRAIN, LABELS)
-BACKGROUND = TRAIN.iloc[:40]
-
-
-def configuration(block, record_id_column="loan_id"):
-    return {
-        "configuration": {
-            "input_data_type": "structured",
-            "problem_type": "binary",
-            "feature_columns": FEATURES,
-            "prediction": "predicted",
-            "record_id_column": record_id_column,
-            "explainability": {"metrics_configuration": {"shap": block}},
-        }
-    }
-
-
-def transactions(count=9):
-    frame = TRAIN.iloc[100 : 100 + count].reset_index(drop=True)
-    frame.insert(0, "loan_id", np.arange(count, dtype=np.int64) + 2**60)
-    frame["predicted"] = MODEL.predict(frame[FEATURES])
-    return frame
-
-
-def decoded(row):
-    return json.loads(base64.b64decode(bytes(row.explanation)).decode("utf-8"))
-
-
-def shap_result(spark, block, data, **kwargs):
-    result = MetricManager().evaluate(spark, configuration(block), data, **kwargs)
-    return result["metrics_result"]["explainability"]["shap"]
-
-
-def in_process(block, data, model=MODEL):
-    score = model.predict_proba
-    kwargs = (
-        {"model": model}
-        if block["algorithm"] == "tree"
-        else {
-            "scoring_fn": lambda rows: (
-                score(rows[FEATURES]).argmax(axis=1),
-                score(rows[FEATURES]),
-            ),
-            "training_data": BACKGROUND,
-        }
-    )
-    return shap_result(None, block, data, **kwargs)
 
 
 @pytest.fixture
 def package(tmp_path):
     return tmp_path, write_package(tmp_path / "package", MODEL, BACKGROUND, FEATURES)
-
-
-def assert_close(left, right):
-    if isinstance(left, dict):
-        assert list(left) == list(right)
-        for key in left:
-            assert_close(left[key], right[key])
-    elif isinstance(left, list):
-        assert len(left) == len(right)
-        for a, b in zip(left, right, strict=True):
-            assert_close(a, b)
-    elif isinstance(left, float):
-        assert left == pytest.approx(right, rel=1e-9, abs=1e-12)
-    else:
-        assert left == right
 
 
 @pytest.mark.parametrize("algorithm", ["kernel", "tree"])

@@ -11,32 +11,17 @@ from corvane.core.stavrock import MetricManager
 from corvane.core.tallion import Tallion
 from corvane.core.trevask import Trevask
 from jobs.helpers import read_table, write_table
+from jobs.models import (
+    BACKGROUND,
+    FEATURES,
+    MODEL,
+    ROWS,
+    assert_close,
+    metric_configuration,
+    training_rows,
+)
 from jobs.packages import write_package
-from jobs.test_shap_job import BACKGROUND, FEATURES, MODEL, TRAIN, assert_close
 from servicelocator.lookup import global_lookup, service_provider
-
-ROWS = 14
-
-
-def training_rows():
-    frame = TRAIN.iloc[200 : 200 + ROWS].reset_index(drop=True)
-    probabilities = MODEL.predict_proba(frame[FEATURES])
-    frame.insert(0, "loan_id", np.arange(ROWS, dtype=np.int64) + 2**61)
-    frame["predicted"] = MODEL.predict(frame[FEATURES]).astype(np.int64)
-    frame["probability"] = [json.dumps(list(p)) for p in probabilities]
-    return frame
-
-
-def metric_configuration(block):
-    return {
-        "input_data_type": "structured",
-        "problem_type": "binary",
-        "feature_columns": FEATURES,
-        "prediction": "predicted",
-        "probability": "probability",
-        "record_id_column": "loan_id",
-        "explainability": {"metrics_configuration": {"shap": block}},
-    }
 
 
 def in_process(block, data):
