@@ -26,6 +26,12 @@ nb::object get_data(Self self, Any tables, Any metric_configuration) {
        .pass_bounds = false});
 }
 
+nb::object shap_type() {
+  return imported("corvane.common.utils.constants", "ExplainabilityMetricType")
+      .attr("SHAP")
+      .attr("value");
+}
+
 bool is_mapping(Any value) { return is_instance(value, imported("collections.abc", "Mapping")); }
 
 nb::object explain_table_store(Self self, Any data_source, Any explain_table) {
@@ -37,10 +43,8 @@ nb::object explain_table_store(Self self, Any data_source, Any explain_table) {
 nb::object shap_parameters(Any configuration) {
   const nb::object section = value_or(
       configuration.attr("get")("configuration").attr("get")("explainability"), nb::dict());
-  const nb::object shap = imported("corvane.common.utils.constants", "ExplainabilityMetricType")
-                              .attr("SHAP")
-                              .attr("value");
-  return value_or(section.attr("get")("metrics_configuration").attr("get")(shap), nb::dict());
+  return value_or(section.attr("get")("metrics_configuration").attr("get")(shap_type()),
+                  nb::dict());
 }
 
 /// Stores every explanation frame in the explain table; the SHAP entry keeps its global
@@ -50,9 +54,7 @@ void store_entries(Self self, Any configuration, Any explain_metrics, Any explai
   const nb::object data_source = imported("corvane.common.entity.config", "DataSource")(
       "data_source"_a = configuration.attr("get")("storage"),
       "jdbc_conn_props"_a = configuration.attr("get")("jdbc_connection_properties"));
-  const nb::object shap = imported("corvane.common.utils.constants", "ExplainabilityMetricType")
-                              .attr("SHAP")
-                              .attr("value");
+  const nb::object shap = shap_type();
   const nb::object frame_type = imported("pyspark.sql", "DataFrame");
   nb::object store = nb::none();
   for (const auto& [metric_type, value] : items(explain_metrics)) {
@@ -76,9 +78,7 @@ void store_entries(Self self, Any configuration, Any explain_metrics, Any explai
 
 /// Computes the SHAP rows, which fills the accumulator, and keeps only the global explanation.
 void reduce_entries(Any explain_metrics, nb::dict& response) {
-  const nb::object shap = imported("corvane.common.utils.constants", "ExplainabilityMetricType")
-                              .attr("SHAP")
-                              .attr("value");
+  const nb::object shap = shap_type();
   for (const auto& [metric_type, value] : items(explain_metrics)) {
     if (!equals(metric_type, shap) || !is_mapping(value)) continue;
     value.attr("get")("explanations").attr("count")();
