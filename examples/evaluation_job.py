@@ -5,8 +5,9 @@ Runs as it stands, with no database to set up:
     .venv/bin/python examples/evaluation_job.py
     PYSPARK_PYTHON=.venv/bin/python .venv/bin/spark-submit examples/evaluation_job.py
 
-It writes a loan table, runs the job, which explains every row with tree SHAP on the executors and
-stores one explanation a row in the explain table, and prints what the job left behind.
+It writes a loan table and runs the job, which measures the fairness of the outcomes across regions,
+explains every row with tree SHAP on the executors and stores one explanation a row in the explain
+table; then it prints what the job left behind.
 """
 
 import base64
@@ -52,6 +53,7 @@ def loans(count, seed):
         }
     )
     frame["approved"] = frame.income - 2 * frame.debt + 800 * frame.years_employed > 30_000
+    frame["region"] = rng.choice(["north", "south", "coast"], count)
     return frame
 
 
@@ -84,6 +86,7 @@ def main():
     probabilities = model.predict_proba(transactions[FEATURES])
     transactions["prediction"] = probabilities.argmax(axis=1).astype(np.int64)
     transactions["probability"] = [json.dumps(list(row)) for row in probabilities]
+    transactions["outcome"] = np.where(transactions.approved, "repaid", "defaulted")
     (
         spark.createDataFrame(transactions.drop(columns="approved")).write.jdbc(
             connection["url"].format(db="loans"),
@@ -101,6 +104,14 @@ def main():
             "prediction": "prediction",
             "probability": "probability",
             "record_id_column": "loan_id",
+            "label_column": "outcome",
+            "fairness": {
+                "metrics_configuration": {
+                    "statistical_parity_difference": {"features": [["region"]]}
+                },
+                "favourable_label": ["repaid"],
+                "protected_attributes": [{"feature": "region", "reference_group": ["north"]}],
+            },
             "explainability": {
                 "metrics_configuration": {
                     "shap": {
@@ -133,6 +144,8 @@ def main():
     status = json.loads((work / "run" / "status.json").read_text())
     print(f"\nStatus {status['status']} after {' -> '.join(status['history'])}")
     result = spark.read.json(str(work / "run" / "output.json")).first().asDict(recursive=True)
+    parity = result["metrics_result"]["fairness"]["statistical_parity_difference"][0]["region"]
+    print(f"Statistical parity difference, region (north privileged): {parity:+.4f}")
     shap = result["metrics_result"]["explainability"]["shap"]
     importances = shap["global_explanation"]
     print(f"Global importance over {importances['total_records']} rows (mean |SHAP|, class 1):")

@@ -81,12 +81,21 @@ def assert_close(left, right):
 ROWS = 14
 
 
+TRAINING_SCHEMA = (
+    "loan_id long, a double, b double, c double, predicted long, probability string, "
+    "region string, approved string"
+)
+
+
 def training_rows():
+    """A loan table as the host keeps it: probabilities as JSON text, the outcome as text."""
     frame = TRAIN.iloc[200 : 200 + ROWS].reset_index(drop=True)
     probabilities = MODEL.predict_proba(frame[FEATURES])
     frame.insert(0, "loan_id", np.arange(ROWS, dtype=np.int64) + 2**61)
     frame["predicted"] = MODEL.predict(frame[FEATURES]).astype(np.int64)
     frame["probability"] = [json.dumps(list(p)) for p in probabilities]
+    frame["region"] = ["north", "south"] * (ROWS // 2)
+    frame["approved"] = ["yes" if i % 3 else "no" for i in range(ROWS)]
     return frame
 
 

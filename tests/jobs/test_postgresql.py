@@ -9,7 +9,14 @@ from corvane.core.trevask import Trevask
 from corvane.metrics.explainability.store.gravick import Gravick
 from haldrex.joblib.utils.db_utils import DbUtils
 from jobs.helpers import read_table, write_table
-from jobs.models import BACKGROUND, FEATURES, MODEL, metric_configuration, training_rows
+from jobs.models import (
+    BACKGROUND,
+    FEATURES,
+    MODEL,
+    TRAINING_SCHEMA,
+    metric_configuration,
+    training_rows,
+)
 from jobs.packages import write_package
 
 
@@ -114,7 +121,7 @@ def test_a_job_runs_through_postgresql(pg_spark, postgresql, tmp_path):
         "loans",
         "job_training",
         data.values.tolist(),
-        "loan_id long, a double, b double, c double, predicted long, probability string",
+        TRAINING_SCHEMA,
     )
     Trevask(job_arguments(postgresql, tmp_path), spark=pg_spark).run_job()
     stored = read_table(pg_spark, postgresql, "loans", "job_explanations").collect()

@@ -16,6 +16,7 @@ from jobs.models import (
     FEATURES,
     MODEL,
     ROWS,
+    TRAINING_SCHEMA,
     assert_close,
     metric_configuration,
     training_rows,
@@ -54,7 +55,7 @@ def job_arguments(spark, derby, database, tmp_path):
         database,
         "training",
         data.values.tolist(),
-        "loan_id long, a double, b double, c double, predicted long, probability string",
+        TRAINING_SCHEMA,
     )
     files = write_package(tmp_path / "package", MODEL, BACKGROUND, FEATURES)
 
@@ -123,9 +124,23 @@ def test_a_run_stores_one_explanation_a_row_and_writes_the_result(
         **job_arguments.files,
     }
     caplog.set_level(logging.INFO, logger="haldrex.joblib")
-    run(spark, job_arguments(block))
+    arguments = job_arguments(block)
+    arguments["metric_configuration"].update(
+        label_column="approved",
+        fairness={
+            "metrics_configuration": {"statistical_parity_difference": {"features": [["region"]]}},
+            "favourable_label": ["yes"],
+            "protected_attributes": [{"feature": "region", "reference_group": ["north"]}],
+        },
+    )
+    run(spark, arguments)
 
     data = job_arguments.data
+    favourable = data.approved == "yes"
+    north = data.region == "north"
+    parity = favourable[~north].mean() - favourable[north].mean()
+    fairness = output_of(job_arguments.folder)["metrics_result"]["fairness"]
+    assert fairness["statistical_parity_difference"] == [{"region": pytest.approx(parity)}]
     expected = in_process(block, data)
     stored = read_table(spark, derby, database, "explanations").collect()
     assert sorted(row.record_id for row in stored) == sorted(str(i) for i in data.loan_id)
@@ -238,7 +253,7 @@ def test_an_empty_table_gives_an_empty_run(spark, derby, database, job_arguments
         database,
         "training",
         [],
-        "loan_id long, a double, b double, c double, predicted long, probability string",
+        TRAINING_SCHEMA,
     )
     run(spark, job_arguments())
     shap = output_of(job_arguments.folder)["metrics_result"]["explainability"]["shap"]
