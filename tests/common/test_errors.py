@@ -30,10 +30,12 @@ def test_text_logging_and_kinds(debug_lines):
     assert str(with_reason) == "bad\nReason: why"
     assert str(inside) == "denied"
     assert str(ClientError(error_msg=5, reason="")) == "5\nReason: "
+    assert str(ArgumentsError(5)) == "5"
     assert debug_lines == [
         "There is no valid configuration found",
         "bad",
         "denied\nReason: None",
+        "5",
         "5",
     ]
     assert isinstance(plain, ValueError) and isinstance(inside, ValueError)

@@ -30,7 +30,7 @@ void init_subclass(Self self, Any msg, Any reason) {
 
 nb::str text(Self self) {
   const nb::object reason = self.attr("reason");
-  if (reason.is_none()) return nb::str(self.attr("error_msg"));
+  if (reason.is_none()) return formatted("{}", self.attr("error_msg"));
   return formatted("{}\nReason: {}", self.attr("error_msg"), reason);
 }
 
