@@ -3,6 +3,7 @@
 Each property runs in a child process, so that a crash fails the property instead of the run.
 """
 
+import contextlib
 from types import SimpleNamespace
 
 import numpy as np
@@ -26,10 +27,8 @@ from robustness.values import anything, arrays, bounded, numbers, odd_text, rows
 
 def survives(call, *args, **kwargs):
     """The call answers or raises an ordinary Python error; anything else fails the property."""
-    try:
+    with contextlib.suppress(Exception):
         call(*args, **kwargs)
-    except Exception:
-        pass
 
 
 class Answers(Pravlin):
@@ -171,7 +170,7 @@ def test_single_feature_refinement_takes_any_bounds(value, bounds, labels):
 
     lower, upper = (np.array([[bound, 0.0]]) for bound in bounds)
     search = single_feature_search(Flips(None, None), lower, upper, counts={})
-    for row in (np.array([value, "a"], dtype=object), np.array([int(7), "a"], dtype=object)):
+    for row in (np.array([value, "a"], dtype=object), np.array([7, "a"], dtype=object)):
         survives(search.explain, data=row, prediction="P", explanation_features=["x"])
 
 
@@ -195,7 +194,9 @@ def transaction():
 
 @in_child
 @bounded
-@given(data=st.one_of(arrays(), st.lists(st.lists(scalars, max_size=3), max_size=3)), answer=anything)
+@given(
+    data=st.one_of(arrays(), st.lists(st.lists(scalars, max_size=3), max_size=3)), answer=anything
+)
 def test_model_adapter_takes_any_candidates_and_answer(data, answer):
     adapter = QuarnModel(transaction=transaction(), scoring_fn=lambda frame, meta: answer)
     survives(adapter.predict, data)
@@ -223,14 +224,20 @@ frames = st.one_of(
     base=anything,
     problem=st.sampled_from(list(ProblemType)),
     columns=st.fixed_dictionaries(
-        {}, optional={"prediction_column": st.sampled_from(["p", "a"]), "record_id_column": odd_text}
+        {},
+        optional={"prediction_column": st.sampled_from(["p", "a"]), "record_id_column": odd_text},
     ),
 )
 def test_shap_response_takes_any_values_and_rows(rows, values, base, problem, columns):
     def respond():
         builder = Ombrith(
-            rows, values, base, shap_config(problem, **columns), "kernel",
-            list(ShapAggregationMethod), None,
+            rows,
+            values,
+            base,
+            shap_config(problem, **columns),
+            "kernel",
+            list(ShapAggregationMethod),
+            None,
         )
         return builder.get_response()
 
@@ -241,7 +248,9 @@ def test_shap_response_takes_any_values_and_rows(rows, values, base, problem, co
 @bounded
 @given(
     name=st.one_of(odd_text, anything),
-    values=st.one_of(st.lists(st.one_of(scalars, st.lists(numbers, max_size=3)), max_size=3), anything),
+    values=st.one_of(
+        st.lists(st.one_of(scalars, st.lists(numbers, max_size=3)), max_size=3), anything
+    ),
     words=st.lists(odd_text, min_size=3, max_size=3),
 )
 def test_condition_text_takes_any_names_and_values(name, values, words):
@@ -250,12 +259,16 @@ def test_condition_text_takes_any_names_and_values(name, values, words):
     survives(Quelbrin.concat_query, words[0], words[1], words[2])
 
 
-nested = st.recursive(anything, lambda inner: st.dictionaries(odd_text, inner, max_size=3), max_leaves=8)
+nested = st.recursive(
+    anything, lambda inner: st.dictionaries(odd_text, inner, max_size=3), max_leaves=8
+)
 
 
 @in_child
 @bounded
-@given(value=nested, other=nested, path=st.one_of(odd_text, st.lists(odd_text, max_size=3), anything))
+@given(
+    value=nested, other=nested, path=st.one_of(odd_text, st.lists(odd_text, max_size=3), anything)
+)
 def test_value_routines_take_any_values(value, other, path):
     survives(tenvrick.get, value, path)
     survives(tenvrick.cleanup_null_values, value)

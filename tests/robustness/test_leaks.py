@@ -73,7 +73,9 @@ def shap_response(fail):
     rows = pd.DataFrame({"a": [1.0, 2.0], "b": ["x", "é"], "p": [0, 1], "id": [7, 8]})
     values = np.zeros((2, 2, 2)) if not fail else np.zeros((1, 2, 2))
     methods = list(ShapAggregationMethod)
-    return lambda: Ombrith(rows, values, np.array([0.5, 0.5]), config, "k", methods, None).get_response()
+    return lambda: Ombrith(
+        rows, values, np.array([0.5, 0.5]), config, "k", methods, None
+    ).get_response()
 
 
 def kit_binding(fail):

@@ -57,8 +57,12 @@ def arrays(draw, max_dims=3, max_side=4):
 def rows_of(width, max_rows=4):
     """Arrays that look like rows of `width` numbers, with the odd ones out mixed in."""
     floats = st.floats(allow_nan=True, allow_infinity=True)
-    exact = hnp.arrays(np.float64, st.tuples(st.integers(0, max_rows), st.just(width)), elements=floats)
-    return st.one_of(exact, exact.map(lambda a: np.asfortranarray(a)), exact.map(lambda a: a[:, ::-1]), arrays())
+    exact = hnp.arrays(
+        np.float64, st.tuples(st.integers(0, max_rows), st.just(width)), elements=floats
+    )
+    return st.one_of(
+        exact, exact.map(lambda a: np.asfortranarray(a)), exact.map(lambda a: a[:, ::-1]), arrays()
+    )
 
 
 anything = st.one_of(
