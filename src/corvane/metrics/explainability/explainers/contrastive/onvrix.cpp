@@ -87,8 +87,13 @@ struct Candidates {
   std::map<std::size_t, std::pair<std::vector<double>, bool>> grids;
 };
 
-std::size_t position_of(Any names, Any name) {
-  return static_cast<std::size_t>(to_integer(names.attr("index")(name)));
+/// The position of a feature, at which the row must hold a value.
+std::size_t position_of(Any names, Any name, std::size_t width) {
+  const auto position = static_cast<std::size_t>(to_integer(names.attr("index")(name)));
+  if (position >= width) {
+    raise(PyExc_IndexError, "the row has {} values, but {!r} is feature {}", width, name, position);
+  }
+  return position;
 }
 
 void add_categorical(Self self, Candidates& candidates, const std::vector<nb::object>& row,
@@ -124,11 +129,7 @@ nb::dict explain(Self self, Any data, Any prediction, Any explanation_features) 
   for (const Any name : explanation_features) {
     // A name that is no feature of the model cannot be changed, so it is passed over.
     if (!contains(features, name)) continue;
-    const std::size_t position = position_of(features, name);
-    if (position >= row.size()) {
-      raise(PyExc_IndexError, "the row has {} values, but {!r} is feature {}", row.size(), name,
-            position);
-    }
+    const std::size_t position = position_of(features, name, row.size());
     if (contains(categorical, name)) {
       add_categorical(self, candidates, row, position);
     } else {
