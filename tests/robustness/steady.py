@@ -9,6 +9,16 @@ import gc
 import tracemalloc
 
 
+def _address_sanitizer():
+    with open("/proc/self/maps", encoding="utf-8") as maps:
+        return "libasan" in maps.read()
+
+
+# Under the address sanitizer's allocator the traced figure grows with every call even for code
+# that keeps nothing (uninstrumented modules included), so there only the other two figures count.
+TRACED_BYTES_COUNT = not _address_sanitizer()
+
+
 class _Heap(ctypes.Structure):
     _fields_ = [
         (name, ctypes.c_size_t)

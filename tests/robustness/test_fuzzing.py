@@ -211,7 +211,10 @@ def shap_config(problem, **columns):
 
 frames = st.one_of(
     st.integers(0, 3).map(lambda n: pd.DataFrame({"a": np.arange(n) * 1.0, "b": ["é"] * n})),
-    st.dictionaries(st.sampled_from(["a", "b", "p", "z"]), arrays(max_dims=1), max_size=4),
+    st.fixed_dictionaries(
+        {"a": arrays(max_dims=1), "b": arrays(max_dims=1)},
+        optional={"p": arrays(max_dims=1), "z": st.just([0])},
+    ),
     anything,
 )
 
@@ -220,7 +223,15 @@ frames = st.one_of(
 @bounded
 @given(
     rows=frames,
-    values=st.one_of(arrays(), st.lists(arrays(max_dims=2), max_size=3), anything),
+    values=st.one_of(
+        # As many rows as a frame or mapping of columns may hold, with the odd shapes among them.
+        st.tuples(st.integers(0, 5), st.sampled_from([(2,), (2, 2), (2, 1)])).map(
+            lambda shape: np.zeros((shape[0], *shape[1])) - 0.5
+        ),
+        arrays(),
+        st.lists(arrays(max_dims=2), max_size=3),
+        anything,
+    ),
     base=anything,
     problem=st.sampled_from(list(ProblemType)),
     columns=st.fixed_dictionaries(

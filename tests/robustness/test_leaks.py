@@ -14,7 +14,7 @@ from corvane.metrics.explainability.explainers.contrastive.onvrix import Onvrix
 from corvane.metrics.explainability.explainers.contrastive.pravlin import Pravlin
 from corvane.metrics.explainability.explainers.contrastive.quarn import Quarn
 from corvane.metrics.explainability.explainers.shap.ombrith import Ombrith
-from robustness.steady import growth_per_call
+from robustness.steady import TRACED_BYTES_COUNT, growth_per_call
 
 
 class Step(Pravlin):
@@ -106,5 +106,5 @@ def test_repeated_calls_leave_nothing_behind(make, fail):
     objects, traced, heap = growth_per_call(once)
     # One leaked object, or one small allocation, a call passes these.
     assert objects < 0.1
-    assert traced < 16
+    assert traced < 16 or not TRACED_BYTES_COUNT
     assert heap < 16
