@@ -14,13 +14,21 @@ from hypothesis import strategies as st
 from corvane.common.utils import brandock, tenvrick
 from corvane.common.utils.constants import ProblemType
 from corvane.common.utils.quelbrin import Quelbrin
+from corvane.common.utils.scrivlet import MetricLogger
+from corvane.core.stavrock import MetricManager
 from corvane.metrics.explainability.entity.constants import ShapAggregationMethod
+from corvane.metrics.explainability.entity.drammock import (
+    ExplanationFeature,
+    ExplanationFeatureSchema,
+)
+from corvane.metrics.explainability.entity.quellor import Quellor
 from corvane.metrics.explainability.explainers.contrastive import quarn
 from corvane.metrics.explainability.explainers.contrastive.onvrix import Onvrix
 from corvane.metrics.explainability.explainers.contrastive.pravlin import Pravlin
 from corvane.metrics.explainability.explainers.contrastive.quarn import Quarn
 from corvane.metrics.explainability.explainers.contrastive.tandrel import QuarnModel, Transaction
 from corvane.metrics.explainability.explainers.shap.ombrith import Ombrith
+from haldrex.joblib.utils.param_utils import get as get_argument
 from robustness.isolation import in_child
 from robustness.values import anything, arrays, bounded, numbers, odd_text, rows_of, scalars
 
@@ -286,3 +294,59 @@ def test_value_routines_take_any_values(value, other, path):
     survives(tenvrick.get_python_types, value)
     survives(brandock.merge_two_dicts, value, other)
     survives(brandock.DictParam().addInPlace, value, other)
+
+
+QUELLOR_SETTINGS = {
+    "input_data_type",
+    "problem_type",
+    "features",
+    "categorical_features",
+    "training_stats",
+    "metric_types",
+    "parameters",
+    "features_schema",
+    "meta_fields",
+    "training_data",
+}
+
+
+@in_child
+@bounded
+@given(
+    positional=st.lists(anything, max_size=5),
+    keywords=st.dictionaries(
+        st.one_of(odd_text, st.sampled_from(["values", "col_name"])), anything, max_size=3
+    ),
+)
+def test_kit_functions_bind_any_arguments(positional, keywords):
+    survives(Quelbrin.get_cat_filter_query, *positional, **keywords)
+    survives(tenvrick.get, *positional, **keywords)
+    survives(get_argument, *positional, **keywords)
+    survives(Quellor, *positional[:1], **keywords)
+
+
+@in_child
+@bounded
+@given(
+    settings=st.dictionaries(
+        st.sampled_from(sorted(QUELLOR_SETTINGS)), st.one_of(nested, arrays()), max_size=4
+    ),
+    configuration=nested,
+    field_values=st.lists(st.one_of(nested, arrays()), min_size=3, max_size=3),
+)
+def test_configuration_and_entities_take_any_values(settings, configuration, field_values):
+    survives(Quellor, **settings)
+    survives(Quellor.load, configuration)
+    survives(MetricManager().evaluate, None, configuration, None)
+    feature = ExplanationFeature(*field_values)
+    survives(ExplanationFeatureSchema().dump, feature)
+    survives(repr, feature)
+
+
+@in_child
+@bounded
+@given(message=st.one_of(odd_text, anything), extra=st.dictionaries(odd_text, anything, max_size=2))
+def test_log_lines_take_any_message(message, extra):
+    logger = MetricLogger("robustness")
+    survives(logger.log_info, message, **extra)
+    survives(logger.log_error, message, extra)
