@@ -170,9 +170,8 @@ def test_model_adapter_keeps_the_last_whole_numbers_that_fit():
     assert frames[0].n.tolist() == [-(2**63), 2**63 - 1024]
 
 
-@in_child
-def test_engine_refuses_a_generator_that_answers_another_shape():
-    engine = Quarn(
+def engine():
+    return Quarn(
         model=Fixed(flip_all),
         base_value=np.array([1.0, "b"], dtype=object),
         categorical_counts={1: {"a": 5, "b": 3, "c": 2}},
@@ -182,6 +181,20 @@ def test_engine_refuses_a_generator_that_answers_another_shape():
         data_size=2,
         debug=False,
     )
-    engine.random_state = SimpleNamespace(normal=lambda mean, deviation, shape: np.zeros(1))
+
+
+@in_child
+def test_engine_refuses_a_generator_that_answers_another_shape():
+    tested = engine()
+    tested.random_state = SimpleNamespace(normal=lambda mean, deviation, shape: np.zeros(1))
     with pytest.raises(ValueError, match="draws"):
-        engine.explain(np.array([5.0, "a"], dtype=object))
+        tested.explain(np.array([5.0, "a"], dtype=object))
+
+
+@in_child
+@pytest.mark.filterwarnings("ignore:invalid value encountered in cast")
+def test_engine_ranks_an_infinite_change_as_it_ranks_a_missing_one():
+    values, infinite = engine().feature_importance(np.array([np.inf, 1.0]), np.zeros(2))
+    _, missing = engine().feature_importance(np.array([np.nan, 1.0]), np.zeros(2))
+    assert values[0] == np.inf
+    np.testing.assert_array_equal(infinite, missing)
