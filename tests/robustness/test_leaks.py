@@ -14,6 +14,7 @@ from corvane.metrics.explainability.explainers.contrastive.onvrix import Onvrix
 from corvane.metrics.explainability.explainers.contrastive.pravlin import Pravlin
 from corvane.metrics.explainability.explainers.contrastive.quarn import Quarn
 from corvane.metrics.explainability.explainers.shap.ombrith import Ombrith
+from robustness.isolation import in_child
 from robustness.steady import TRACED_BYTES_COUNT, growth_per_call
 
 
@@ -90,6 +91,9 @@ def plain_values(fail):
     return lambda: get_python_types(value)
 
 
+# In a child process no other thread (a Spark session's, say) makes objects while the calls are
+# counted.
+@in_child
 @pytest.mark.parametrize("fail", [False, True], ids=["answered", "refused"])
 @pytest.mark.parametrize(
     "make", [engine_explanation, single_feature, shap_response, kit_binding, plain_values]
