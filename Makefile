@@ -38,12 +38,16 @@ test: java build
 bench: java build
 	@python benchmarks/run.py $(ARGS)
 
+# libstdc++ 12 calls its own deprecated get_temporary_buffer inside std::stable_sort, which clang
+# reports at our call site, and -Werror would make that an error. g++ still checks our own code.
+TIDY_FLAGS := --extra-arg=-Wno-deprecated-declarations
+
 lint: configured
 	@clang-format --dry-run --Werror $(CXX_FILES)
 	ruff check --quiet . && ruff format --check --quiet .
 	@echo clang-tidy
 	@printf '%s\n' $(or $(ARGS),$(filter %.cpp,$(CXX_FILES))) | \
-		xargs -P $(JOBS) -n 1 clang-tidy -p build/release --quiet
+		xargs -P $(JOBS) -n 1 clang-tidy -p build/release --quiet $(TIDY_FLAGS)
 
 format: $(READY)
 	@clang-format -i $(CXX_FILES)
