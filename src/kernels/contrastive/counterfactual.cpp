@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace corvane::kernels::contrastive {
 
@@ -47,6 +48,10 @@ double rounded(double value) {
 }
 
 Bracket first_bracket(const std::vector<double>& ascending, std::size_t index, double r) {
+  // Bounds that are no numbers give a grid of NaN, on which no value is found again.
+  if (index >= ascending.size()) {
+    throw std::invalid_argument("the changed value is not on the grid of its bounds");
+  }
   const double changed = ascending[index];
   if (changed < r) {
     const double upper = index + 1 == ascending.size() ? r : std::min(ascending[index + 1], r);

@@ -35,7 +35,8 @@ struct Bracket {
 };
 
 /// The bracket of a first-pass flip at `ascending[index]`: from the flipping value to its grid
-/// neighbour on the side of the row's rounded value `r`, never beyond `r`.
+/// neighbour on the side of the row's rounded value `r`, never beyond `r`. An index past the grid
+/// is an `invalid_argument`.
 Bracket first_bracket(const std::vector<double>& ascending, std::size_t index, double r);
 
 /// Scores the row with the feature at each value (in the given order) and answers the position

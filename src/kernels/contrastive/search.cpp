@@ -164,7 +164,11 @@ Importance importance(const Row& x, const Row& reference, const Row& spread) {
     result.values[i] = spread[i] != 0.0 ? moved / spread[i] : 0.0;
   }
   const double total = result.values.sum();
-  if (std::isnan(total)) {
+  // An infinite change makes every share NaN or 0: no order, as with a NaN change. A NaN would
+  // not order the ranks' map either.
+  const bool unordered =
+      std::ranges::any_of(result.values, [total](double v) { return std::isnan(v / total); });
+  if (total != 0.0 && unordered) {
     result.rank = std::vector<double>(result.values.size(), std::nan(""));
   } else if (total != 0.0) {
     // Dense ranks of the negated shares: equal shares share a rank, ranks run on without gaps.

@@ -85,7 +85,8 @@ Row gradient(const Problem& problem, const Row& x, Mode mode, std::size_t target
 
 struct Importance {
   Eigen::VectorXd values;
-  /// Dense ranks of the importances, largest first; absent when they add up to 0.
+  /// Dense ranks of the importances, largest first; absent when they add up to 0, all NaN when a
+  /// change is NaN or infinite.
   std::optional<std::vector<double>> rank;
 };
 

@@ -35,9 +35,10 @@ void init(Self self, Any model, Any base_values, Any categorical_counts, Any sta
 /// A whole number exactly of the plain integer type takes the whole-number grid.
 bool plain_integer(Any value) { return PyLong_CheckExact(value.ptr()) != 0; }
 
+/// Python's `int(value)` for a whole-number feature: exact however large, an error for NaN and
+/// infinity, which bounds of no number give.
 nb::object grid_value(double value, bool integer) {
-  return integer ? nb::object(nb::int_(static_cast<std::int64_t>(value)))
-                 : nb::object(nb::float_(value));
+  return integer ? checked(PyLong_FromDouble(value)) : nb::object(nb::float_(value));
 }
 
 /// Copies of the row with the feature at `position` set to each value, in order.
@@ -63,6 +64,11 @@ Scored scored(Self self, const Rows& rows, std::size_t width) {
   // Without labels no candidate can be told to flip: nothing is found.
   result.has_labels = !labels.is_none();
   if (result.has_labels) result.labels = elements(labels);
+  // A label names its candidate by position, so one for each row is all that can be read.
+  if (result.has_labels && result.labels.size() != rows.size()) {
+    raise(PyExc_ValueError, "the model answered {} labels for {} rows", result.labels.size(),
+          rows.size());
+  }
   return result;
 }
 
@@ -81,8 +87,13 @@ struct Candidates {
   std::map<std::size_t, std::pair<std::vector<double>, bool>> grids;
 };
 
-std::size_t position_of(Any names, Any name) {
-  return static_cast<std::size_t>(to_integer(names.attr("index")(name)));
+/// The position of a feature, at which the row must hold a value.
+std::size_t position_of(Any names, Any name, std::size_t width) {
+  const auto position = static_cast<std::size_t>(to_integer(names.attr("index")(name)));
+  if (position >= width) {
+    raise(PyExc_IndexError, "the row has {} values, but {!r} is feature {}", width, name, position);
+  }
+  return position;
 }
 
 void add_categorical(Self self, Candidates& candidates, const std::vector<nb::object>& row,
@@ -118,7 +129,7 @@ nb::dict explain(Self self, Any data, Any prediction, Any explanation_features) 
   for (const Any name : explanation_features) {
     // A name that is no feature of the model cannot be changed, so it is passed over.
     if (!contains(features, name)) continue;
-    const std::size_t position = position_of(features, name);
+    const std::size_t position = position_of(features, name, row.size());
     if (contains(categorical, name)) {
       add_categorical(self, candidates, row, position);
     } else {

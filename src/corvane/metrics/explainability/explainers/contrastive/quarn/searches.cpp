@@ -53,6 +53,10 @@ Instruments instruments_of(Self self, const Coding& coding, std::optional<std::s
     const nb::object draws =
         self.attr("random_state").attr("normal")(0.0, 10.0, nb::make_tuple(count, width));
     const ArrayView<double> view(draws);
+    if (view.size() != count * width) {
+      raise(PyExc_ValueError, "the generator answered {} draws for {} × {}", view.size(), count,
+            width);
+    }
     return Matrix(Eigen::Map<const Matrix>(view.values().data(), static_cast<Eigen::Index>(count),
                                            static_cast<Eigen::Index>(width)));
   };

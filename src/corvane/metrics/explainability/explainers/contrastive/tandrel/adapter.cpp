@@ -75,7 +75,7 @@ void init_model(Self self, Any transaction, Any scoring_fn, Any meta_values) {
 bool is_number(PyObject* value, Any number) {
   if (PyBool_Check(value) != 0) return false;
   if (PyFloat_Check(value) != 0 || PyLong_Check(value) != 0) return true;
-  return PyObject_IsInstance(value, number.ptr()) == 1;
+  return is_instance(value, number);
 }
 
 bool is_whole(PyObject* value) { return PyBool_Check(value) == 0 && PyIndex_Check(value) != 0; }
@@ -94,11 +94,15 @@ nb::object integer_column(const std::vector<PyObject*>& cells, bool truncate) {
       column.values()[i] = to_integer(cell);
       continue;
     }
-    const double value = to_double(cell);
+    const double value = std::trunc(to_double(cell));
     if (!std::isfinite(value)) {
       raise(PyExc_ValueError, "cannot convert {!r} to an integer", cell);
     }
-    column.values()[i] = static_cast<std::int64_t>(std::trunc(value));
+    // 2⁶³ is the first double past the column's range; converting beyond it is undefined.
+    if (value < -0x1p63 || value >= 0x1p63) {
+      raise(PyExc_OverflowError, "{!r} does not fit a 64-bit integer column", cell);
+    }
+    column.values()[i] = static_cast<std::int64_t>(value);
   }
   return column.object();
 }
@@ -175,6 +179,8 @@ void update_label_map(Self self, Any predictions, Any probabilities) {
     if (vector.is_none() || nb::len(vector) == 0) continue;
     const ArrayView<double> values(vector);
     const std::span<const double> p = values.values();
+    // A vector of empty vectors has a length but no probability.
+    if (p.empty()) continue;
     const double largest = *std::ranges::max_element(p);
     const auto at = std::ranges::find(p, largest);
     // A shared largest probability names no class.

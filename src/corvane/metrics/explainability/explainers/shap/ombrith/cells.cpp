@@ -56,7 +56,8 @@ nb::list plain_column(Any frame, Any name) {
   const nb::object dtype = column.attr("dtype");
   if (is_instance(dtype, imported("numpy", "dtype"))) {
     const std::string kind = to_utf8(dtype.attr("kind"));
-    if (kind == "b" || kind == "i" || kind == "u" || kind == "f") return nb::borrow<nb::list>(list);
+    const bool numeric = kind == "b" || kind == "i" || kind == "u" || kind == "f";
+    if (numeric && PyList_CheckExact(list.ptr()) != 0) return nb::borrow<nb::list>(list);
   }
   return plain_elements(list);
 }

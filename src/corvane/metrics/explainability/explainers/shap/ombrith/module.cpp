@@ -138,11 +138,22 @@ Batch batch_of(Self self) {
 
 nb::list copied(Any list) { return nb::borrow<nb::list>(checked(PySequence_List(list.ptr()))); }
 
+/// A column of the rows, with a cell for each row: the rows may be a mapping of columns, and its
+/// length the number of its keys.
+nb::list column_of(const Batch& batch, Any name) {
+  nb::list column = plain_column(batch.rows, name);
+  if (length(column) < batch.count) {
+    raise(PyExc_IndexError, "the column {!r} has {} values for {} rows", name, length(column),
+          batch.count);
+  }
+  return column;
+}
+
 /// The configured column `setting` of the rows, when it is named and the rows have it.
 std::optional<nb::list> optional_column(const Batch& batch, const char* setting) {
   const nb::object name = batch.config.attr(setting);
   if (!truthy(name) || !contains(batch.rows, name)) return std::nullopt;
-  return plain_column(batch.rows, name);
+  return column_of(batch, name);
 }
 
 /// The base values of one entry: one number for a regression, else one a class.
@@ -197,7 +208,7 @@ nb::tuple get_local_explanations(Self self) {
           batch.count);
   }
   std::vector<nb::list> columns;
-  for (const Any name : batch.features) columns.push_back(plain_column(batch.rows, name));
+  for (const Any name : batch.features) columns.push_back(column_of(batch, name));
   const std::optional<nb::list> predictions = optional_column(batch, "prediction_column");
   const std::optional<nb::list> probabilities = optional_column(batch, "probability_column");
   const std::optional<nb::list> ids = optional_column(batch, "record_id_column");

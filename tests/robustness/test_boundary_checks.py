@@ -1,0 +1,200 @@
+"""Inputs that once reached native code unchecked: each now answers a result or a Python error."""
+
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+from corvane.common.utils.constants import ProblemType
+from corvane.metrics.explainability.explainers.contrastive.onvrix import Onvrix
+from corvane.metrics.explainability.explainers.contrastive.pravlin import Pravlin
+from corvane.metrics.explainability.explainers.contrastive.quarn import Quarn
+from corvane.metrics.explainability.explainers.contrastive.tandrel import QuarnModel, Transaction
+from corvane.metrics.explainability.explainers.shap.ombrith import Ombrith
+from robustness.isolation import in_child
+
+
+class Fixed(Pravlin):
+    """Answers `labels(rows)` as labels; every probability vector is [0.5, 0.5]."""
+
+    def __init__(self, labels):
+        self.labels, self.batches = labels, []
+        config = SimpleNamespace(features=["x", "kind"], categorical_features=["kind"])
+        self.transaction = SimpleNamespace(config=config)
+
+    def predict(self, data):
+        self.batches.append(np.array(data, dtype=object))
+        return np.full((len(data), 2), 0.5), np.array(self.labels(len(data)), dtype=object)
+
+
+def flip_all(rows):
+    return ["Q"] * rows
+
+
+def single_feature(labels, lower=(0.0, 0.0), upper=(9.0, 1.0)):
+    return Onvrix(
+        model=Fixed(labels),
+        base_values=None,
+        categorical_counts={1: {"a": 2, "b": 1}},
+        standard_devs=None,
+        lower_bounds=np.array([lower]),
+        upper_bounds=np.array([upper]),
+    )
+
+
+def explain(search, row, features=("x",)):
+    return search.explain(
+        data=np.array(row, dtype=object), prediction="P", explanation_features=list(features)
+    )
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        pytest.param(
+            lambda: explain(single_feature(flip_all), [5.0], ["kind"]), IndexError, id="short-row"
+        ),
+        # The flip that a label names must be one of the candidates.
+        pytest.param(
+            lambda: explain(single_feature(lambda n: ["P"] * n + ["Q"] * 9), [5.0, "a"]),
+            ValueError,
+            id="more-labels-than-rows",
+        ),
+        pytest.param(
+            lambda: explain(single_feature(lambda n: ["Q"]), [5.0, "a"]),
+            ValueError,
+            id="fewer-labels-than-rows",
+        ),
+        # Bounds that are no numbers: no whole-number grid, and no grid to refine on.
+        pytest.param(
+            lambda: explain(single_feature(flip_all, lower=(np.nan, 0)), [5, "a"]),
+            ValueError,
+            id="nan-bound-whole-numbers",
+        ),
+        pytest.param(
+            lambda: explain(single_feature(flip_all, upper=(np.inf, 1)), [5, "a"]),
+            ValueError,
+            id="infinite-bound-whole-numbers",
+        ),
+        pytest.param(
+            lambda: explain(single_feature(flip_all, lower=(np.nan, 0)), [5.0, "a"]),
+            ValueError,
+            id="nan-bound-reals",
+        ),
+    ],
+)
+@in_child
+def test_single_feature_search_refuses_what_it_cannot_read(call, error):
+    with pytest.raises(error):
+        call()
+
+
+@in_child
+def test_whole_number_grid_beyond_64_bits_stays_within_the_bounds():
+    search = single_feature(flip_all, upper=(1e300, 1.0))
+    result = explain(search, [5, "a"])
+    value = result["counterfactual"][0]
+    top = int(1e300)
+    assert type(value) is int and 0 <= value <= top
+    assert all(0 <= row[0] <= top for batch in search.model.batches for row in batch)
+
+
+def response(rows, count):
+    config = SimpleNamespace(
+        features=["a"],
+        problem_type=ProblemType.REGRESSION,
+        prediction_column="p",
+        probability_column=None,
+        record_id_column=None,
+    )
+    return Ombrith(rows, np.zeros((count, 1)), 0.0, config, "kernel", [], None).get_response()
+
+
+@in_child
+@pytest.mark.parametrize(
+    "rows",
+    [
+        # A mapping of columns counts its keys as rows; its columns are shorter.
+        {"a": np.array([1.0]), "p": np.array([1.0]), "z": [0], "w": [0]},
+        {"a": np.arange(4.0), "p": np.array([1.0]), "z": [0], "w": [0]},
+    ],
+)
+def test_shap_response_refuses_columns_shorter_than_the_rows(rows):
+    with pytest.raises(IndexError, match="has 1 values for 4 rows"):
+        response(rows, 4)
+
+
+def adapter(answer):
+    config = SimpleNamespace(
+        features=["x", "kind", "n"],
+        numeric_features=["x", "n"],
+        categorical_features=["kind"],
+        features_indexes={"x": 0, "kind": 1, "n": 2},
+        features_schema={"x": "double", "kind": "string", "n": "bigint"},
+    )
+    stats = {
+        "base_values": np.array([1.0, "a", 2], dtype=object),
+        "stds": np.array([1.0, 0.5, 1.0]),
+        "mins": np.array([[0.0, 0.0, 0.0]]),
+        "maxs": np.array([[5.0, 1.0, 9.0]]),
+        "categorical_counts": {1: {"a": 2, "b": 1}},
+    }
+    row = {"x": 1.0, "kind": "a", "n": 3}
+    transaction = Transaction(config=config, quarn_stats=stats, data_row=row)
+    return QuarnModel(transaction=transaction, scoring_fn=lambda frame, meta: answer(frame))
+
+
+@in_child
+def test_model_adapter_takes_empty_probability_vectors():
+    model = adapter(lambda frame: (np.array(["P"] * len(frame)), np.zeros((len(frame), 2, 0))))
+    probabilities, labels = model.predict(np.array([[1.0, "a", 2]], dtype=object))
+    assert probabilities.shape == (1, 2, 0) and labels.tolist() == ["P"] and model.label_map == {}
+
+
+@in_child
+@pytest.mark.parametrize(
+    "value, error",
+    [(1e300, OverflowError), (-(2.0**63) - 4096, OverflowError), (np.nan, ValueError)],
+)
+def test_model_adapter_refuses_whole_numbers_beyond_its_column(value, error):
+    model = adapter(lambda frame: (None, np.full((len(frame), 2), 0.5)))
+    with pytest.raises(error):
+        model.predict(np.array([[1.0, "a", value]], dtype=object))
+
+
+@in_child
+def test_model_adapter_keeps_the_last_whole_numbers_that_fit():
+    frames = []
+    model = adapter(lambda frame: (frames.append(frame), (None, np.full((len(frame), 2), 0.5)))[1])
+    model.predict(np.array([[1.0, "a", -(2.0**63)], [1.0, "a", 2.0**63 - 1024]], dtype=object))
+    assert frames[0].n.tolist() == [-(2**63), 2**63 - 1024]
+
+
+def engine():
+    return Quarn(
+        model=Fixed(flip_all),
+        base_value=np.array([1.0, "b"], dtype=object),
+        categorical_counts={1: {"a": 5, "b": 3, "c": 2}},
+        sd=np.array([1.0, 0.0]),
+        lb=np.array([[0.0, 0.0]]),
+        ub=np.array([[6.0, 1.0]]),
+        data_size=2,
+        debug=False,
+    )
+
+
+@in_child
+def test_engine_refuses_a_generator_that_answers_another_shape():
+    tested = engine()
+    tested.random_state = SimpleNamespace(normal=lambda mean, deviation, shape: np.zeros(1))
+    with pytest.raises(ValueError, match="draws"):
+        tested.explain(np.array([5.0, "a"], dtype=object))
+
+
+@in_child
+@pytest.mark.filterwarnings("ignore:invalid value encountered in cast")
+def test_engine_ranks_an_infinite_change_as_it_ranks_a_missing_one():
+    values, infinite = engine().feature_importance(np.array([np.inf, 1.0]), np.zeros(2))
+    _, missing = engine().feature_importance(np.array([np.nan, 1.0]), np.zeros(2))
+    assert values[0] == np.inf
+    np.testing.assert_array_equal(infinite, missing)
