@@ -5,6 +5,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 from jobs.models import (
     BACKGROUND,
     FEATURES,
@@ -15,6 +17,9 @@ from jobs.models import (
     transactions,
 )
 from jobs.packages import write_package
+
+# It starts Spark itself, in a child process, so it does not take the `spark` fixture.
+pytestmark = pytest.mark.jvm
 
 DRIVER = textwrap.dedent(
     """
