@@ -24,6 +24,9 @@ template <>
 inline constexpr const char* dtype_name<std::uint8_t> = "uint8";
 template <>
 inline constexpr const char* dtype_name<bool> = "bool";
+/// Elements of an object array are owned references; a new one starts with every element none.
+template <>
+inline constexpr const char* dtype_name<PyObject*> = "object";
 
 /// What all element types have in common: a C-contiguous, aligned array and its extents.
 class UntypedArray {

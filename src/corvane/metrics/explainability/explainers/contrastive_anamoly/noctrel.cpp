@@ -1,0 +1,228 @@
+// The contrastive anomaly explainer: attributes the gap between a regression model's prediction
+// and the observed value of each row to the features, by likelihood compensation.
+//
+// Each row is its own optimiser run; its score vector keeps the non-zero scores in feature order,
+// reports a feature whose input was missing as NaN and, when one-hot columns are configured,
+// collapses each run of them to the column that carries the run's largest absolute score.
+#include <cmath>
+
+#include "bind/bind.hpp"
+#include "support/logging.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr const char* kAnomaly = "contrastive_anamoly";
+
+nb::object config(Self self) { return self.attr("config"); }
+nb::object module_attribute(const char* name) { return this_module().attr(name); }
+nb::object member(const char* enumeration, const char* name) {
+  return imported("corvane.common.utils.constants", enumeration).attr(name);
+}
+std::size_t length(Any value) {
+  return static_cast<std::size_t>(to_integer(builtin("len")(value)));
+}
+
+nb::list columns_of(Self self) {
+  nb::list columns = nb::borrow<nb::list>(builtin("list")(config(self).attr("features")));
+  columns.append(config(self).attr("label_column"));
+  return columns;
+}
+
+/// Whether a statistic counts as given: not none, not false or zero, not empty. An array counts by
+/// its size, since its truth is ambiguous.
+bool given(Any value) {
+  if (is_instance(value, imported("numpy", "ndarray"))) return to_integer(value.attr("size")) > 0;
+  return truthy(value);
+}
+
+void init(Self self, Any quellor) {
+  imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")
+      .attr("__init__")(self, quellor);
+  self.attr("initialize")();
+}
+
+bool is_supported(Self self) {
+  const nb::object configuration = config(self);
+  if (!configuration.attr("input_data_type").is(member("InputDataType", "STRUCTURED")))
+    return false;
+  if (!configuration.attr("problem_type").is(member("ProblemType", "REGRESSION"))) return false;
+  return contains(configuration.attr("metric_types"),
+                  member("ExplainabilityMetricType", "CONTRASTIVE_ANAMOLY"));
+}
+
+void validate(Self self, Any parameters) {
+  const nb::object configuration = config(self);
+  nb::list missing;
+  if (configuration.attr("label_column").is_none()) missing.append("label_column");
+  if (configuration.attr("prediction_column").is_none()) missing.append("prediction_column");
+  const nb::object features = configuration.attr("features");
+  if (features.is_none() || length(features) == 0) missing.append("feature_columns");
+  if (length(missing) > 0) raise(PyExc_AttributeError, "Missing inputs .Details :{}", missing);
+  if (parameters.attr("get")("sigma_yf").is_none()) {
+    raise(PyExc_AttributeError,
+          "sigma_yf is a mandatory parameter for LC to give accurate results. It can be computed "
+          "as (y_test - model.predict(X_test)).std())");
+  }
+  if (parameters.attr("get")("x_scales").is_none()) {
+    raise(PyExc_AttributeError,
+          "x_scales is a mandatory parameter for LC to give accurate results. It can be computed "
+          "as X_test.std(axis=0))");
+  }
+}
+
+void initialize(Self self) {
+  const nb::object parameters = value_or(config(self).attr("parameters"), nb::dict());
+  const nb::object block = value_or(parameters.attr("get")(kAnomaly), nb::dict());
+  self.attr("validate")(block);
+  const nb::object np = imported("numpy");
+  for (const char* name : {"std", "mu", "w", "mean"}) self.attr(name) = nb::none();
+  const nb::object stats = block.attr("get")("lc_stats");
+  self.attr("lc_stats") = stats;
+  if (truthy(stats)) {
+    self.attr("std") = stats.attr("get")("std");
+    self.attr("w") = np.attr("asarray")(stats.attr("get")("w"));
+    self.attr("mu") = np.attr("asarray")(stats.attr("get")("mu"));
+    const nb::object mean = stats.attr("get")("mean");
+    self.attr("mean") = given(mean) ? mean : nb::none();
+  }
+  self.attr("sigma_yf") = block.attr("get")("sigma_yf");
+  self.attr("ohe_columns") = block.attr("get")("one_hot_encoded_columns");
+  // A copy: the zeros of the caller's own scales stay zeros.
+  const nb::object scales = np.attr("array")(block.attr("get")("x_scales"), "copy"_a = true);
+  scales[compare(scales, Py_EQ, nb::int_(0))] = 1;
+  self.attr("x_scales") = scales;
+}
+
+nb::object convert_to_pandas(Self /*self*/, Any df) {
+  if (is_instance(df, imported("pandas", "DataFrame"))) return nb::borrow(df);
+  return df.attr("toPandas")();
+}
+
+nb::object prepare_data(Self self, Any data_rows) {
+  const nb::list columns = columns_of(self);
+  nb::object frame = data_rows[columns];
+  if (!truthy(frame.attr("isnull")().attr("values").attr("any")())) return frame;
+  module_attribute("logger").attr("log_info")(
+      "Input data frame contains NaNs. Replacing the NaN values for computation.");
+  if (self.attr("lc_stats").is_none()) {
+    raise(PyExc_AttributeError,
+          "lc_stats is a mandatory parameter when the input data contains NaNs. Please provide "
+          "lc_stats in parameters and retry.");
+  }
+  const nb::object np = imported("numpy");
+  const nb::object mean = self.attr("mean");
+  const nb::object std = self.attr("std");
+  const nb::object data = frame.attr("to_numpy")().attr("T");
+  const nb::object standardised = np.attr("divide")(np.attr("subtract")(data, mean), std);
+  const auto [imputed, latent] = unpack<2>(module_attribute("bpca").attr("impute_transfer")(
+      standardised, self.attr("w"), "mu"_a = self.attr("mu")));
+  const nb::object restored = np.attr("add")(np.attr("multiply")(imputed, std), mean);
+  return imported("pandas", "DataFrame")(restored.attr("T"), "columns"_a = columns);
+}
+
+nb::object explain_row(Self self, Any data_row) {
+  nb::list values;
+  for (const Any name : config(self).attr("features")) values.append(data_row[name]);
+  const nb::object x_test = imported("numpy", "asarray")(list_of({values}));
+  const nb::object y_test = data_row[config(self).attr("label_column")];
+  const auto [scores, report] = unpack<2>(module_attribute("lc").attr("lc")(
+      "Xtest"_a = x_test, "ytest"_a = y_test, "predict_proba"_a = self.attr("predict_proba"),
+      "X_scales"_a = self.attr("x_scales"), "sigma_yf"_a = self.attr("sigma_yf")));
+  return scores;
+}
+
+std::string grouping_func(Self /*self*/, Any k) { return to_utf8(k.attr("split")("_")[0]); }
+
+nb::dict format_ohe_explanation(Self self, const nb::dict& lc_exp) {
+  const nb::object one_hot = self.attr("ohe_columns");
+  const auto entries = items(lc_exp);
+  nb::dict formatted_exp;
+  std::size_t start = 0;
+  while (start < entries.size()) {
+    const nb::object prefix = self.attr("grouping_func")(entries[start].first);
+    std::size_t end = start + 1;
+    while (end < entries.size() && equals(self.attr("grouping_func")(entries[end].first), prefix)) {
+      ++end;
+    }
+    double largest = std::abs(to_double(entries[start].second));
+    for (std::size_t i = start + 1; i < end; ++i) {
+      const double value = std::abs(to_double(entries[i].second));
+      if (value > largest) largest = value;
+    }
+    for (const auto& [name, value] : entries) {
+      const double score = to_double(value);
+      if ((score == largest || score == -largest) && contains(one_hot, name))
+        formatted_exp[name] = 1;
+    }
+    start = end;
+  }
+  for (const auto& [name, value] : entries) {
+    if (!contains(one_hot, name)) formatted_exp[name] = value;
+  }
+  return formatted_exp;
+}
+
+nb::dict format_explanation(Self self, Any explanation, Any mask_row) {
+  const ArrayView<double> scores(explanation);
+  const nb::object features = config(self).attr("features");
+  nb::dict exp;
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    if (scores.values()[i] == 0.0) continue;
+    const nb::object name = features[nb::int_(i)];
+    exp[name] = truthy(mask_row[name]) ? nb::object(nb::float_(std::nan("")))
+                                       : nb::object(explanation[nb::int_(i)]);
+  }
+  if (truthy(self.attr("ohe_columns"))) return format_ohe_explanation(self, exp);
+  return exp;
+}
+
+nb::list explain_data(Self self, Any data, Any scoring_fn) {
+  nb::list explanations;
+  self.attr("predict_proba") = scoring_fn;
+  const nb::object frame = self.attr("convert_to_pandas")(data);
+  self.attr("mask_array") = frame.attr("isna")();
+  const nb::object test_data = prepare_data(self, frame);
+  const auto rows = elements(test_data.attr("to_dict")("orient"_a = "records"));
+  const auto masks = elements(self.attr("mask_array").attr("to_dict")("orient"_a = "records"));
+  for (std::size_t i = 0; i < std::min(rows.size(), masks.size()); ++i) {
+    const nb::object scores = self.attr("explain_row")(rows[i]);
+    explanations.append(format_explanation(self, scores, masks[i]));
+  }
+  return explanations;
+}
+
+}  // namespace
+}  // namespace corvane
+
+CORVANE_MODULE(noctrel, m, "The contrastive anomaly explainer of regression models.") {
+  using namespace corvane;
+  constexpr const char* package = "corvane.metrics.explainability.explainers.contrastive_anamoly";
+  m.attribute("np", imported("numpy"));
+  m.attribute("pd", imported("pandas"));
+  m.attribute("groupby", imported("itertools", "groupby"));
+  m.attribute("itemgetter", imported("operator", "itemgetter"));
+  m.attribute("lc", imported((std::string(package) + ".zobrin").c_str()));
+  m.attribute("util", imported((std::string(package) + ".yarvel").c_str()));
+  m.loads({"corvane.metrics.explainability.entity.quellor", "corvane.common.utils.constants",
+           "corvane.common.utils.scrivlet"});
+  m.attribute("bpca", imported("corvane.metrics.explainability.entity.lustrane"));
+  m.attribute("logger", module_logger());
+  m.define_class("ContrastiveAnomalyExplainer",
+                 "Attributes regression anomalies to features by likelihood compensation.",
+                 {imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")})
+      .method("__init__", "Keeps the configuration and reads the parameter block.", init,
+              {"quellor"})
+      .method("is_supported", "Whether the configuration is structured regression.", is_supported)
+      .method("validate", "Refuses missing columns, \"sigma_yf\" or \"x_scales\".", validate,
+              {"parameters"})
+      .method("initialize", "Reads and validates the parameter block.", initialize)
+      .method("explain_data", "One mapping of feature scores per row of the data.", explain_data,
+              {"data", "scoring_fn"})
+      .method("explain_row", "The likelihood compensation scores of one row record.", explain_row,
+              {"data_row"})
+      .method("grouping_func", "The text of a column name before its first \"_\".", grouping_func,
+              {"k"})
+      .method("convert_to_pandas", "The data as a pandas frame; a Spark frame is collected.",
+              convert_to_pandas, {"df"});
+}

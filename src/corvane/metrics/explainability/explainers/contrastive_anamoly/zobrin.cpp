@@ -1,0 +1,169 @@
+// Likelihood compensation: the optimiser of the anomaly explainer and its building blocks.
+//
+// The numerics run in the kernel; this module checks the inputs, draws the random start and the
+// perturbations from NumPy's generators (so that the streams, and with them the scores, are
+// NumPy's own) and writes the progress text.
+#include <cmath>
+
+#include "bind/bind.hpp"
+#include "kernels/anomaly/compensation.hpp"
+#include "support/numeric/arrays.hpp"
+
+namespace corvane {
+namespace {
+
+bool is_number(Any value) {
+  return is_instance(value, nb::make_tuple(builtin("int"), builtin("float")));
+}
+
+bool is_array(Any value) { return is_instance(value, imported("numpy", "ndarray")); }
+
+/// A number becomes `count` copies of it; an array is flattened and must hold `count` values.
+nb::object normalised(Any value, Any count, const char* message, bool repeat) {
+  const nb::object np = imported("numpy");
+  if (is_number(value)) {
+    return repeat ? np.attr("full")(count, builtin("float")(value), "float")
+                  : np.attr("array")(nb::make_tuple(builtin("float")(value)));
+  }
+  if (!is_array(value)) return nb::borrow(value);
+  nb::object flat = value.attr("ravel")();
+  if (!equals(builtin("len")(flat), count)) raise(PyExc_ValueError, message);
+  return flat;
+}
+
+nb::tuple verify_input_lc(Any x_test, Any y_test, Any x_scales, Any sigma_yf) {
+  if (!is_array(x_test)) raise(PyExc_TypeError, "Xtest must be a numpy array");
+  nb::object test = nb::borrow(x_test);
+  if (to_integer(test.attr("ndim")) == 1) test = test.attr("reshape")(1, -1);
+  const auto [rows, cols] = unpack<2>(test.attr("shape"));
+  return nb::make_tuple(
+      test, normalised(y_test, rows, "Xtest and ytest have inconsistent sizes", false),
+      normalised(x_scales, cols, "Xtest and X_scales have inconsistent sizes", true),
+      normalised(sigma_yf, rows, "Xtest and sigma_yf have inconsistent sizes", true));
+}
+
+nb::object prox_l1(Any phi, Any mu) {
+  const nb::object lower = compare(builtin("abs")(phi), Py_LE, mu);
+  const nb::object below = compare(phi, Py_LT, checked(PyNumber_Negative(mu.ptr())));
+  const nb::object above = compare(phi, Py_GT, mu);
+  phi[lower] = 0;
+  phi[below] = checked(PyNumber_Add(nb::object(phi[below]).ptr(), mu.ptr()));
+  phi[above] = checked(PyNumber_Subtract(nb::object(phi[above]).ptr(), mu.ptr()));
+  return nb::borrow(phi);
+}
+
+/// The perturbations of every gradient estimate with this seed: NumPy's normal draws.
+nb::object perturbations(Any seed, Any scales, Any count, std::size_t width) {
+  return imported("numpy.random", "default_rng")(seed).attr("normal")(0, scales,
+                                                                      nb::make_tuple(count, width));
+}
+
+std::vector<double> scales_for(Any scales, std::size_t width) {
+  const ArrayView<double> view(scales);
+  if (view.size() == 1) return std::vector<double>(width, view.values()[0]);
+  if (view.size() != width) raise(PyExc_ValueError, "X_scales needs one scale for each feature");
+  return {view.values().begin(), view.values().end()};
+}
+
+nb::object estimate_local_gradient_mulicpt(Any x0, Any predict_proba, Any x_scales, Any n_grad,
+                                           Any seed) {
+  const ArrayView<double> point(x0, 1, "x0");
+  const ArrayView<double> offsets(perturbations(seed, x_scales, n_grad, point.size()));
+  const std::vector<double> scales = scales_for(x_scales, point.size());
+  return new_vector(kernels::local_gradient(point.values(), matrix_of(offsets), scales,
+                                            regressor(nb::borrow(predict_proba))));
+}
+
+/// The progress text's number format: `digits` decimals in a field of `digits + 2`.
+nb::str fixed(const char* label, double value, std::int64_t digits) {
+  return formatted("{}={:{}.{}f}, ", label, value, digits + 2, digits);
+}
+
+nb::tuple lc(Any x_test, Any y_test, Any predict_proba, Any x_scales, Any sigma_yf, double l2,
+             double l1_ratio, double lr, double lr_shrinkage, std::int64_t itr_max, double err_th,
+             Any reporting_interval, Any n_grad, double delta_init_scale, Any seed, bool verbose) {
+  if (!(err_th > 0.0)) raise(PyExc_ValueError, "err_th must be a positive number, not {}", err_th);
+  const auto digits = static_cast<std::int64_t>(std::abs(std::log10(err_th))) + 1;
+  nb::object interval = nb::borrow(reporting_interval);
+  if (nb::isinstance<nb::str>(interval) && to_utf8(interval) == "auto") {
+    interval = nb::int_(static_cast<std::int64_t>(static_cast<double>(itr_max) / 10.0));
+  }
+  if (itr_max < 1) raise(PyExc_ValueError, "itr_max must be at least 1, not {}", itr_max);
+  const auto [test, targets, scales, sigma] =
+      unpack<4>(verify_input_lc(x_test, y_test, x_scales, sigma_yf));
+
+  const ArrayView<double> test_view(test, 2, "Xtest");
+  const std::size_t width = test_view.extent(1);
+  const ArrayView<double> target_view(targets);
+  const ArrayView<double> scale_view(scales);
+  const ArrayView<double> sigma_view(sigma);
+  const ArrayView<double> start(
+      imported("numpy.random", "default_rng")(seed).attr("normal")(0, delta_init_scale, width));
+  const ArrayView<double> offsets(perturbations(seed, scales, n_grad, width));
+
+  const kernels::CompensationProblem problem{matrix_of(test_view), target_view.values(),
+                                             scale_view.values(),  sigma_view.values(),
+                                             start.values(),       matrix_of(offsets)};
+  const kernels::CompensationSettings settings{l2, l1_ratio, lr, lr_shrinkage, itr_max, err_th};
+  const nb::object print = builtin("print");
+  const auto on_step = [&](const kernels::CompensationStep& step) {
+    check_signals();
+    if (!verbose) return;
+    const std::int64_t every = to_integer(interval);
+    if (every == 0 || step.iteration % every != 0) return;
+    print(formatted("{:4d}: ", step.iteration), "end"_a = "");
+    print(fixed("diff_obs", step.err_obs, digits), "end"_a = "");
+    print(fixed("diff_del", step.err_del, digits), "end"_a = "");
+    print(formatted("obj.value={}", step.objective));
+  };
+  const kernels::Compensation run =
+      kernels::compensate(problem, settings, regressor(nb::borrow(predict_proba)), on_step);
+  print(formatted("finished:itr={},change_del={:{}.{}f}", run.iterations, run.diff_delta.back(),
+                  digits + 2, digits));
+
+  nb::dict params;
+  params["gradients"] = new_matrix(run.gradients, width, test_view.extent(0));
+  params["obj_values"] = new_vector(run.objectives);
+  params["itr"] = run.iterations;
+  params["lr_final"] = run.lr_final;
+  params["diff_delta"] = nb::cast(run.diff_delta);
+  params["diff_obs"] = nb::cast(run.diff_obs);
+  return nb::make_tuple(new_vector(run.delta), params);
+}
+
+}  // namespace
+}  // namespace corvane
+
+CORVANE_MODULE(zobrin, m, "Likelihood compensation scores of a regression model's inputs.") {
+  using namespace corvane;
+  m.function("lc",
+             "Likelihood compensation: the sparse shift of the test rows that makes their observed "
+             "targets most likely; answers (delta, params).",
+             lc,
+             {"Xtest",
+              "ytest",
+              "predict_proba",
+              {"X_scales", 1},
+              {"sigma_yf", 1},
+              {"l2", 0.1},
+              {"l1_ratio", 0.5},
+              {"lr", 0.05},
+              {"lr_shrinkage", 0.9},
+              {"itr_max", 50},
+              {"err_th", 1e-4},
+              {"reporting_interval", "auto"},
+              {"N_grad", 500},
+              {"delta_init_scale", 1e-8},
+              {"seed", 1},
+              {"verbose", false}});
+  m.function("verify_input_lc",
+             "Checks the optimiser's data and answers it as (Ntest × M, flat targets, M scales, "
+             "Ntest deviations).",
+             verify_input_lc, {"Xtest", "ytest", "X_scales", "sigma_yf"});
+  m.function("prox_l1", "Soft-thresholds `phi` by `mu` in place and answers it.", prox_l1,
+             {"phi", "mu"});
+  m.function("estimate_local_gradient_mulicpt",
+             "The gradient of a model at `x0`, estimated from one batch of perturbed predictions.",
+             estimate_local_gradient_mulicpt,
+             {"x0", "predict_proba", "X_scales", {"N_grad", 1000}, {"seed", 100}});
+}

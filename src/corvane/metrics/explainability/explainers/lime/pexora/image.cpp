@@ -1,0 +1,165 @@
+// The image of a row: decoded from an HDF5 payload or read as array data, checked, given three
+// channels; and the segmentation by which LIME explains it.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "corvane/metrics/explainability/explainers/lime/pexora/pexora.hpp"
+#include "kernels/image/outcome.hpp"
+
+namespace corvane::pexora {
+namespace {
+
+nb::object numpy(const char* name) { return imported("numpy", name); }
+
+[[noreturn]] void refuse_payload(const char* reason) {
+  raise(PyExc_ValueError, "The HDF5 image payload is refused: {}", reason);
+}
+
+/// Only the payload's own data is read: a link to another file, data stored in other files and a
+/// virtual dataset would each make the reader open files of this machine.
+nb::object read_dataset(Any file) {
+  const nb::object external = imported("h5py", "ExternalLink");
+  bool links_out = false;
+  const nb::object visit =
+      callback("visit",
+               [&](Any /*name*/, Any link) -> nb::object {
+                 if (is_instance(link, external)) links_out = true;
+                 return links_out ? nb::object(nb::bool_(true)) : nb::object(nb::none());
+               },
+               {"name", "link"});
+  file.attr("visititems_links")(visit);
+  const nb::object data_link = file.attr("get")("data", "getlink"_a = true);
+  if (links_out || is_instance(data_link, external)) {
+    refuse_payload("it links to another file");
+  }
+  if (!contains(file, "data"))
+    raise(PyExc_KeyError, "The HDF5 image payload has no dataset \"data\"");
+  const nb::object dataset = file["data"];
+  if (!is_instance(dataset, imported("h5py", "Dataset")))
+    refuse_payload("\"data\" is not a dataset");
+  if (truthy(dataset.attr("is_virtual"))) refuse_payload("\"data\" is a virtual dataset");
+  if (!dataset.attr("external").is_none()) refuse_payload("\"data\" is stored in other files");
+  if (!contains(nb::str("biuf"), dataset.attr("dtype").attr("kind"))) {
+    refuse_payload("\"data\" does not hold numbers");
+  }
+  return dataset[nb::make_tuple()];
+}
+
+nb::object decode_image_array(Any encoded_image) {
+  const nb::object file = imported("h5py", "File")(imported("io", "BytesIO")(encoded_image), "r");
+  return try_finally([&] { return read_dataset(file); }, [&] { file.attr("close")(); });
+}
+
+/// Whether the numbers show any contrast; an image of nothing but NaN shows none.
+bool has_contrast(Any image) {
+  const ArrayView<double> values(image);
+  double smallest = std::numeric_limits<double>::infinity();
+  double largest = -std::numeric_limits<double>::infinity();
+  for (const double value : values.values()) {
+    if (std::isnan(value)) continue;
+    smallest = std::min(smallest, value);
+    largest = std::max(largest, value);
+  }
+  return smallest < largest;
+}
+
+/// What the segmentation looks at: an image that scikit-image reads by itself stays as it is;
+/// other pixels (whole numbers beyond 8 bits, floats beyond [0, 1]) become fractions of their
+/// brightness scale, since scikit-image would read them as nearly black.
+nb::object segmentation_input(Any image) {
+  const nb::object kind = image.attr("dtype").attr("kind");
+  const bool bytes = equals(image.attr("dtype").attr("name"), nb::str("uint8"));
+  const ArrayView<double> values(image);
+  const auto [low, high] = std::ranges::minmax(values.values());
+  if (bytes || (equals(kind, nb::str("f")) && low >= 0.0 && high <= 1.0)) return nb::borrow(image);
+  const NewArray<double> fractions(values.shape());
+  kernels::to_fractions(values.values(), kernels::brightness_scale(values.values()),
+                        fractions.values());
+  return fractions.object();
+}
+
+nb::object segmentation(const char* algorithm, nb::kwargs parameters) {
+  return imported("lime.wrappers.scikit_image", "SegmentationAlgorithm")(algorithm, **parameters);
+}
+
+std::size_t segment_count(Any segments) { return nb::len(numpy("unique")(segments)); }
+
+/// The function that LIME applies to the image: the segmentation, on the pixels it can read.
+nb::object applied_to_pixels(const nb::object& algorithm) {
+  return callback("segmentation_fn",
+                  [algorithm](Any image) { return algorithm(segmentation_input(image)); },
+                  {"image"});
+}
+
+}  // namespace
+
+bool is_valid_scoring_input(Self self, Any test_data_point) {
+  const nb::tuple shape = nb::borrow<nb::tuple>(numpy("shape")(test_data_point));
+  if (nb::len(shape) != 3) return false;
+  const std::int64_t channels = to_integer(shape[2]);
+  self.attr("is3d") = channels == 3;
+  return channels == 1 || channels == 3;
+}
+
+nb::object get_input_image(Self self, Any test_instance) {
+  nb::object image = nb::isinstance<nb::bytes>(test_instance) ? decode_image_array(test_instance)
+                                                              : numpy("array")(test_instance);
+  if (!has_contrast(image)) {
+    raise(PyExc_Exception, "The input image is not valid. Please enter a valid input image");
+  }
+  if (!is_valid_scoring_input(self, image)) {
+    raise(PyExc_Exception,
+          "Input image data is not in heightxwidthx1 or heightxwidthx3 format. Please enter a "
+          "valid input");
+  }
+  // Only the channel axis goes: an image one pixel high or wide keeps its shape.
+  if (to_integer(image.attr("shape")[2]) == 3) return image;
+  return imported("skimage.color", "gray2rgb")(image[nb::make_tuple(nb::ellipsis(), 0)]);
+}
+
+nb::object get_segmentation_fn(Self self, Any image) {
+  const std::int64_t features_count = to_integer(self.attr("features_count"));
+  const std::int64_t wanted = std::min<std::int64_t>(features_count, 200);
+  const nb::object algorithm = self.attr("image_segment_algo");
+  const bool quickshift = algorithm.is_none() || equals(algorithm, nb::str("quickshift"));
+  const bool slic = algorithm.is_none() || equals(algorithm, nb::str("slic"));
+  if (!quickshift && !slic) {
+    raise(PyExc_ValueError,
+          "The image segmentation algorithm {!r} is not supported: use \"quickshift\" or \"slic\"",
+          algorithm);
+  }
+  nb::object chosen;
+  std::int64_t segments = -1;
+  if (quickshift) {
+    const nb::object pixels = segmentation_input(image);
+    for (const std::int64_t kernel_size : {4, 3, 2, 1}) {
+      nb::kwargs parameters;
+      parameters["kernel_size"] = kernel_size;
+      parameters["max_dist"] = 200;
+      parameters["ratio"] = 0.2;
+      parameters["rng"] = 7;  // scikit-image's name for the seed; LIME drops unknown names
+      chosen = segmentation("quickshift", parameters);
+      segments = static_cast<std::int64_t>(segment_count(chosen(pixels)));
+      if (segments > wanted) return applied_to_pixels(chosen);
+    }
+  }
+  if (slic && (segments < 0 || segments < wanted)) {
+    const nb::object shape = image.attr("shape");
+    std::int64_t extent = 0;
+    for (const nb::handle axis : shape) extent = std::max(extent, to_integer(axis));
+    const bool derived =
+        features_count ==
+        to_integer(imported("corvane.metrics.explainability.entity.constants", "FEATURES_COUNT"));
+    nb::kwargs parameters;
+    parameters["n_segments"] =
+        derived ? static_cast<std::int64_t>(
+                      0.7 * static_cast<double>(std::min<std::int64_t>(100, extent)))
+                : wanted;
+    parameters["start_label"] = 0;  // LIME numbers the segments from zero
+    chosen = segmentation("slic", parameters);
+  }
+  return applied_to_pixels(chosen);
+}
+
+}  // namespace corvane::pexora

@@ -1,0 +1,115 @@
+// The kernel SHAP explainer: explains rows of structured data through the caller's scoring
+// function, over a background of at most 100 rows of the feature columns.
+#include "support/shap/explainer.hpp"
+
+namespace corvane {
+namespace {
+
+/// The largest background handed to the kernel method; a larger frame is sampled down to it.
+constexpr int kBackgroundRows = 100;
+
+bool is_regression(Any config) {
+  return config.attr("problem_type")
+      .is(imported(shap::kConstants, "ProblemType").attr("REGRESSION"));
+}
+
+void initialize(Self self) {
+  const nb::object block = shap::parameter_block(self.attr("config"));
+  self.attr("algorithm") = shap::entry(block, "algorithm");
+  self.attr("aggregation_methods") = shap::entry(block, "aggregation_methods");
+  self.attr("class_names") = shap::entry(block, "class_names");
+  self.attr("training_data") = self.attr("config").attr("training_data");
+  self.attr("link") = shap::entry(block, "link");
+  self.attr("nsamples") = shap::entry(block, "nsamples");
+  self.attr("l1_reg") = shap::entry(block, "l1_reg");
+  self.attr("silent") = contains(block, "silent") ? nb::object(block["silent"]) : nb::bool_(true);
+}
+
+nb::object link_of(Self /*self*/, Any value) {
+  const bool known =
+      nb::isinstance<nb::str>(value) && (to_utf8(value) == "identity" || to_utf8(value) == "logit");
+  return known ? nb::borrow(value) : nb::str("identity");
+}
+
+nb::object auto_unless_set(Self /*self*/, Any value) {
+  return truthy(value) ? nb::borrow(value) : nb::str("auto");
+}
+
+nb::object prepare_data(Self self, Any data) { return data[self.attr("config").attr("features")]; }
+
+/// Every pandas background is cut to the feature columns, in their order: the kernel method reads
+/// a background by position, so another column would stand in for a feature.
+nb::object background_of(Self self, Any value) {
+  if (!is_instance(value, imported("pandas", "DataFrame"))) return nb::borrow(value);
+  const nb::object rows = nb::len(value) > kBackgroundRows
+                              ? imported("shap", "sample")(value, kBackgroundRows)
+                              : nb::borrow(value);
+  return prepare_data(self, rows);
+}
+
+/// The model function of the kernel method: rows as an array in, the scored output out.
+nb::object score(Self self, Any data) {
+  const nb::object config = self.attr("config");
+  const nb::object frame =
+      imported("pandas", "DataFrame")(data, "columns"_a = config.attr("features"));
+  const auto [predictions, probabilities] = unpack<2>(self.attr("scoring_fn")(frame));
+  return imported("numpy", "asarray")(is_regression(config) ? predictions : probabilities);
+}
+
+/// The library still takes "auto" for `l1_reg`, with its adaptive choice, but warns that it will
+/// go; the setting is this system's, so the notice is not the caller's concern.
+nb::object shap_values_quietly(Any explainer, Any frame, Self self) {
+  const nb::object warnings = imported("warnings");
+  const nb::object scope = warnings.attr("catch_warnings")();
+  scope.attr("__enter__")();
+  return try_finally(
+      [&] {
+        warnings.attr("filterwarnings")("ignore", "message"_a = "l1_reg='auto' is deprecated",
+                                        "category"_a = builtin("DeprecationWarning"));
+        return explainer.attr("shap_values")("X"_a = frame, "nsamples"_a = self.attr("nsamples"),
+                                             "l1_reg"_a = self.attr("l1_reg"),
+                                             "silent"_a = self.attr("silent"));
+      },
+      [&] { scope.attr("__exit__")(nb::none(), nb::none(), nb::none()); });
+}
+
+nb::object explain_data(Self self, Any data, Any scoring_fn) {
+  const nb::object frame = prepare_data(self, data);
+  self.attr("scoring_fn") = scoring_fn;
+  shap::seed_numpy();
+  const nb::object instance = nb::borrow(self);
+  const nb::object model =
+      callback("scoring_fn", [instance](Any rows) { return score(instance, rows); }, {"data"});
+  const nb::object explainer = imported("shap", "KernelExplainer")(
+      "model"_a = model, "data"_a = self.attr("training_data"), "link"_a = self.attr("link"));
+  const nb::object values = shap_values_quietly(explainer, frame, self);
+  return shap::response(self, data, values, explainer.attr("expected_value"));
+}
+
+}  // namespace
+}  // namespace corvane
+
+CORVANE_MODULE(kestrine, m, "The kernel SHAP explainer.") {
+  using namespace corvane;
+  shap::load_dependencies(m);
+  m.define_class("Kestrine", "Explains structured rows by kernel SHAP over a scoring function.",
+                 {imported(shap::kBase, "Vardelle")})
+      .method("is_supported", "Structured input with SHAP among the metric types.",
+              shap::is_supported)
+      .method("initialize", "Reads the SHAP parameter block and the background data.", initialize)
+      .setting("link", "\"identity\" or \"logit\"; anything else is \"identity\".", link_of)
+      .setting("nsamples", "The configured number of model calls a row, or \"auto\".",
+               auto_unless_set)
+      .setting("l1_reg", "The configured feature selection, or \"auto\".", auto_unless_set)
+      .setting("training_data",
+               "The background: at most 100 rows of the feature columns of a pandas frame, or the "
+               "value as given.",
+               background_of)
+      .setting("aggregation_methods",
+               "The `ShapAggregationMethod` members of the global explanation.",
+               shap::aggregation_members)
+      .method("explain_data", "The SHAP response of the rows, scored through `scoring_fn`.",
+              explain_data, {"data", "scoring_fn"})
+      .method("get_data_to_accumulate", "The response's global explanation.",
+              shap::get_data_to_accumulate, {"response"});
+}

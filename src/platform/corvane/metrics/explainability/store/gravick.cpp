@@ -1,0 +1,114 @@
+// The explanation store: appends explanation rows to the explain table and reads the newest back.
+//
+// A row holds "created_at", "explanation" (base64 of the explanation's JSON text, as bytes),
+// "explanation_type" and, when the rows carry one, "record_id" as text, so that ids of any kind
+// are kept exactly.
+#include "bind/bind.hpp"
+#include "support/jobs/jdbc.hpp"
+
+namespace corvane {
+namespace {
+
+nb::object get_explanations_schema(Self /*cls*/, bool include_record_id) {
+  const nb::object types = imported("pyspark.sql.types");
+  const auto field = [&](const char* name, const char* type) {
+    return types.attr("StructField")(name, types.attr(type)(), true);
+  };
+  nb::list fields =
+      list_of({field("created_at", "TimestampNTZType"), field("explanation", "BinaryType"),
+               field("explanation_type", "StringType")});
+  if (include_record_id) fields.append(field("record_id", "StringType"));
+  return types.attr("StructType")(fields);
+}
+
+void init(Self self, Any spark, Any data_source, Any data_table) {
+  self.attr("spark") = spark;
+  self.attr("data_source") = data_source;
+  self.attr("data_table") = data_table;
+}
+
+struct Target {
+  nb::dict connection;
+  std::string url;
+  std::string reference;
+};
+
+Target target_of(Self self) {
+  const nb::object source = self.attr("data_source");
+  const nb::object table = self.attr("data_table");
+  if (table.is_none()) raise(PyExc_ValueError, "data_table must name the explain table");
+  Target target{.connection = jdbc::connection_or_default(
+                    source.is_none() ? nb::none() : source.attr("connection")),
+                .url = {},
+                .reference = jdbc::table_reference(table.attr("schema"), table.attr("table"))};
+  target.url = jdbc::url_of(target.connection, table.attr("db"));
+  return target;
+}
+
+void store_explanations(Self self, Any data_frame) {
+  if (!is_instance(data_frame, imported("pyspark.sql", "DataFrame"))) {
+    raise(PyExc_ValueError, "data_frame must be a Spark data frame of explanation rows, not {}",
+          kind_name(data_frame));
+  }
+  const Target target = target_of(self);
+  const std::string action = "Cannot store explanations in the table " + target.reference + " at " +
+                             jdbc::printable_url(target.url);
+  // One write computes the rows once, so accumulators filled on the way count every row once.
+  jdbc::guarded(target.connection, action, [&] {
+    data_frame.attr("write").attr("jdbc")(target.url, target.reference, "mode"_a = "append",
+                                          "properties"_a = jdbc::properties_of(target.connection));
+  });
+}
+
+nb::object decoded(Any row) {
+  const nb::object base64 = imported("base64");
+  const nb::object json = imported("json");
+  const nb::object fields = row.attr("asDict")();
+  const nb::object created_at = fields.attr("get")("created_at");
+  if (!created_at.is_none()) fields["created_at"] = created_at.attr("isoformat")();
+  const nb::object explanation = fields.attr("get")("explanation");
+  if (!explanation.is_none()) {
+    const nb::object text =
+        base64.attr("b64decode")(builtin("bytes")(explanation)).attr("decode")("utf-8");
+    fields["explanation"] = json.attr("loads")(text);
+  }
+  return fields;
+}
+
+nb::list get_explanations(Self self, Any count) {
+  if (!PyLong_Check(count.ptr()) || PyBool_Check(count.ptr()) || to_integer(count) < 0) {
+    raise(PyExc_ValueError, "count must be a whole number of rows, not {!r}", count);
+  }
+  const Target target = target_of(self);
+  const std::string action = "Cannot read explanations from the table " + target.reference +
+                             " at " + jdbc::printable_url(target.url);
+  const nb::object rows = jdbc::guarded(target.connection, action, [&] {
+    return jdbc::reader(self.attr("spark"), target.connection, target.url)
+        .attr("option")("dbtable", target.reference)
+        .attr("option")("preferTimestampNTZ", "true")
+        .attr("load")()
+        .attr("orderBy")(jdbc::column(nb::str("created_at")).attr("desc")())
+        .attr("limit")(count)
+        .attr("collect")();
+  });
+  nb::list result;
+  for (const Any row : rows) result.append(decoded(row));
+  return result;
+}
+
+}  // namespace
+}  // namespace corvane
+
+CORVANE_MODULE(gravick, m, "The store of explanation rows.") {
+  using namespace corvane;
+  m.loads({"base64", "json", "pyspark.sql", "pyspark.sql.types"});
+  m.define_class("Gravick", "Appends explanation rows to the explain table and reads them back.")
+      .method("__init__", "A store for the explain table `data_table` of `data_source`.", init,
+              {"spark", "data_source", "data_table"})
+      .class_method("get_explanations_schema", "The Spark schema of explanation rows.",
+                    get_explanations_schema, {{"include_record_id", false}})
+      .method("store_explanations", "Appends the rows of the frame to the explain table.",
+              store_explanations, {"data_frame"})
+      .method("get_explanations", "The newest `count` stored rows, explanations decoded.",
+              get_explanations, {{"count", 1000}});
+}

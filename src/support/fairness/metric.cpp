@@ -1,0 +1,71 @@
+#include "support/fairness/metric.hpp"
+
+#include "support/spark_column.hpp"
+
+namespace corvane::fairness {
+
+std::optional<std::string> argument_fault(Any spark, Any configuration, Any data_frame) {
+  if (spark.is_none() || configuration.is_none() || data_frame.is_none()) {
+    return "Parameters invalid: spark, configuration or dataframe is None.";
+  }
+  if (nb::len(configuration) == 0) return "Parameters configuration is empty.";
+  if (!is_instance(data_frame, imported("pyspark.sql", "DataFrame"))) {
+    return "Parameters invalid: dataframe is not a spark dataframe.";
+  }
+  return std::nullopt;
+}
+
+Settings read_settings(Self metric, Any configuration) {
+  const auto entry = [](Any section, Any key) { return section.attr("get")(key); };
+  const nb::object body = entry(configuration, nb::str("configuration"));
+  Settings settings;
+  settings.problem_type = entry(body, nb::str("problem_type"));
+  settings.label_column = entry(body, nb::str("label_column"));
+  const nb::object section = entry(body, metric.attr("get_tallion_type")());
+  const nb::object metrics = entry(section, nb::str("metrics_configuration"));
+  settings.feature_lists = metric.attr("_get_features_to_evaluate")(metrics);
+  settings.favourable_label = entry(section, nb::str("favourable_label"));
+  settings.protected_attributes = entry(section, nb::str("protected_attributes"));
+  return settings;
+}
+
+std::optional<std::string> settings_fault(const Settings& settings, Any data_frame,
+                                          const char* attributes_label) {
+  if (settings.problem_type.is_none() || settings.label_column.is_none() ||
+      settings.favourable_label.is_none() || settings.protected_attributes.is_none()) {
+    return "Configuration has empty value: problem_type: " + text_of(settings.problem_type) +
+           "; label_column: " + text_of(settings.label_column) +
+           "; label_favorable: " + text_of(settings.favourable_label) + "; " + attributes_label +
+           ": " + text_of(settings.protected_attributes);
+  }
+  const nb::object utils = imported("corvane.metrics.fairness.impl.ambrisk", "FairnessMetricUtils");
+  if (!truthy(utils.attr("has_column")(data_frame, settings.label_column))) {
+    return "the input dataframe does not has label_column: " + text_of(settings.label_column);
+  }
+  if (!PyList_CheckExact(settings.protected_attributes.ptr())) {
+    return "Protected attributes should be a list";
+  }
+  return std::nullopt;
+}
+
+void refuse(const std::optional<std::string>& message) {
+  if (message) raise(nb::handle(PyExc_ValueError)(nb::str(message->data(), message->size())));
+}
+
+nb::object without_nulls(Any data_frame, Any columns) {
+  nb::list quoted;
+  for (const nb::object& name : elements(columns)) quoted.append(spark_quoted(name));
+  return data_frame.attr("na").attr("drop")("subset"_a = quoted);
+}
+
+nb::object guarded(Any logger, const std::function<nb::object()>& evaluation) {
+  return try_except(evaluation, [&](Any error) -> nb::object {
+    logger.attr("log_error")(text_of(error));
+    if (is_instance(error, PyExc_AttributeError) || is_instance(error, PyExc_ValueError)) {
+      raise(error);
+    }
+    raise(nb::handle(PyExc_Exception)(nb::str(error)));
+  });
+}
+
+}  // namespace corvane::fairness

@@ -1,0 +1,26 @@
+// Reading a batch job's training table, the step that both batch jobs take before they call the
+// entry class. The two jobs differ only in what `TrainingRead` says.
+#pragma once
+
+#include "bind/bind.hpp"
+
+namespace corvane::jobs {
+
+struct TrainingRead {
+  /// The first log line, which names the job's purpose.
+  const char* found_line;
+  /// Drop the rows without a prediction (the evaluation job).
+  bool filter_prediction;
+  /// Hand the table's partition bounds to the reader (the fitting job).
+  bool pass_bounds;
+};
+
+/// The training table of `tables` as a Spark data frame, read through the platform's `DbUtils` on
+/// behalf of `job`, a `KespBaseJob`.
+nb::object read_training_table(Self job, Any tables, Any metric_configuration,
+                               const TrainingRead& how);
+
+/// The table's own partition count, else the executors' cores together, else 1.
+nb::object partition_count(Self job, Any training_table);
+
+}  // namespace corvane::jobs

@@ -1,0 +1,107 @@
+#include "support/lime/explainer.hpp"
+
+namespace corvane::lime {
+namespace {
+
+nb::object common(const char* name) { return imported("corvane.common.utils.constants", name); }
+
+nb::object entity(const char* name) {
+  return imported("corvane.metrics.explainability.entity.drammock", name);
+}
+
+}  // namespace
+
+bool supports(Self self, const char* input_type) {
+  const nb::object config = self.attr("config");
+  if (!config.attr("input_data_type").is(common("InputDataType").attr(input_type))) return false;
+  return contains(config.attr("metric_types"), common("ExplainabilityMetricType").attr("LIME"));
+}
+
+nb::object single_feature(Any config) {
+  const nb::object features = config.attr("features");
+  if (nb::len(features) != 1) {
+    raise(PyExc_ValueError,
+          "There are more than one feature column. Please provide only one feature column.");
+  }
+  return features[0];
+}
+
+nb::object parameter_block(Any config) {
+  const nb::object block = config.attr("parameters").attr("get")("lime");
+  return truthy(block) ? block : nb::dict();
+}
+
+nb::object count_or(Any value, std::int64_t fallback) {
+  if (!truthy(value)) return nb::int_(fallback);
+  return builtin("abs")(builtin("int")(value));
+}
+
+nb::object meta_values(Any config, Any data_row) {
+  const nb::object fields = config.attr("meta_fields");
+  if (!truthy(fields)) return nb::none();
+  nb::list row;
+  for (const nb::object& field : elements(fields)) row.append(data_row[field]);
+  return imported("pandas", "DataFrame")(list_of({row}), "columns"_a = builtin("list")(fields));
+}
+
+nb::object probability_vector(Any cell) {
+  if (cell.is_none()) return nb::none();
+  const nb::object values =
+      nb::isinstance<nb::str>(cell) ? imported("json", "loads")(cell) : nb::borrow(cell);
+  nb::list vector;
+  for (const nb::object& value : elements(values)) vector.append(value);
+  return nb::len(vector) == 0 ? nb::object(nb::none()) : nb::object(vector);
+}
+
+nb::object largest(Any values) {
+  const std::vector<nb::object> all = elements(values);
+  if (all.empty()) raise(PyExc_ValueError, "the probabilities hold no value");
+  nb::object maximum = all.front();
+  for (const nb::object& value : all) {
+    if (truthy(compare(value, Py_GT, maximum))) maximum = value;
+  }
+  return maximum;
+}
+
+nb::list max_positions(Any probabilities) {
+  if (probabilities.is_none()) raise(PyExc_ValueError, "the row has no probabilities");
+  const nb::object maximum = largest(probabilities);
+  nb::list positions;
+  std::size_t position = 0;
+  for (const nb::object& value : elements(probabilities)) {
+    if (equals(value, maximum)) positions.append(position);
+    ++position;
+  }
+  return positions;
+}
+
+void require_frame(Any data) {
+  if (!is_instance(data, imported("pandas", "DataFrame"))) {
+    raise(PyExc_TypeError, "The data to explain must be a pandas data frame, not {}",
+          kind_name(data));
+  }
+}
+
+nb::object with_column(Any frame, Any column, Any values) {
+  nb::dict columns;
+  for (const nb::object& name : elements(frame.attr("columns"))) {
+    columns[name] = equals(name, column)
+                        ? imported("pandas", "Series")(values, "index"_a = frame.attr("index"))
+                        : nb::object(frame[name]);
+  }
+  return imported("pandas", "DataFrame")(columns, "index"_a = frame.attr("index"),
+                                         "columns"_a = frame.attr("columns"));
+}
+
+nb::object error_explanation(Any error) {
+  const nb::str text = nb::str(error);
+  const nb::object target =
+      entity("ErrorTarget")("field", common("ExplainabilityMetricType").attr("LIME").attr("value"));
+  const nb::object entry = entity("Error")(
+      "code"_a = "ZUVRT1001E",
+      "message"_a = formatted("There was an error while computing the explanation. {}", text),
+      "target"_a = target, "vals"_a = list_of({text}));
+  return entity("LimeExplanation")("error"_a = entry);
+}
+
+}  // namespace corvane::lime

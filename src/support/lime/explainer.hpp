@@ -1,0 +1,44 @@
+// What the LIME explainers of text and of images share: their one feature column, their counts,
+// the meta values handed to the caller's model, the classes to explain and the error entry of a
+// row whose explanation failed.
+#pragma once
+
+#include "bind/bind.hpp"
+
+namespace corvane::lime {
+
+/// Whether the configuration asks for LIME on the input kind named by `input_type`.
+bool supports(Self self, const char* input_type);
+
+/// The one feature column of the configuration.
+nb::object single_feature(Any config);
+
+/// The "lime" parameter block, an empty mapping when it is missing or empty.
+nb::object parameter_block(Any config);
+
+/// A count as configured: the default for an empty value, otherwise the size of its integer.
+nb::object count_or(Any value, std::int64_t fallback);
+
+/// A one-row frame of the row's meta values, or none without meta fields.
+nb::object meta_values(Any config, Any data_row);
+
+/// The row's probability cell as a list, reading JSON text; none for an empty cell.
+nb::object probability_vector(Any cell);
+
+/// The positions at which the probabilities reach their largest value, in ascending order.
+nb::list max_positions(Any probabilities);
+
+/// `max(values)` with Python's rule: a later element replaces the maximum only when greater.
+nb::object largest(Any values);
+
+/// The caller's rows, which must be a pandas data frame: a Spark one is collected by the caller.
+void require_frame(Any data);
+
+/// A new frame like `frame` whose column `column` holds `values`. Assigning into a frame from
+/// native code would look to pandas like chained assignment.
+nb::object with_column(Any frame, Any column, Any values);
+
+/// The answer of a row whose explanation failed with `error`: a `LimeExplanation` with its error.
+nb::object error_explanation(Any error);
+
+}  // namespace corvane::lime

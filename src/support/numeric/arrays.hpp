@@ -1,0 +1,21 @@
+// NumPy arrays to and from the kernels' matrices, and a caller's model as a kernel's regressor.
+#pragma once
+
+#include "bind/bind.hpp"
+#include "kernels/anomaly/compensation.hpp"
+
+namespace corvane {
+
+/// A two-dimensional array of doubles read as a kernel matrix; the view must outlive it.
+kernels::RowMatrix matrix_of(const ArrayView<double>& view);
+
+/// New NumPy arrays holding copies of the values.
+nb::object new_vector(std::span<const double> values);
+nb::object new_matrix(std::span<const double> values, std::size_t rows, std::size_t cols);
+
+/// Calls `model` with a fresh array of the rows each time, since a model may keep or change what
+/// it is given, and reads its answer as one number per row: a flat array, a single column or a
+/// single value. Any other shape, or an answer that is not numbers, is a Python error.
+kernels::Regressor regressor(nb::object model);
+
+}  // namespace corvane

@@ -1,0 +1,39 @@
+// What the kernel and the tree SHAP explainers share: their parameter block, the aggregation
+// methods setting, the support test, the seeding and the part of a response that is accumulated.
+#pragma once
+
+#include "bind/bind.hpp"
+
+namespace corvane::shap {
+
+inline constexpr const char* kConstants = "corvane.common.utils.constants";
+inline constexpr const char* kEntityConstants = "corvane.metrics.explainability.entity.constants";
+inline constexpr const char* kBuilder = "corvane.metrics.explainability.explainers.shap.ombrith";
+inline constexpr const char* kBase = "corvane.metrics.explainability.explainers.vardelle";
+
+/// The "shap" block of the configuration's parameters; an empty mapping when it has none.
+nb::object parameter_block(Any config);
+
+/// `block.get(key)`.
+nb::object entry(Any block, const char* key);
+
+/// The rule of the `aggregation_methods` setting: members of `ShapAggregationMethod` for the
+/// configured values, in their order; nothing configured means the mean of absolute values.
+nb::object aggregation_members(Self self, Any value);
+
+/// Structured input, and SHAP among the configured metric types.
+bool is_supported(Self self);
+
+/// The response's global explanation, itself: the part that the job mode adds up.
+nb::object get_data_to_accumulate(Self self, Any response);
+
+/// Every explanation draws its random numbers from the same start, so that it repeats.
+void seed_numpy();
+
+/// The response that the builder makes of what the SHAP library answered for `rows`.
+nb::object response(Self self, Any rows, Any shap_values, Any base_values);
+
+/// Loads what every SHAP explainer module loads, and quiets the library's logger.
+void load_dependencies(Module& m);
+
+}  // namespace corvane::shap

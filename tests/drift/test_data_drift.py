@@ -1,0 +1,261 @@
+"""The drift group, the metric of data drift and the constraint check, against counts made here."""
+
+import json
+import numbers
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from corvane.core.stavrock import MetricManager
+from corvane.metrics.drift.impl.constraints.entity import DataConstraintSet
+from corvane.metrics.drift.impl.constraints.manager import DataConstraintMgr
+from corvane.metrics.drift.impl.pondrel import DataDriftEvaluator
+from corvane.metrics.drift.impl.vellowin import DriftEvaluator
+
+CONFIGURATION = {"configuration": {"drift": {"metrics_configuration": {"data_drift": {}}}}}
+
+CONSTRAINTS = {
+    "constraints": [
+        {"id": "age", "kind": "numeric_range", "column": "age", "ranges": [[18, 65], [70, 90]]},
+        {"id": "income", "kind": "numeric_range", "column": "income", "ranges": [[0.5, None]]},
+        {"id": "debt", "kind": "numeric_range", "column": "debt", "ranges": [[None, 3.5]]},
+        {"id": "mixed", "kind": "numeric_range", "column": "mixed", "ranges": [[0, 10]]},
+        {"id": "plan", "kind": "categories", "column": "plan", "values": ["basic", "gold"]},
+        {"id": "tier", "kind": "categories", "column": "tier", "values": [1, 3]},
+        {"id": "codes", "kind": "categories", "column": "mixed", "values": [1, "n/a", "é"]},
+    ]
+}
+
+
+def transactions(rows=400):
+    draw = np.random.default_rng(11)
+    income = draw.normal(1.0, 1.0, rows)
+    income[draw.random(rows) < 0.1] = np.nan
+    income[:2] = [np.inf, -np.inf]
+    mixed = pd.Series(draw.integers(-5, 15, rows), dtype=object)
+    mixed[draw.random(rows) < 0.1] = "n/a"
+    mixed[draw.random(rows) < 0.1] = None
+    mixed[:6] = [True, 2.5, np.int64(12), pd.NA, "é", "\ud800"]
+    debt = pd.array(draw.integers(0, 6, rows), dtype="Int64")
+    debt[draw.random(rows) < 0.1] = pd.NA
+    plan = draw.choice(["basic", "gold", "platinum"], rows).astype(object)
+    plan[draw.random(rows) < 0.1] = None
+    return pd.DataFrame(
+        {
+            "age": draw.integers(10, 100, rows).astype(np.int32),
+            "income": income,
+            "debt": debt,
+            "mixed": mixed,
+            "plan": plan,
+            "tier": draw.integers(0, 5, rows),
+            "id": np.arange(rows),
+        }
+    )
+
+
+def independent_counts(frame, constraints, columns=()):
+    flags = np.zeros(len(frame), bool)
+    counts = {}
+    for c in constraints["constraints"]:
+        if columns and c["column"] not in columns:
+            continue
+        cells = frame[c["column"]]
+        present = cells.notna().to_numpy()
+        if c["kind"] == "categories":
+            bad = present & ~cells.isin(c["values"]).to_numpy()
+        else:
+
+            def inside(v, ranges=c["ranges"]):
+                if isinstance(v, bool) or not isinstance(v, numbers.Real):
+                    return False
+                return any((lo is None or v >= lo) and (hi is None or v <= hi) for lo, hi in ranges)
+
+            bad = present & ~np.array([present[i] and inside(v) for i, v in enumerate(cells)], bool)
+        counts[c["id"]] = int(bad.sum())
+        flags |= bad
+    return {
+        "total_records": len(frame),
+        "violating_records": int(flags.sum()),
+        "violations": counts,
+    }
+
+
+@pytest.mark.parametrize("as_spark", [False, True], ids=["pandas", "spark"])
+@pytest.mark.parametrize("columns", [[], ["age", "plan", "mixed"]], ids=["all", "features"])
+def test_counts_equal_an_independent_count(spark, as_spark, columns):
+    frame = transactions()
+    before = frame.copy()
+    config = dict(CONFIGURATION, feature_columns=columns)
+    data = spark.createDataFrame(frame.drop(columns=["mixed"])) if as_spark else frame
+    constraints = dict(CONSTRAINTS)
+    if as_spark:  # Spark holds no column of mixed objects.
+        constraints = {
+            "constraints": [c for c in CONSTRAINTS["constraints"] if c["column"] != "mixed"]
+        }
+    result = DriftEvaluator().evaluate(spark, config, data, data_drift_constraints=constraints)
+    expected = independent_counts(frame, constraints, columns)
+    assert result == {"drift": {"metrics": expected, "sources": []}}
+    assert expected["violating_records"] > 0 and all(expected["violations"].values())
+    pd.testing.assert_frame_equal(frame, before)
+
+
+def test_whole_numbers_meet_fractional_and_extreme_bounds_exactly():
+    big = 2**62
+    frame = pd.DataFrame(
+        {
+            "n": np.array([1, 2, 3, 4, big, -big], np.int64),
+            "m": np.array([1, 2, 3, 4, 5, 6], np.int32),
+        }
+    )
+    constraints = DataConstraintSet()
+    constraints.from_json(
+        {
+            "constraints": [
+                {
+                    "id": "n",
+                    "kind": "numeric_range",
+                    "column": "n",
+                    "ranges": [[1.5, 3.5], [1e30, None]],
+                },
+                {
+                    "id": "m",
+                    "kind": "numeric_range",
+                    "column": "m",
+                    "ranges": [[-1e30, 2], [5.0, 5.0]],
+                },
+            ]
+        }
+    )
+    counted = []
+    DataConstraintMgr.check_violations(
+        constraints, payload_df=frame, violations_counter=type("C", (), {"add": counted.append})()
+    )
+    assert counted == [{"total_records": 6, "violating_records": 5, "violations": {"n": 4, "m": 3}}]
+
+
+def range_of(ranges):
+    return {
+        "constraints": [{"id": "a", "kind": "numeric_range", "column": "age", "ranges": ranges}]
+    }
+
+
+MALFORMED = [
+    (None, "there are no data drift constraints"),
+    ("{not json", "the data drift constraints are not valid JSON"),
+    ({"rules": []}, 'need a "constraints" list'),
+    (
+        {
+            "constraints": [
+                {"id": "a", "kind": "categories", "column": "plan", "values": ["x"]},
+                {"id": "a", "kind": "categories", "column": "plan", "values": ["y"]},
+            ]
+        },
+        "data drift constraint 'a': the id is repeated",
+    ),
+    (
+        {"constraints": [{"id": "a", "kind": "regex", "column": "plan"}]},
+        "data drift constraint 'a': unknown \"kind\" 'regex'",
+    ),
+    (
+        {"constraints": [{"kind": "categories", "column": "plan", "values": []}]},
+        'data drift constraint 0 needs a non-empty text "id"',
+    ),
+    ({"constraints": [{"id": "a", "kind": "categories", "values": []}]}, '"column" must be'),
+    (
+        {"constraints": [{"id": "a", "kind": "categories", "column": "plan", "values": [[1]]}]},
+        '"values" may hold numbers',
+    ),
+    (range_of([]), '"ranges" must be a non-empty list'),
+    (range_of([[1]]), 'each of "ranges" must be a list [low, high]'),
+    (range_of([[1, "9"]]), "must be a finite number or null"),
+    (range_of([[True, 9]]), "must be a finite number or null"),
+    (range_of([[9, 1]]), "low bound above its high bound"),
+]
+
+
+@pytest.mark.parametrize("document, message", MALFORMED)
+def test_malformed_constraints_are_refused_and_leave_the_set_unchanged(document, message):
+    constraints = DataConstraintSet()
+    constraints.from_json(json.dumps(range_of([[1, 2]])))
+    kept = constraints.constraints
+    with pytest.raises(ValueError) as raised:
+        constraints.from_json(document)
+    assert message in str(raised.value)
+    assert constraints.constraints is kept
+
+
+def test_a_checked_column_that_the_frame_lacks_is_refused(spark):
+    constraints = {
+        "constraints": [{"id": "z", "kind": "categories", "column": "zip", "values": []}]
+    }
+    with pytest.raises(ValueError, match="'z' checks the column 'zip', which the data frame lacks"):
+        DataDriftEvaluator().evaluate(spark, {}, transactions(), data_drift_constraints=constraints)
+    # Passed over when other feature columns are named.
+    result = DataDriftEvaluator().evaluate(
+        spark, {"feature_columns": ["age"]}, transactions(), data_drift_constraints=constraints
+    )
+    assert result == {"total_records": 400, "violating_records": 0, "violations": {}}
+
+
+def test_the_metric_needs_constraints_and_transactions(spark):
+    with pytest.raises(Exception) as raised:
+        DataDriftEvaluator().evaluate(spark, CONFIGURATION, transactions())
+    assert type(raised.value) is Exception
+    assert str(raised.value) == "data_drift_constraints not found in kwargs"
+    with pytest.raises(ValueError, match="data_frame is None"):
+        DataDriftEvaluator().evaluate(spark, CONFIGURATION, data_drift_constraints=CONSTRAINTS)
+    with pytest.raises(TypeError, match="Spark or pandas data frame .* not list"):
+        DataDriftEvaluator().evaluate(spark, CONFIGURATION, [], data_drift_constraints=CONSTRAINTS)
+    with pytest.raises(ValueError, match="there are no data drift constraints"):
+        DataDriftEvaluator().evaluate(
+            spark, CONFIGURATION, transactions(), data_drift_constraints=None
+        )
+
+
+def test_column_names_are_read_at_the_top_level_and_pandas_passes_through(spark, monkeypatch):
+    seen = {}
+    frames = []
+    check = DataConstraintMgr.check_violations
+
+    def spy(constraint_set, **keywords):
+        seen.update({k: v for k, v in keywords.items() if k.endswith(("column", "columns"))})
+        frames.append(keywords["payload_df"])
+        return check(constraint_set, **keywords)
+
+    monkeypatch.setattr(DataConstraintMgr, "check_violations", spy)
+    nested = {
+        "configuration": {
+            "feature_columns": ["age"],
+            "record_id_column": "id",
+            "record_timestamp_column": "t",
+        }
+    }
+    DataDriftEvaluator().evaluate(spark, nested, transactions(), data_drift_constraints=CONSTRAINTS)
+    assert seen == {
+        "feature_columns": [],
+        "record_id_column": "scoring_id",
+        "record_timestamp_column": "scoring_timestamp",
+    }
+    top = {
+        "feature_columns": ["age", "plan"],
+        "record_id_column": "id",
+        "record_timestamp_column": "t",
+    }
+    frame = transactions()
+    DataDriftEvaluator().evaluate(spark, top, frame, data_drift_constraints=CONSTRAINTS)
+    assert seen == top
+    assert frames[-1] is frame  # A pandas frame is handed on as it came.
+
+
+def test_the_group_is_not_registered_and_may_run_nothing(spark):
+    config = {"configuration": {"drift": {"metrics_configuration": {}}}}
+    group = DriftEvaluator()
+    first = group.evaluate(spark, config, transactions())
+    assert first == {"drift": {"metrics": {}, "sources": []}}
+    assert first is not group.evaluate(spark, config)
+    assert MetricManager().evaluate(
+        spark, CONFIGURATION, transactions(), data_drift_constraints=CONSTRAINTS
+    ) == {"metrics_result": {}}
+    with pytest.raises(TypeError, match="Argument 'configuration' has incorrect type"):
+        group.evaluate(spark, [])

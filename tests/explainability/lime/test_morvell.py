@@ -1,0 +1,142 @@
+"""The LIME metric: explains a Spark data frame with the explainer that suits its input."""
+
+import io
+
+import h5py
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LogisticRegression
+
+from corvane.common.utils.sondrith import discover_metrics
+from corvane.metrics.explainability.impl.morvell import Morvell
+
+
+def run_configuration(input_type, features, categorical=(), lime=None):
+    return {
+        "configuration": {
+            "input_data_type": input_type,
+            "problem_type": "binary",
+            "feature_columns": list(features),
+            "categorical_columns": list(categorical),
+            "prediction": "prediction",
+            "probability": "probability",
+            "meta_fields": ["branch"],
+            "explainability": {
+                "metrics_configuration": {"lime": {"perturbations_count": 200, **(lime or {})}},
+                "training_statistics": {
+                    "base_values": {"age": 40.0},
+                    "stds": {"age": 10.0},
+                    "mins": {"age": 18.0},
+                    "maxs": {"age": 90.0},
+                    "categorical_counts": {"plan": {"basic": 30, "gold": 10}},
+                },
+            },
+        }
+    }
+
+
+def test_text_rows_of_a_spark_frame_are_explained_as_a_list(spark):
+    def scoring(frame, meta):
+        assert list(meta.columns) == ["branch"]
+        words = frame["review"].str
+        good = (
+            0.5
+            + 0.4 * words.contains("excellent").to_numpy(float)
+            - 0.4 * words.contains("dull").to_numpy(float)
+        )
+        return None, np.column_stack([1 - good, good])
+
+    rows = spark.createDataFrame(
+        [("an excellent film", 1, [0.1, 0.9], "north"), ("a dull film", 0, [0.9, 0.1], "south")],
+        ["review", "prediction", "probability", "branch"],
+    )
+    result = Morvell().evaluate(
+        spark, run_configuration("text", ["review"]), rows, scoring_fn=scoring
+    )
+    assert list(result) == ["explanations"]
+    first, second = result["explanations"]
+    assert first["predictions"][0]["explanation_features"][0]["feature_value"] == "excellent"
+    assert first["predictions"][0]["value"] == 1 and second["predictions"][0]["value"] == 0
+
+
+def test_image_payloads_of_a_spark_frame_are_explained(spark):
+    image = np.zeros((24, 24, 3), np.uint8)
+    image[:12] = 200
+    buffer = io.BytesIO()
+    with h5py.File(buffer, "w") as file:
+        file["data"] = image
+
+    def scoring(batch, meta):
+        top = batch[:, :12].mean(axis=(1, 2, 3)) / 200
+        return None, np.column_stack([1 - top, top])
+
+    rows = spark.createDataFrame(
+        [(bytearray(buffer.getvalue()), 1, [0.0, 1.0], "north")],
+        ["image", "prediction", "probability", "branch"],
+    )
+    result = Morvell().evaluate(
+        spark, run_configuration("image", ["image"]), rows, scoring_fn=scoring
+    )
+    (entry,) = result["explanations"]
+    assert "error" not in entry
+    assert entry["predictions"][0]["value"] == 1
+
+
+def test_structured_rows_are_explained_by_feature_ranges_and_categories():
+    rng = np.random.default_rng(5)
+    training = pd.DataFrame(
+        {"age": rng.uniform(18, 90, 400), "plan": rng.choice(["basic", "gold"], 400)}
+    )
+    encode = lambda frame: np.column_stack([frame["age"], frame["plan"] == "gold"]).astype(float)  # noqa: E731
+    model = LogisticRegression().fit(encode(training), training["age"] > 50)
+
+    def scoring(frame, meta):
+        probabilities = model.predict_proba(encode(frame))
+        return probabilities.argmax(axis=1).tolist(), probabilities
+
+    rows = training.head(2).copy()
+    probabilities = model.predict_proba(encode(rows))
+    rows["prediction"] = probabilities.argmax(axis=1)
+    rows["probability"] = list(probabilities)
+    rows["branch"] = "north"
+    configuration = run_configuration("structured", ["age", "plan"], ["plan"])
+    first, second = Morvell().evaluate(None, configuration, rows, scoring_fn=scoring)[
+        "explanations"
+    ]
+    assert (
+        first
+        == Morvell().evaluate(None, configuration, rows, scoring_fn=scoring)["explanations"][0]
+    )
+    top = first["predictions"][0]["explanation_features"][0]
+    assert top["feature_name"] == "age" and set(top["feature_range"]) <= {
+        "min",
+        "min_inclusive",
+        "max",
+        "max_inclusive",
+    }
+    plan = [
+        f for f in first["predictions"][0]["explanation_features"] if f["feature_name"] == "plan"
+    ]
+    assert plan and plan[0]["feature_value"] == rows["plan"].iloc[0]
+    assert sum(
+        abs(f["weight"]) for f in first["predictions"][0]["explanation_features"]
+    ) == pytest.approx(1)
+
+
+def test_configurations_that_no_explainer_takes_are_refused():
+    metric = Morvell()
+    with pytest.raises(ValueError, match="No LIME explainer"):
+        metric.evaluate(None, run_configuration(None, ["review"]), pd.DataFrame())
+    with pytest.raises(KeyError, match="explainability"):
+        metric.evaluate(None, {}, pd.DataFrame())
+    with pytest.raises(ValueError, match="data frame"):
+        metric.evaluate(None, run_configuration("text", ["review"]), None)
+    with pytest.raises(TypeError, match="configuration"):
+        metric.evaluate(None, [], pd.DataFrame())
+    assert (metric.get_tallion_type(), metric.get_metric_type()) == ("explainability", "lime")
+
+
+def test_the_metric_is_not_registered():
+    configuration = {"configuration": {"explainability": {"metrics_configuration": {"lime": {}}}}}
+    assert discover_metrics(configuration, "explainability") == []

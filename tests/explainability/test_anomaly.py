@@ -1,0 +1,356 @@
+"""Likelihood compensation: the optimiser, the imputation and the anomaly explainer's metric."""
+
+import copy
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from corvane.core.stavrock import MetricManager
+from corvane.metrics.explainability.entity.lustrane import impute_transfer
+from corvane.metrics.explainability.explainers.contrastive_anamoly import noctrel, zobrin
+
+FEATURES = ["f0", "f1", "f2", "f3"]
+COEFFICIENTS = np.array([1.5, -2.0, 0.5, 3.0])
+
+
+def linear(rows):
+    return rows @ COEFFICIENTS + 0.25
+
+
+def reference_lc(
+    x,
+    y,
+    model,
+    scales,
+    sigma,
+    l2=0.1,
+    l1_ratio=0.5,
+    lr=0.05,
+    shrink=0.9,
+    itr_max=50,
+    err_th=1e-4,
+    n_grad=500,
+    seed=1,
+):
+    """The optimiser in plain NumPy, each gradient estimate drawing its perturbations afresh."""
+    x = np.atleast_2d(np.asarray(x, float))
+    rows, width = x.shape
+    y = np.broadcast_to(np.asarray(y, float).ravel(), (rows,))
+    scales = np.broadcast_to(np.asarray(scales, float).ravel(), (width,))
+    lam = 1 / np.broadcast_to(np.asarray(sigma, float).ravel(), (rows,)) ** 2
+    start = np.random.default_rng(seed).normal(0, 1e-8, width)
+    delta, delta_old, objective_old = start.copy(), np.full(width, np.inf), -np.inf
+    for iteration in range(itr_max):  # noqa: B007 (counted after the loop)
+        shifted = x + delta
+        gradients = np.empty((width, rows))
+        for n in range(rows):
+            h = np.random.default_rng(seed).normal(0, scales, (n_grad, width))
+            f = model(h + shifted[n])
+            gradients[:, n] = (h * (f - f.mean())[:, None] / scales**2).sum(axis=0) / n_grad
+        d_psi = -(gradients @ (lam * (y - model(shifted)))) / rows
+        phi = delta * (1 - lr * l2) - lr * d_psi
+        delta = np.sign(phi) * np.maximum(np.abs(phi) - lr * l2 * l1_ratio, 0)
+        objective = (
+            np.sum(lam * (y - model(x + delta)) ** 2) / (2 * rows)
+            + 0.5 * l2 * np.sum(delta**2)
+            + l2 * l1_ratio * np.sum(np.abs(delta))
+            - 0.5 * np.log(2 * np.pi)
+        )
+        moved = delta + start
+        err_del = np.sqrt(np.sum((moved - delta_old) ** 2) / np.sum(moved**2))
+        err_obs = abs(objective - objective_old) / abs(objective)
+        if err_del <= err_th and err_obs <= err_th:
+            break
+        delta_old, objective_old, lr = delta.copy(), objective, lr * shrink
+    return delta, iteration + 1
+
+
+@pytest.fixture
+def frame():
+    rng = np.random.default_rng(5)
+    data = pd.DataFrame(rng.normal(size=(3, 4)), columns=FEATURES)
+    data["y"] = linear(data[FEATURES].to_numpy()) + np.array([4.0, -3.0, 0.5])
+    data["pred"] = 0.0
+    data["note"] = "extra columns are ignored"
+    return data
+
+
+def run_configuration(**block):
+    block = {"sigma_yf": 0.8, "x_scales": [1.0, 0.5, 2.0, 1.0], **block}
+    return {
+        "configuration": {
+            "input_data_type": "structured",
+            "problem_type": "regression",
+            "feature_columns": FEATURES,
+            "label_column": "y",
+            "prediction": "pred",
+            "explainability": {"metrics_configuration": {"contrastive_anamoly": block}},
+        }
+    }
+
+
+def attribute(data, configuration, model=linear):
+    result = MetricManager().evaluate(None, configuration, data, scoring_fn=model)
+    return result["metrics_result"]["explainability"]["contrastive_anamoly"]
+
+
+# --- the optimiser ---------------------------------------------------------------------------
+
+
+def test_scores_of_a_linear_model_agree_with_numpy(frame, capsys):
+    before = frame.copy()
+    entries = attribute(frame, run_configuration())
+    assert len(entries) == 3
+    for row, entry in zip(frame.itertuples(), entries, strict=True):
+        x = np.array([getattr(row, name) for name in FEATURES])
+        expected, _ = reference_lc(x, row.y, linear, [1.0, 0.5, 2.0, 1.0], 0.8)
+        assert list(entry) == [
+            name for name, score in zip(FEATURES, expected, strict=True) if score != 0
+        ]
+        np.testing.assert_allclose(
+            [entry[name] for name in entry], expected[expected != 0], rtol=0, atol=1e-9
+        )
+    pd.testing.assert_frame_equal(frame, before)
+    assert capsys.readouterr().out.count("finished:itr=") == 3
+
+
+def test_several_rows_and_the_report(frame):
+    x = frame[FEATURES].to_numpy()
+    delta, params = zobrin.lc(x, frame.y.to_numpy(), linear, X_scales=0.7, sigma_yf=2, itr_max=30)
+    expected, iterations = reference_lc(x, frame.y, linear, 0.7, 2, itr_max=30)
+    np.testing.assert_allclose(delta, expected, rtol=0, atol=1e-9)
+    assert params["itr"] == iterations == len(params["obj_values"]) == len(params["diff_obs"])
+    assert params["gradients"].shape == (4, 3)
+    assert params["diff_delta"][0] == np.inf
+    assert params["lr_final"] == pytest.approx(0.05 * 0.9 ** (iterations - (iterations < 30)))
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda a: np.round(a * 4).astype(np.int64),
+        lambda a: np.round(a * 4).astype(np.float32),
+        lambda a: np.asfortranarray(np.round(a * 4)),
+        lambda a: np.repeat(np.round(a * 4), 2, axis=1)[:, ::2],
+    ],
+)
+def test_integer_float32_and_strided_rows_give_the_float64_answer(frame, convert):
+    x = frame[FEATURES].to_numpy()
+    expected, _ = zobrin.lc(np.round(x * 4), 1.0, linear, itr_max=5)
+    got, _ = zobrin.lc(convert(x), 1.0, linear, itr_max=5)
+    np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize(
+    "model, error",
+    [
+        (lambda rows: (_ for _ in ()).throw(RuntimeError("model down")), RuntimeError),
+        (lambda rows: np.zeros(len(rows) + 1), ValueError),
+        (lambda rows: np.zeros((len(rows), 2)), ValueError),
+        (lambda rows: np.array(["a"] * len(rows)), ValueError),
+        (lambda rows: None, TypeError),
+    ],
+)
+def test_a_misbehaving_model_is_a_python_error(model, error):
+    with pytest.raises(error):
+        zobrin.lc(np.ones((2, 3)), np.ones(2), model, itr_max=3)
+
+
+def test_the_model_gets_an_array_of_its_own_each_call():
+    seen = []
+
+    def keeping(rows):
+        seen.append(rows)
+        rows[:] = 1e6  # changing what it was given must change nothing else
+        return np.zeros(len(rows))
+
+    zobrin.lc(np.ones((1, 2)), 0.0, keeping, itr_max=2)
+    assert len({id(rows) for rows in seen}) == len(seen) == 2 * 3
+
+
+def test_progress_text(capsys):
+    _, params = zobrin.lc(
+        np.ones((1, 2)), 5.0, lambda r: r.sum(axis=1), itr_max=3, reporting_interval=1, verbose=True
+    )
+    lines = capsys.readouterr().out.splitlines()
+    assert (
+        lines[0] == f"   1: diff_obs=    inf, diff_del=    inf, obj.value={params['obj_values'][0]}"
+    )
+    assert lines[1] == (
+        f"   2: diff_obs={params['diff_obs'][1]:7.5f}, diff_del={params['diff_delta'][1]:7.5f}, "
+        f"obj.value={params['obj_values'][1]}"
+    )
+    assert lines[-1] == f"finished:itr=3,change_del={params['diff_delta'][-1]:7.5f}"
+    zobrin.lc(np.ones((1, 2)), 5.0, lambda r: r.sum(axis=1), itr_max=1, err_th=5e-4)
+    assert capsys.readouterr().out.splitlines() == ["finished:itr=1,change_del=   inf"]
+
+
+# --- building blocks ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "phi, mu, expected",
+    [
+        ([-2.0, -0.5, -0.2, 0.0, 0.3, 0.5, 1.5], 0.5, [-1.5, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0]),
+        ([-1.0, 2.0], 0.0, [-1.0, 2.0]),
+        ([np.nan, 1.0], 0.5, [np.nan, 0.5]),
+    ],
+)
+def test_prox_l1_thresholds_in_place(phi, mu, expected):
+    array = np.array(phi)
+    assert zobrin.prox_l1(array, mu) is array
+    np.testing.assert_array_equal(array, expected)
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        (([[1.0]], 1.0, 1, 1), TypeError, "Xtest must be a numpy array"),
+        ((np.ones((1, 1, 1)), 1.0, 1, 1), ValueError, "too many values"),
+        ((np.ones((3, 2)), np.ones(2), 1, 1), ValueError, "Xtest and ytest"),
+        ((np.ones((3, 2)), 1.0, np.ones(3), 1), ValueError, "Xtest and X_scales"),
+        ((np.ones((3, 2)), 1.0, 1, np.ones(2)), ValueError, "Xtest and sigma_yf"),
+    ],
+)
+def test_verify_input_lc_refuses_inconsistent_sizes(args, error, message):
+    with pytest.raises(error, match=message):
+        zobrin.verify_input_lc(*args)
+
+
+def test_verify_input_lc_normalises():
+    x, y, scales, sigma = zobrin.verify_input_lc(np.ones(3), 2, 2, np.ones((1, 1)))
+    assert x.shape == (1, 3) and y.tolist() == [2.0]
+    assert scales.tolist() == [2.0, 2.0, 2.0] and sigma.shape == (1,)
+
+
+def test_gradient_estimate_matches_numpy_and_marks_unscaled_features():
+    point, scales = np.array([0.3, -1.0, 2.0, 0.0]), np.array([1.0, 0.5, 2.0, 0.0])
+    h = np.random.default_rng(9).normal(0, scales, (800, 4))
+    f = linear(h + point)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        expected = (h * (f - f.mean())[:, None] / scales**2).sum(axis=0) / 800
+    got = zobrin.estimate_local_gradient_mulicpt(point, linear, scales, N_grad=800, seed=9)
+    np.testing.assert_allclose(got[:3], expected[:3], rtol=1e-12)
+    assert np.isnan(got[3])
+    assert np.all(
+        zobrin.estimate_local_gradient_mulicpt(
+            point, lambda r: np.ones(len(r)), scales[:3].tolist() + [1.0]
+        )
+        == 0
+    )
+
+
+# --- imputation and the explainer --------------------------------------------------------------
+
+
+def test_impute_transfer_fits_each_column_over_its_observed_cells():
+    rng = np.random.default_rng(2)
+    w, mu = rng.normal(size=(5, 2)), rng.normal(size=5)
+    data = rng.normal(size=(5, 4))
+    data[[0, 3], 1] = np.nan
+    data[:, 2] = np.nan
+    filled, z = impute_transfer(data, w, mu=mu)
+    observed = ~np.isnan(data[:, 1])
+    z1 = np.linalg.pinv(w[observed]) @ (data[observed, 1] - mu[observed])
+    np.testing.assert_allclose(z[:, 1], z1)
+    np.testing.assert_allclose(filled[~observed, 1], (w @ z1 + mu)[~observed])
+    np.testing.assert_array_equal(filled[observed, 1], data[observed, 1])
+    np.testing.assert_allclose(filled[:, 2], mu)  # nothing observed: z = 0
+
+
+def test_missing_values_are_imputed_and_reported_as_nan(frame, caplog):
+    rng = np.random.default_rng(4)
+    stats = {
+        "mean": np.full((5, 1), 0.1),
+        "std": np.full((5, 1), 2.0),
+        "w": rng.normal(size=(5, 2)),
+        "mu": np.zeros(5),
+    }
+    data = frame.copy()
+    data.loc[1, "f2"] = np.nan
+    data.loc[2, "y"] = np.nan
+    entries = attribute(data, run_configuration(lc_stats=stats))
+    assert "Input data frame contains NaNs" in caplog.text
+
+    matrix = (data[FEATURES + ["y"]].to_numpy().T - stats["mean"]) / stats["std"]
+    filled, _ = impute_transfer(matrix, stats["w"], mu=stats["mu"])
+    imputed = (filled * stats["std"] + stats["mean"]).T
+    for n, entry in enumerate(entries):
+        expected, _ = reference_lc(imputed[n, :4], imputed[n, 4], linear, [1.0, 0.5, 2.0, 1.0], 0.8)
+        for name, score in zip(FEATURES, expected, strict=True):
+            if score == 0:
+                assert name not in entry
+            elif n == 1 and name == "f2":
+                assert np.isnan(entry[name])
+            else:
+                assert entry[name] == pytest.approx(score, abs=1e-9)
+
+
+def test_missing_values_without_lc_stats_are_refused(frame):
+    frame.loc[0, "f1"] = np.nan
+    with pytest.raises(AttributeError, match="lc_stats is a mandatory parameter"):
+        attribute(frame, run_configuration())
+
+
+def test_the_callers_scales_keep_their_zeros(frame):
+    scales = np.array([0.0, 0.5, 2.0, 0.0])
+    configuration = run_configuration(x_scales=scales)
+    attribute(frame, configuration)
+    assert scales.tolist() == [0.0, 0.5, 2.0, 0.0]
+
+
+@pytest.mark.parametrize(
+    "block, change, message",
+    [
+        ({"sigma_yf": None}, {}, "sigma_yf is a mandatory parameter"),
+        ({"x_scales": None}, {}, "x_scales is a mandatory parameter"),
+        (
+            {},
+            {"label_column": None, "feature_columns": []},
+            r"Missing inputs .Details :\['label_column', 'feature_columns'\]",
+        ),
+    ],
+)
+def test_set_up_errors_end_the_evaluation(frame, block, change, message):
+    configuration = run_configuration(**block)
+    configuration["configuration"].update(change)
+    with pytest.raises(AttributeError, match=message):
+        attribute(frame, configuration)
+
+
+@pytest.mark.parametrize(
+    "scores, one_hot, expected",
+    [
+        (
+            [0.5, 0.3, -0.7, -0.2],
+            ["color_red", "color_blue", "color_green"],
+            {"color_blue": 1, "age": 0.5, "income": -0.2},
+        ),
+        (
+            [0.5, 0.4, -0.4, 0.0],
+            ["color_red", "color_blue"],
+            {"color_red": 1, "color_blue": 1, "age": 0.5},
+        ),
+        ([0.0, 0.3, -0.7, -0.2], None, {"color_red": 0.3, "color_blue": -0.7, "income": -0.2}),
+        ([0.0, 0.0, 0.0, 0.0], ["color_red"], {}),
+    ],
+)
+def test_one_hot_columns_collapse_to_the_largest_score(monkeypatch, scores, one_hot, expected):
+    names = ["age", "color_red", "color_blue", "income"]
+    monkeypatch.setattr(
+        noctrel, "lc", types.SimpleNamespace(lc=lambda **kw: (np.array(scores), {}))
+    )
+    configuration = run_configuration(x_scales=[1.0] * 4, one_hot_encoded_columns=one_hot)
+    configuration["configuration"]["feature_columns"] = names
+    data = pd.DataFrame([[1.0, 0.0, 1.0, 2.0, 3.0, 0.0]], columns=names + ["y", "pred"])
+    before = copy.deepcopy(configuration)
+    entry = attribute(data, configuration)[0]
+    assert entry == expected and list(entry) == list(expected)
+    assert configuration == before
+
+
+def test_spark_frames_are_attributed_like_pandas_frames(frame, spark):
+    expected = attribute(frame, run_configuration())
+    assert attribute(spark.createDataFrame(frame), run_configuration()) == expected

@@ -1,0 +1,273 @@
+"""The contrastive engine: coding, its numeric steps, and the two searches against a real model."""
+
+import numpy as np
+import pytest
+
+from corvane.metrics.explainability.explainers.contrastive import quarn
+from corvane.metrics.explainability.explainers.contrastive.pravlin import Pravlin
+from corvane.metrics.explainability.explainers.contrastive.quarn import Quarn
+
+
+class Logistic(Pravlin):
+    """Class 1 when 3·(x0 + 2·[x1 == "a"] − 3) > 0; records every batch it scores."""
+
+    def __init__(self):
+        self.batches = []
+
+    def predict(self, data):
+        self.batches.append(np.array(data, dtype=object))
+        z = np.array([float(r[0]) + (2.0 if r[1] == "a" else 0.0) - 3.0 for r in data])
+        p = 1 / (1 + np.exp(-3 * z))
+        return np.stack([1 - p, p], axis=1), (p > 0.5).astype(int)
+
+
+def engine(model=None, counts=None, base="b", **settings):
+    counts = {1: {"a": 5, "b": 3, "c": 2}} if counts is None else counts
+    return Quarn(
+        model=model or Logistic(),
+        base_value=np.array([1.0, base], dtype=object),
+        categorical_counts=counts,
+        sd=np.array([1.0, 0.0]),
+        lb=np.array([[0.0, 0.0]]),
+        ub=np.array([[6.0, 1.0]]),
+        data_size=2,
+        debug=False,
+        **settings,
+    )
+
+
+def test_categorical_codes_and_spreads():
+    counts = {0: {"red": 10, "green": 4, "blue": 1}, 1: {"A": 3, "B": 3, "C": 1}}
+    lookup = quarn.categorical_to_real([0, 1], counts)
+    assert lookup == {
+        0: {"red": 0.0, "green": 6 / 9, "blue": 1.0},
+        1: {"A": 0.0, "B": 0.0, "C": 1.0},
+    }
+    sd = np.array([7.0, 7.0, 7.0])
+    assert quarn.compute_sd_counts(sd, [0, 1], counts, lookup) is sd
+    np.testing.assert_allclose(sd, [0.5708992257184502, np.sqrt(12 / 49), 7.0], rtol=1e-15)
+    assert quarn.compute_numeric_columns([1, 2, 3, 4], [3, 0]) == [1, 2]
+    assert quarn.get_arg_max([[0.2, 0.5, 0.3], [0.4, 0.4, 0.2]]) == [1, 0]
+
+
+@pytest.mark.parametrize(
+    "counts, data_size, error",
+    [
+        ({0: {"a": 1, "b": 1}}, 2, ZeroDivisionError),
+        ({0: {}}, 2, ValueError),
+        ({0: {"a": 0, "b": 0, "c": 0}}, 2, ZeroDivisionError),
+        ({}, 0, ZeroDivisionError),
+        ({0: {"a": 2}}, 2, None),
+    ],
+)
+def test_construction_refusals(counts, data_size, error):
+    arguments = dict(
+        model=Logistic(),
+        base_value=["a", 1.0],
+        categorical_counts=counts,
+        sd=np.zeros(2),
+        lb=np.zeros((1, 2)),
+        ub=np.ones((1, 2)),
+        data_size=data_size,
+    )
+    if error is None:
+        q = Quarn(**arguments)
+        assert q.sd[0] == 0.0 and q.debug is True and q.mu == 0.5
+        assert q.base_value.tolist() == [[0.0, 1.0]]
+    else:
+        with pytest.raises(error):
+            Quarn(**arguments)
+    with pytest.raises(TypeError):
+        Quarn(**{**arguments, "categorical_counts": {}, "kappa": "high"})
+
+
+def test_numeric_steps():
+    q = engine()
+    q.base_value = np.full((1, 5), 9.0)
+    shrunk = q.ISTA(np.array([[0.5, -0.5, 0.1, -0.1, np.nan]]))
+    np.testing.assert_array_equal(shrunk, [[0.4, -0.4, 9, 9, np.nan]])
+    assert q.elasticnet_norm(np.array([[3, -4]])) == pytest.approx(5.4)
+    assert q.elasticnet_norm(np.array([3, -4])) == pytest.approx(5.7)
+    q.sd = np.array([2.0, 0.0, 1.0])
+    values, rank = q.feature_importance(np.array([[4.0, 5.0, 1.0]]), np.zeros((1, 3)))
+    assert values.tolist() == [2.0, 0.0, 1.0] and rank.tolist() == [1, 3, 2]
+    values, rank = q.feature_importance(np.ones((1, 3)), np.ones((1, 3)))
+    assert values.tolist() == [0.0, 0.0, 0.0] and rank is None
+
+
+@pytest.mark.parametrize(
+    "mode, delta, expected",
+    [
+        ("pp", [4.0, 1.0], [3.0, 3.0]),
+        ("pp", [2.0, 4.0], [2.0, 4.0]),
+        ("pn", [0.5, -0.5], [0.0, 0.0]),
+        ("pn", [-2.0, 2.0], [-1.0, 1.0]),
+        ("other", [0.5, -0.5], [0.5, -0.5]),
+    ],
+)
+def test_projection(mode, delta, expected):
+    q = engine()
+    q.base_value = np.array([[3.0, 3.0]])
+    q.LB, q.UB = np.array([[0.0, 0.0]]), np.array([[6.0, 6.0]])
+    given = np.array([delta])
+    assert q.projection_operator(np.array([[1.0, 5.0]]), given, mode) is given
+    assert given.tolist() == [expected]
+    below = np.array([[0.3, 0.0]])
+    q.projection_operator(np.array([[-1.0, 5.0]]), below, "pn")
+    assert below[0, 0] == 1.0
+
+
+def reference_losses(q, points, probs, mode, target, const, orig):
+    other = probs.copy()
+    other[:, target] = 0
+    margin = np.log(other.max(axis=1) + 1e-10) - np.log(probs[:, target] + 1e-10)
+    reference = q.base_value if mode == "pp" else orig
+    if mode != "pp":
+        margin = -margin
+    return const * np.maximum(margin, -q.kappa) + ((points - reference) ** 2).sum(axis=1)
+
+
+def test_loss_and_gradient_follow_numpy_stream():
+    model = Logistic()
+    q = engine(model, q=7)
+    x, orig = np.array([[2.5, 0.2]]), np.array([[4.0, 0.0]])
+    probs = np.array([[0.3, 0.7], [0.0, 1.0], [1.0, 0.0]])
+    points = np.array([[1.0, 0.5], [2.0, 0.0], [5.0, 1.0]])
+    for mode in ("pp", "pn"):
+        np.testing.assert_allclose(
+            q.model_evaluation(points, probs, mode, 1, 100, orig),
+            reference_losses(q, points, probs, mode, 1, 100, orig),
+        )
+    assert probs.tolist() == [[0.3, 0.7], [0.0, 1.0], [1.0, 0.0]]
+
+    gradient = q.gradient_estimation(
+        mu=0.5, x=x, d=2, mode="pn", target_label=0, const=100, orig_data=orig
+    )
+    # The same estimate, from seven separate draws of two values each on a generator seeded with 5.
+    stream = np.random.RandomState(5)
+    directions = np.array([stream.normal(0, 10, 2) for _ in range(7)])
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    probe = np.vstack([x, x + 0.5 * directions])
+    assert len(model.batches) == 1 and model.batches[0].shape == (8, 2)
+    scored, _ = Logistic().predict(model.batches[0])
+    losses = reference_losses(q, probe, scored, "pn", 0, 100, orig)
+    expected = 2 * ((losses[1:] - losses[0])[:, None] * directions / 0.5).sum(axis=0) / 7
+    np.testing.assert_allclose(gradient, expected, rtol=1e-12)
+    assert gradient.shape == (2,)
+
+
+def rescored(point):
+    probs, labels = Logistic().predict([point])
+    return int(labels[0]), float(probs[0].max())
+
+
+def test_searches_keep_and_change_the_class():
+    model = Logistic()
+    q = engine(model)
+    row = np.array([4.5, "a"], dtype=object)
+    result = q.explain(test_data=row, mode="both")
+    assert list(result)[:6] == [
+        "pp",
+        "pp-feature-importance",
+        "closest-point-to-pp-with-different-class",
+        "different-class",
+        "feature-imp-closest-point",
+        "different-class-probability",
+    ]
+    assert list(result)[6:] == ["pn", "pn-class", "pn-probability", "pn-feature-importance"]
+    assert rescored(result["pp"])[0] == 1
+    assert result["pp"] != [4.5, "a"]
+    assert rescored(result["closest-point-to-pp-with-different-class"]) == (
+        result["different-class"],
+        pytest.approx(result["different-class-probability"]),
+    )
+    assert row.tolist() == [4.5, "a"]
+    # Two searches of 50 iterations, each two calls an iteration, after one call for the class.
+    assert len(model.batches) == 1 + 2 * 100
+    assert [b.shape[0] for b in model.batches[1:5]] == [51, 1, 51, 1]
+    # The first call sees the row as it was given.
+    assert model.batches[0].tolist() == [[4.5, "a"]]
+
+    low = engine().explain(test_data=[2.0, "b"], mode="pn")
+    assert low["pn"] is not None
+    assert rescored(low["pn"]) == (low["pn-class"], pytest.approx(low["pn-probability"]))
+    assert low["pn-class"] == 1
+    # Moving away from the base values only: the numeric feature up from 2.0, "b" kept.
+    assert low["pn"][0] > 2.0 and low["pn"][1] == "b"
+    none = engine().explain(test_data=[0.5, "b"], mode="pn")
+    assert set(none.values()) == {None}
+
+
+def test_explanations_repeat_on_fresh_engines():
+    row = [4.5, "a"]
+    first, second = engine().explain(row), engine().explain(row)
+    np.testing.assert_equal(first, second)
+    # A second explanation on the same engine continues the stream: 50 estimates of 50 × 2 draws.
+    again = engine()
+    again.explain(row, "pp")
+    stream = np.random.RandomState(5)
+    stream.normal(0, 10, (50 * 50, 2))
+    assert again.random_state.normal() == stream.normal()
+
+
+def test_ties_decode_to_the_row_category():
+    # "b" and "c" share a code; an unchanged feature must come back as the row's own category.
+    counts = {1: {"a": 3, "b": 2, "c": 2}}
+    q = engine(counts=counts)
+    assert q.convert_from_numeric(np.array([1.0, q.cat_var_lookup[1]["c"]])) == [1.0, "b"]
+    result = engine(counts=counts).explain([4.5, "c"], mode="pp")
+    assert result["pp"][1] in ("a", "c")
+    unchanged = engine(counts=counts, max_iter=0).explain([4.5, "c"], mode="pp")
+    assert unchanged["pp"] == [4.5, "c"]
+    assert unchanged["closest-point-to-pp-with-different-class"] is None
+
+
+def test_coding_keeps_values_and_matches_missing_categories():
+    counts = {1: {2: 5, 3: 3, float("nan"): 2}}
+    q = engine(counts=counts, base=2)
+    row = np.array([4, 3])
+    assert q.convert_to_numeric(row).tolist() == [4.0, 0.5]
+    assert row.tolist() == [4, 3]
+    assert q.convert_to_numeric([4, None])[1] == 0.75
+    mixed = np.array([4, 3], dtype=object)
+    q.convert_to_numeric(mixed)
+    assert mixed.tolist() == [4, 0.5]
+
+
+class Answering(Pravlin):
+    def __init__(self, answer):
+        self.answer = answer
+
+    def predict(self, data):
+        return self.answer(len(data))
+
+
+@pytest.mark.parametrize(
+    "answer, error",
+    [
+        (lambda n: None, TypeError),
+        (lambda n: (np.ones((n, 2)),), ValueError),
+        (lambda n: (np.ones(n), None), ValueError),
+        (lambda n: (np.ones((n + 1, 2)), None), ValueError),
+    ],
+)
+def test_bad_model_answers(answer, error):
+    with pytest.raises(error):
+        engine(Answering(answer)).explain([4.5, "a"], mode="pp")
+
+
+def test_bad_requests():
+    model = Logistic()
+    with pytest.raises(ValueError, match="mode"):
+        engine(model).explain([4.5, "a"], mode="PP")
+    assert len(model.batches) == 1
+    with pytest.raises(ValueError, match="3 values"):
+        engine(model).explain([4.5, "a", 1.0], mode="pp")
+    with pytest.raises(IndexError):
+        engine(model).get_pp(np.array([[4.5, 0.0]]), 2)
+
+    class Silent(Pravlin):
+        pass
+
+    with pytest.raises(TypeError):
+        Silent()

@@ -1,0 +1,237 @@
+"""Prototype explanations: the encoding routines, the explainer and its metric."""
+
+import copy
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from corvane.core.stavrock import MetricManager
+from corvane.metrics.explainability.explainers.protodash import hemlar, tolvish
+
+FEATURES = ["a", "b", "c"]
+
+
+def training_frame(n=120, seed=0):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame(
+        {
+            "a": rng.normal(size=n),
+            "b": rng.normal(size=n),
+            "c": rng.choice(["x", "y", "z"], n),
+        }
+    )
+    frame["label"] = np.where(frame.a + 0.3 * frame.b > 0, "pos", "neg")
+    return frame
+
+
+def run_configuration(**protodash):
+    return {
+        "configuration": {
+            "input_data_type": "structured",
+            "problem_type": "binary",
+            "feature_columns": FEATURES,
+            "label_column": "label",
+            "prediction": "pred",
+            "explainability": {"metrics_configuration": {"protodash": protodash}},
+        }
+    }
+
+
+def explain(data, training, spark=None, **protodash):
+    result = MetricManager().evaluate(
+        spark, run_configuration(**protodash), data, training_data=training
+    )
+    return result["metrics_result"]["explainability"]["protodash"]
+
+
+def as_frame(form):
+    return pd.DataFrame(form["values"], columns=form["fields"])
+
+
+# --- encoding routines ---------------------------------------------------------------------
+
+
+def test_encoding_round_trip_and_unknown_values():
+    frame = pd.DataFrame({"c": ["y", "x", "z", "x"], "n": [1.0, 2.0, 3.0, 4.0]})
+    encoded, encoders = tolvish.get_encoded_df(["c"], frame.copy())
+    assert encoded["c"].tolist() == [1, 0, 2, 0]
+    decoded = tolvish.get_decoded_df(encoded.astype("double"), encoders, ["c", "absent"])
+    assert decoded["c"].tolist() == frame["c"].tolist()
+    with pytest.raises(ValueError):
+        tolvish.get_tranformed_df(pd.DataFrame({"c": ["w"]}), encoders, ["c"])
+    with pytest.raises(TypeError, match="cat_cols"):
+        tolvish.get_tranformed_df(frame, encoders, ("c",))
+    assert tolvish.get_encoded_df(None, frame)[0] is frame
+
+
+@pytest.mark.parametrize(
+    "values, categorical, expected",
+    [
+        (["y", "x", "y", None], True, "y"),
+        (["y", "x", None], True, "x"),  # a tie takes the smaller value
+        ([1.0, 3.0, None], False, 2.0),
+        ([None, None, None], True, None),
+    ],
+)
+def test_replace_nans_fills_in_place_with_mode_or_mean(values, categorical, expected):
+    frame = pd.DataFrame({"v": values, "other": [np.nan] * len(values)})
+    answer = tolvish.replace_nans(frame, ["v"], ["v"] if categorical else [])
+    assert answer is frame
+    filled = frame["v"].iloc[-1]
+    assert (pd.isna(filled) and expected is None) or filled == expected
+    assert frame["other"].isna().all()
+
+
+def test_output_form():
+    frame = pd.DataFrame({"p": [1.0], "q": ["t"]})
+    assert tolvish.transform_protdash_output(frame, "dataframe") is frame
+    for response_type in (None, "array", tolvish.ProtodashResponseType.DATAFRAME):
+        form = tolvish.transform_protdash_output(frame, response_type)
+        assert form["fields"] == ["p", "q"] and form["values"].tolist() == [[1.0, "t"]]
+
+
+# --- the explainer, through the metrics ------------------------------------------------------
+
+
+def test_row_wise_prototypes_are_training_rows_of_the_predicted_class():
+    training = training_frame()
+    data = training.iloc[[3, 10]].rename(columns={"label": "pred"}).reset_index(drop=True)
+    data.loc[1, "a"] += 0.05  # the second row is not itself a training row
+    before = training.copy()
+    entries = explain(data, training)
+    assert len(entries) == 2
+    rows = {tuple(row) for row in training[FEATURES + ["label"]].itertuples(index=False)}
+    for position, entry in enumerate(entries):
+        prototypes = as_frame(entry["prototypes"])
+        assert prototypes["Weights"].sum() == pytest.approx(1.0)
+        assert (prototypes["label"] == data.pred[position]).all()
+        assert all(
+            tuple(row) in rows for row in prototypes[FEATURES + ["label"]].itertuples(index=False)
+        )
+        # How close each prototype lies to the row, feature by feature, with codes for text.
+        codes = {"x": 0.0, "y": 1.0, "z": 2.0}
+        z = prototypes[FEATURES].assign(c=prototypes.c.map(codes)).astype(float).to_numpy()
+        x = np.array([data.a[position], data.b[position], codes[data.c[position]]])
+        expected = np.around(np.exp(-np.abs(x - z) / (z.std(axis=0) + 1e-10)), 2)
+        np.testing.assert_array_equal(entry["feature_weights"]["values"], expected)
+        assert entry["feature_weights"]["fields"] == FEATURES
+    first = as_frame(entries[0]["prototypes"]).iloc[0]
+    assert first[FEATURES].tolist() == training.loc[3, FEATURES].tolist()
+    pd.testing.assert_frame_equal(training, before)
+
+
+def test_class_wise_prototypes_cover_both_clusters_of_a_class():
+    rng = np.random.default_rng(1)
+    left = rng.normal(-10, 0.5, size=(40, 2))
+    right = rng.normal(10, 0.5, size=(40, 2))
+    training = pd.DataFrame(np.vstack([left, right]), columns=["a", "b"])
+    training["c"] = "x"
+    training["label"] = "pos"
+    data = training.iloc[[0, 1, 40, 41]].rename(columns={"label": "pred"})
+    data = pd.concat([data, data.assign(pred="unknown")])
+    entries = explain(data, training, explain_row_wise=False)
+    assert len(entries) == 1  # a predicted class that no training row carries gets no entry
+    a = as_frame(entries[0]["prototypes"])["a"]
+    assert (a < 0).any() and (a > 0).any()
+
+
+def test_a_row_that_fails_gets_its_error_entry_and_the_others_go_on(capsys):
+    training = training_frame()
+    data = training.iloc[[0, 1, 2]].rename(columns={"label": "pred"}).reset_index(drop=True)
+    data.loc[1, "c"] = "never seen"
+    entries = explain(data, training)
+    assert "prototypes" in entries[0] and "prototypes" in entries[2]
+    assert entries[1]["error_msg"].startswith("Unable to get prototype for index:1.Reason:")
+    assert "Traceback" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("dtype", ["object", "string", "category"])
+def test_text_of_any_dtype_counts_as_categorical(dtype):
+    training = training_frame()
+    training["c"] = training["c"].astype(dtype)
+    training["label"] = training["label"].astype(dtype)
+    data = training.iloc[[5]].rename(columns={"label": "pred"})
+    entry = explain(data, training)[0]
+    assert set(as_frame(entry["prototypes"])["c"]) <= {"x", "y", "z"}
+
+
+def test_missing_values_are_filled_in_a_copy_of_the_training_data():
+    training = training_frame()
+    training.loc[[4, 8], "a"] = np.nan
+    training.loc[[5], "c"] = np.nan
+    before = training.copy()
+    entry = explain(training.iloc[[0]].rename(columns={"label": "pred"}), training, drop_na=False)[
+        0
+    ]
+    assert "prototypes" in entry
+    pd.testing.assert_frame_equal(training, before)
+
+
+def test_a_training_row_with_a_missing_text_value_is_never_a_prototype():
+    training = training_frame()
+    training.loc[7, "c"] = np.nan
+    data = training.iloc[[7]].rename(columns={"label": "pred"}).copy()
+    data["c"] = "x"
+    prototypes = as_frame(explain(data, training, prototype_count=8)[0]["prototypes"])
+    assert training.loc[7, "a"] not in set(prototypes["a"])
+    assert prototypes["c"].notna().all()
+
+
+@pytest.mark.parametrize(
+    "weights, count, expected",
+    [
+        ([0.004, 0.3], 2, [1.0, 0.0]),
+        ([1e-7, 2e-7], 2, [2 / 3, 1 / 3]),  # all round to zero: the unrounded ones are normalised
+    ],
+)
+def test_weights_are_rounded_then_normalised(monkeypatch, weights, count, expected):
+    monkeypatch.setattr(
+        hemlar, "HeuristicSetSelection", lambda x, y, m: (np.array(weights), np.array([0, 1]), None)
+    )
+    training = training_frame()
+    entry = explain(
+        training.iloc[[0]].rename(columns={"label": "pred"}), training, prototype_count=count
+    )[0]
+    np.testing.assert_allclose(as_frame(entry["prototypes"])["Weights"].astype(float), expected)
+
+
+def test_the_dataframe_response_type_answers_frames():
+    training = training_frame()
+    entry = explain(
+        training.iloc[[0]].rename(columns={"label": "pred"}), training, response_type="dataframe"
+    )[0]
+    assert isinstance(entry["prototypes"], pd.DataFrame)
+    assert list(entry["feature_weights"].columns) == FEATURES
+
+
+@pytest.mark.parametrize(
+    "change, training, reason",
+    [
+        (None, None, "Training data cannot be empty"),
+        ({"problem_type": "regression"}, training_frame(), "only for structured classification"),
+        (
+            {"label_column": None, "prediction": None},
+            training_frame(),
+            "Missing inputs .Details :['label_column', 'prediction_column']",
+        ),
+    ],
+)
+def test_a_failed_set_up_is_answered_as_an_error_message(change, training, reason, capsys):
+    configuration = run_configuration()
+    configuration["configuration"].update(change or {})
+    before = copy.deepcopy(configuration)
+    result = MetricManager().evaluate(None, configuration, training_frame(), training_data=training)
+    message = result["metrics_result"]["explainability"]["protodash"]["error_msg"]
+    assert message.startswith("Unable to run protodash explainer.Reason:") and reason in message
+    assert configuration == before
+    assert reason in capsys.readouterr().err  # the traceback goes to the error stream
+
+
+def test_spark_frames_are_explained_like_pandas_frames(spark):
+    training = training_frame()
+    data = training.iloc[[0, 1]].rename(columns={"label": "pred"})
+    expected = explain(data, training)
+    got = explain(spark.createDataFrame(data), spark.createDataFrame(training), spark=spark)
+    for left, right in zip(expected, got, strict=True):
+        np.testing.assert_array_equal(left["prototypes"]["values"], right["prototypes"]["values"])

@@ -1,0 +1,460 @@
+"""The kernel and tree SHAP explainers, through their settings and through the shap metric."""
+
+import json
+import warnings
+
+import lightgbm
+import numpy as np
+import pandas as pd
+import pytest
+import shap
+import xgboost
+from sklearn.ensemble import (
+    GradientBoostingClassifier,
+    GradientBoostingRegressor,
+    RandomForestClassifier,
+    RandomForestRegressor,
+)
+from sklearn.linear_model import LinearRegression, LogisticRegression
+
+from corvane.core.stavrock import MetricManager
+from corvane.metrics.explainability.entity.constants import ShapAggregationMethod as Method
+from corvane.metrics.explainability.entity.quellor import Quellor
+from corvane.metrics.explainability.explainers.shap.fennick import Fennick
+from corvane.metrics.explainability.explainers.shap.kestrine import Kestrine
+
+FEATURES = ["a", "b", "c"]
+RNG = np.random.default_rng(7)
+TRAIN = pd.DataFrame(RNG.normal(size=(240, 3)), columns=FEATURES)
+BINARY = (TRAIN.a + TRAIN.b * TRAIN.c > 0).astype(int)
+# As many classes as features, so that a class axis taken for the feature axis goes unnoticed
+# by every shape and only the numbers tell.
+MULTICLASS = np.digitize(TRAIN.a - TRAIN.c, [-0.6, 0.6])
+TARGET = TRAIN.a * 2.0 - TRAIN.b + 0.5 * TRAIN.c
+
+
+def configuration(block, problem="binary", features=FEATURES, **model):
+    entries = {
+        "input_data_type": "structured",
+        "problem_type": problem,
+        "feature_columns": list(features),
+        "prediction": "predicted",
+        "record_id_column": "loan_id",
+        "explainability": {"metrics_configuration": {"shap": block}},
+    }
+    entries.update(model)
+    return {"configuration": entries}
+
+
+def transactions(count=6):
+    frame = TRAIN.iloc[:count].copy()
+    frame.insert(0, "loan_id", np.arange(count, dtype=np.int64) + 2**60)
+    frame["predicted"] = 1
+    return frame
+
+
+def evaluate(configuration_, data, **kwargs):
+    result = MetricManager().evaluate(None, configuration_, data, **kwargs)
+    return result["metrics_result"]["explainability"]["shap"]
+
+
+def class_first(response):
+    """The response's SHAP values as (class, row, feature), its base values as (row, class)."""
+    values = np.array([entry["shap_values"] for entry in response["explanations"]])
+    bases = np.array([entry["base_values"] for entry in response["explanations"]])
+    if values.ndim == 3:
+        return values.transpose(1, 0, 2), bases
+    return values, bases
+
+
+# Settings.
+
+
+def explainer(kind, block, **config):
+    quellor = Quellor(
+        input_data_type="structured",
+        problem_type="binary",
+        features=FEATURES,
+        metric_types=["shap"],
+        parameters={"shap": block},
+        **config,
+    )
+    instance = kind(quellor=quellor)
+    instance.initialize()
+    return instance
+
+
+@pytest.mark.parametrize(
+    "block, link, nsamples, l1_reg, silent",
+    [
+        ({}, "identity", "auto", "auto", True),
+        (
+            {"link": "logit", "nsamples": 0, "l1_reg": False, "silent": None},
+            "logit",
+            "auto",
+            "auto",
+            None,
+        ),
+        (
+            {"link": "Logit", "nsamples": 50, "l1_reg": "aic", "silent": False},
+            "identity",
+            50,
+            "aic",
+            False,
+        ),
+        (
+            {"link": 3, "nsamples": "", "l1_reg": 0, "algorithm": "kernel"},
+            "identity",
+            "auto",
+            "auto",
+            True,
+        ),
+    ],
+)
+def test_kernel_settings(block, link, nsamples, l1_reg, silent):
+    kernel = explainer(Kestrine, block)
+    assert (kernel.link, kernel.nsamples, kernel.l1_reg, kernel.silent) == (
+        link,
+        nsamples,
+        l1_reg,
+        silent,
+    )
+    assert kernel.algorithm == block.get("algorithm") and kernel.class_names is None
+    assert kernel.aggregation_methods == [Method.MEAN_ABS]
+
+
+@pytest.mark.parametrize(
+    "block, expected",
+    [
+        ({}, ("raw", "interventional", None, False, True)),
+        (
+            {
+                "model_output": "",
+                "feature_perturbation": "",
+                "approximate": 0,
+                "check_additivity": None,
+            },
+            ("raw", "interventional", None, False, True),
+        ),
+        (
+            {
+                "model_output": "probability",
+                "feature_perturbation": "tree_path_dependent",
+                "tree_limit": 5,
+                "approximate": "false",
+                "check_additivity": False,
+            },
+            ("probability", "tree_path_dependent", 5, True, False),
+        ),
+    ],
+)
+def test_tree_settings(block, expected):
+    tree = explainer(Fennick, block)
+    settings = (
+        tree.model_output,
+        tree.feature_perturbation,
+        tree.tree_limit,
+        tree.approximate,
+        tree.check_additivity,
+    )
+    assert settings == expected
+    assert tree.aggregation_methods == [Method.MEAN_ABS]
+
+
+VALID = "['mean_abs', 'max_abs', 'mean_sq']"
+
+
+@pytest.mark.parametrize("kind", [Kestrine, Fennick])
+@pytest.mark.parametrize(
+    "configured, expected",
+    [
+        (None, [Method.MEAN_ABS]),
+        ([], [Method.MEAN_ABS]),
+        ("", [Method.MEAN_ABS]),
+        (["max_abs", "mean_sq", "max_abs"], [Method.MAX_ABS, Method.MEAN_SQ, Method.MAX_ABS]),
+        (
+            ["mean_abs", "median"],
+            f"The metric types ['mean_abs', 'median'] are invalid. Valid types are {VALID}",
+        ),
+        ("mean_abs", f"The metric types mean_abs are invalid. Valid types are {VALID}"),
+    ],
+)
+def test_aggregation_methods(kind, configured, expected):
+    if isinstance(expected, str):
+        with pytest.raises(ValueError) as raised:
+            explainer(kind, {"aggregation_methods": configured})
+        assert str(raised.value) == expected
+    else:
+        assert explainer(kind, {"aggregation_methods": configured}).aggregation_methods == expected
+
+
+@pytest.mark.parametrize("kind", [Kestrine, Fennick])
+@pytest.mark.parametrize(
+    "data_type, metric_types, supported",
+    [("structured", ["shap"], True), ("text", ["shap"], False), ("structured", ["lime"], False)],
+)
+def test_support_and_the_accumulated_part(kind, data_type, metric_types, supported):
+    quellor = Quellor(input_data_type=data_type, metric_types=metric_types)
+    instance = kind(quellor)
+    assert instance.is_supported() is supported
+    response = {"explanations": [], "global_explanation": {"total_records": 0}}
+    assert instance.get_data_to_accumulate(response) is response["global_explanation"]
+    assert instance.get_data_to_accumulate({"explanations": []}) is None
+
+
+def test_a_pandas_background_is_cut_to_the_features_in_their_order():
+    shuffled = TRAIN.assign(loan_id=np.arange(240), label=BINARY)[
+        ["loan_id", "c", "label", "a", "b"]
+    ]
+    kernel = explainer(Kestrine, {}, training_data=shuffled)
+    assert list(kernel.training_data.columns) == FEATURES and len(kernel.training_data) == 100
+    assert set(kernel.training_data.index) <= set(TRAIN.index)
+
+    kernel.training_data = shuffled.iloc[:100]
+    pd.testing.assert_frame_equal(kernel.training_data, TRAIN.iloc[:100])
+    array = TRAIN.to_numpy()
+    kernel.training_data = array
+    assert kernel.training_data is array
+    assert list(shuffled.columns) == ["loan_id", "c", "label", "a", "b"]
+
+
+# Tree explanations through the metric.
+
+
+def margins(model, rows):
+    """Per-class raw output for boosted classifiers; the probabilities for forests."""
+    if isinstance(model, RandomForestClassifier):
+        return model.predict_proba(rows)
+    if isinstance(model, GradientBoostingClassifier):
+        raw = model.decision_function(rows)
+    elif isinstance(model, lightgbm.LGBMClassifier):
+        raw = model.predict(rows, raw_score=True)
+    elif isinstance(model, xgboost.XGBClassifier):
+        raw = model.predict(rows, output_margin=True)
+    else:
+        return model.predict(rows)
+    return np.column_stack([-raw, raw]) if raw.ndim == 1 else raw
+
+
+TREE_MODELS = {
+    "forest-binary": (
+        lambda: RandomForestClassifier(20, max_depth=5, random_state=0),
+        BINARY,
+        "binary",
+    ),
+    "forest-multiclass": (
+        lambda: RandomForestClassifier(20, max_depth=5, random_state=0),
+        MULTICLASS,
+        "multiclass",
+    ),
+    "forest-regression": (
+        lambda: RandomForestRegressor(20, max_depth=5, random_state=0),
+        TARGET,
+        "regression",
+    ),
+    "boosting-binary": (lambda: GradientBoostingClassifier(n_estimators=30), BINARY, "binary"),
+    "boosting-regression": (
+        lambda: GradientBoostingRegressor(n_estimators=30),
+        TARGET,
+        "regression",
+    ),
+    "lightgbm-binary": (
+        lambda: lightgbm.LGBMClassifier(n_estimators=30, verbose=-1),
+        BINARY,
+        "binary",
+    ),
+    "lightgbm-multiclass": (
+        lambda: lightgbm.LGBMClassifier(n_estimators=30, verbose=-1),
+        MULTICLASS,
+        "multiclass",
+    ),
+    "lightgbm-regression": (
+        lambda: lightgbm.LGBMRegressor(n_estimators=30, verbose=-1),
+        TARGET,
+        "regression",
+    ),
+    "xgboost-binary": (lambda: xgboost.XGBClassifier(n_estimators=30), BINARY, "binary"),
+    "xgboost-multiclass": (
+        lambda: xgboost.XGBClassifier(n_estimators=30),
+        MULTICLASS,
+        "multiclass",
+    ),
+    "xgboost-regression": (lambda: xgboost.XGBRegressor(n_estimators=30), TARGET, "regression"),
+}
+
+
+@pytest.mark.parametrize("name", TREE_MODELS)
+def test_tree_values_add_up_to_the_model_output(name):
+    make, target, problem = TREE_MODELS[name]
+    model = make().fit(TRAIN, target)
+    data = transactions()
+    kept = data.copy()
+    block = {"algorithm": "tree", "aggregation_methods": ["mean_abs", "max_abs"]}
+    response = evaluate(configuration(block, problem), data, model=model)
+
+    values, bases = class_first(response)
+    output = margins(model, data[FEATURES])
+    if problem == "regression":
+        assert values.shape == (6, 3)
+        assert np.allclose(bases + values.sum(axis=1), output, atol=1e-5)
+    else:
+        classes = 3 if problem == "multiclass" else 2
+        assert values.shape == (classes, 6, 3)
+        assert np.allclose(bases + values.sum(axis=2).T, output, atol=1e-5)
+        assert np.allclose(response["global_explanation"]["max_abs"], np.abs(values).max(axis=1))
+    assert response["record_ids"] == kept["loan_id"].tolist()
+    assert response["global_explanation"]["total_records"] == 6
+    assert json.loads(json.dumps(response)) == response
+    pd.testing.assert_frame_equal(data, kept)
+
+
+def test_the_default_perturbation_runs_path_dependent_without_a_warning():
+    model = xgboost.XGBClassifier(n_estimators=20).fit(TRAIN, MULTICLASS)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", FutureWarning)
+        response = evaluate(
+            configuration({"algorithm": "tree"}, "multiclass"), transactions(), model=model
+        )
+    expected = shap.TreeExplainer(model, feature_perturbation="tree_path_dependent").shap_values(
+        transactions()[FEATURES]
+    )
+    values, _ = class_first(response)
+    assert np.allclose(values, expected.transpose(2, 0, 1))
+
+
+def test_categorical_features_leave_the_callers_frame_as_it_was():
+    data = transactions(40)
+    data["plan"] = np.where(data.a > 0, "gold", "basic")
+    train = TRAIN.assign(plan=pd.Categorical(np.where(TRAIN.a > 0, "gold", "basic")))
+    features = ["a", "plan", "c"]
+    model = lightgbm.LGBMClassifier(n_estimators=20, verbose=-1).fit(train[features], BINARY)
+    config = configuration({"algorithm": "tree"}, features=features, categorical_columns=["plan"])
+
+    response = evaluate(config, data, model=model)
+    assert data["plan"].dtype == object
+    values, bases = class_first(response)
+    frame = data[features].astype({"plan": pd.CategoricalDtype(["basic", "gold"])})
+    assert np.allclose(bases + values.sum(axis=2).T, margins(model, frame), atol=1e-6)
+    assert response["explanations"][0]["feature_values"][1] in ("gold", "basic")
+
+
+# Kernel explanations through the metric.
+
+
+def scoring(model, problem):
+    if problem == "regression":
+        return lambda rows: (model.predict(rows[FEATURES]), None)
+    return lambda rows: (None, model.predict_proba(rows[FEATURES]))
+
+
+@pytest.mark.parametrize(
+    "problem, model, target",
+    [
+        ("regression", LinearRegression(), TARGET),
+        ("binary", LogisticRegression(), BINARY),
+        ("multiclass", LogisticRegression(), MULTICLASS),
+    ],
+)
+def test_kernel_values_add_up_to_the_scores(problem, model, target):
+    model.fit(TRAIN, target)
+    data = transactions(4)
+    score = scoring(model, problem)
+    block = {"algorithm": "kernel", "aggregation_methods": ["mean_sq"], "class_names": ["x"]}
+    response = evaluate(configuration(block, problem), data, scoring_fn=score, training_data=TRAIN)
+
+    values, bases = class_first(response)
+    outputs = score(data)[0 if problem == "regression" else 1]
+    if problem == "regression":
+        assert np.allclose(bases + values.sum(axis=1), outputs)
+    else:
+        assert values.shape == ({"binary": 2, "multiclass": 3}[problem], 4, 3)
+        assert np.allclose(bases + values.sum(axis=2).T, outputs)
+    np.random.seed(13)
+    background = shap.sample(TRAIN, 100)
+    bare = shap.KernelExplainer(
+        lambda rows: np.asarray(
+            score(pd.DataFrame(rows, columns=FEATURES))[0 if problem == "regression" else 1]
+        ),
+        background,
+    )
+    expected = bare.shap_values(data[FEATURES], l1_reg=False, silent=True)
+    assert np.allclose(values, expected if expected.ndim == 2 else expected.transpose(2, 0, 1))
+    assert response["global_explanation"]["class_names"] == ["x"]
+    assert np.allclose(response["global_explanation"]["mean_sq"], (values**2).mean(axis=-2))
+    assert json.loads(json.dumps(response)) == response
+
+
+def test_auto_feature_selection_keeps_every_feature():
+    features = [f"x{i}" for i in range(12)]
+    train = pd.DataFrame(RNG.normal(size=(30, 12)), columns=features)
+    model = LinearRegression().fit(train, train.to_numpy() @ np.linspace(1.0, 2.0, 12))
+    data = train.iloc[:2].copy()
+
+    def score(rows):
+        return model.predict(rows), None
+
+    response = evaluate(
+        configuration({"algorithm": "kernel"}, "regression", features=features),
+        data,
+        scoring_fn=score,
+        training_data=train,
+    )
+    values, _ = class_first(response)
+    assert np.count_nonzero(values, axis=1).tolist() == [12, 12]
+    # The library's own default would have kept ten of them.
+    bare = shap.KernelExplainer(
+        lambda rows: model.predict(pd.DataFrame(rows, columns=features)), train
+    )
+    assert np.count_nonzero(bare.shap_values(data, silent=True), axis=1).max() <= 10
+
+
+def test_a_background_with_more_columns_explains_like_the_features_alone():
+    model = LogisticRegression().fit(TRAIN, BINARY)
+    score = scoring(model, "binary")
+    cluttered = TRAIN.iloc[:60].assign(loan_id=np.arange(60), label=BINARY[:60])[
+        ["loan_id", "c", "label", "b", "a"]
+    ]
+    block = {"algorithm": "kernel"}
+    with_clutter = evaluate(
+        configuration(block), transactions(3), scoring_fn=score, training_data=cluttered
+    )
+    clean = evaluate(
+        configuration(block), transactions(3), scoring_fn=score, training_data=TRAIN.iloc[:60]
+    )
+    assert with_clutter == clean
+
+
+def test_sampled_explanations_repeat():
+    model = LogisticRegression().fit(TRAIN, BINARY)
+    block = {"algorithm": "kernel", "nsamples": 5}
+    answers = [
+        evaluate(
+            configuration(block),
+            transactions(2),
+            scoring_fn=scoring(model, "binary"),
+            training_data=TRAIN,
+        )
+        for _ in range(2)
+    ]
+    assert answers[0] == answers[1]
+
+
+def test_a_spark_frame_is_explained_like_its_pandas_rows(spark):
+    model = RandomForestClassifier(10, max_depth=4, random_state=0).fit(TRAIN, MULTICLASS)
+    data = transactions()
+    block = {"algorithm": "tree"}
+    from_spark = evaluate(
+        configuration(block, "multiclass"), spark.createDataFrame(data), model=model
+    )
+    assert from_spark == evaluate(configuration(block, "multiclass"), data, model=model)
+
+
+@pytest.mark.parametrize(
+    "block, shown", [({}, "None"), ({"algorithm": "Tree"}, "Tree"), (None, "None")]
+)
+def test_an_unknown_algorithm_is_refused(block, shown):
+    with pytest.raises(ValueError) as raised:
+        evaluate(configuration(block), transactions(), model=None)
+    assert str(raised.value) == (
+        f"The shap algorithm value {shown} is invalid. Valid values are ['kernel', 'tree']"
+    )

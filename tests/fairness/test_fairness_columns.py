@@ -1,0 +1,177 @@
+"""The column conversions of the fairness metrics and the fairness functions they call."""
+
+import contextlib
+
+import numpy as np
+import pandas as pd
+import pytest
+from pyspark.sql import Row
+
+from corvane.metrics.fairness.impl.ambrisk import FairnessMetricUtils
+from corvane.metrics.fairness.impl.ulmbrey import StatisticalParityEvaluator
+from vantor.fairness.metrics.metrics import (
+    smoothed_empirical_differential_fairness,
+    statistical_parity_difference,
+)
+
+
+@pytest.mark.parametrize(
+    "favourable, labels, expected",
+    [
+        ([1, 2], [1, 2, 3, None], [1, 1, 0, 0]),
+        ([2, 2, 2], [1, 2, 3, None], [0, 1, 0, 0]),
+        ([None], [1, 2, 3, None], [0, 0, 0, 0]),
+        ("ab", ["a", "b", "ab", None], [1, 1, 0, 0]),
+        ([], ["a", "b", "ab", None], [0, 0, 0, 0]),
+    ],
+)
+def test_favourable_labels_become_an_integer_column_placed_last(
+    spark, favourable, labels, expected
+):
+    kind = "string" if isinstance(labels[0], str) else "bigint"
+    df = spark.createDataFrame(
+        [(i, v, -i) for i, v in enumerate(labels)], f"a int, `l.b` {kind}, b int"
+    )
+    result = FairnessMetricUtils.process_favorable(df, "l.b", favourable)
+    assert result.columns == ["a", "b", "l.b"] and dict(result.dtypes)["l.b"] == "int"
+    assert [r["l.b"] for r in result.orderBy("a").collect()] == expected
+    assert df.columns == ["a", "l.b", "b"]
+
+
+@pytest.mark.parametrize(
+    "groups, ages, expected",
+    [
+        ([[18, 30]], [17, 18, 30, 31], [0, 1, 1, 0]),
+        ([[30, 18]], [17, 18, 30, 31], [0, 0, 0, 0]),
+        ([[18, 30], 65], [20, 65, 70, None], [1, 1, 0, 0]),
+        ([[None, 30], None], [20, 65, 70, None], [0, 0, 0, 0]),
+    ],
+)
+def test_reference_groups_mark_values_and_inclusive_ranges(spark, groups, ages, expected):
+    df = spark.createDataFrame([(i, a, 1) for i, a in enumerate(ages)], "i int, `a``ge` int, l int")
+    result = StatisticalParityEvaluator._process_data(df, "a`ge", groups)
+    assert result.columns == ["i", "l", "a`ge"] and dict(result.dtypes)["a`ge"] == "int"
+    assert [r["a`ge"] for r in result.orderBy("i").collect()] == expected
+
+
+@pytest.mark.parametrize("groups", [[[18, 30, 40]], [[5]], [[]], [65, [1]]])
+def test_a_range_without_two_bounds_is_refused(spark, groups):
+    df = spark.createDataFrame([(1,)], "age int")
+    with pytest.raises(Exception) as raised:
+        StatisticalParityEvaluator._process_data(df, "age", groups)
+    assert type(raised.value) is Exception and str(raised.value) == "attribution in wrong type."
+
+
+def test_has_column_knows_only_top_level_names_exactly(spark):
+    df = spark.createDataFrame([Row(Label=1, s=Row(a=1), **{"x.y": 2})])
+    answers = [
+        FairnessMetricUtils.has_column(df, name) for name in ("Label", "label", "s.a", "x.y")
+    ]
+    assert answers == [True, False, False, True]
+
+
+@contextlib.contextmanager
+def ansi(spark, enabled):
+    before = spark.conf.get("spark.sql.ansi.enabled")
+    spark.conf.set("spark.sql.ansi.enabled", str(enabled).lower())
+    try:
+        yield
+    finally:
+        spark.conf.set("spark.sql.ansi.enabled", before)
+
+
+@pytest.fixture(scope="module")
+def weighted(spark):
+    draw = np.random.default_rng(3)
+    frame = pd.DataFrame(
+        {
+            "g.1": draw.integers(0, 2, 500),
+            "h": draw.choice(["a", "b", "c"], 500),
+            "y": draw.integers(0, 2, 500),
+            "w": draw.random(500) * 3,
+        }
+    )
+    return frame, spark.createDataFrame(frame)
+
+
+@pytest.mark.parametrize("ansi_mode", [True, False])
+def test_parity_difference_honours_weights_and_text_group_values(spark, weighted, ansi_mode):
+    frame, df = weighted
+    rate = {
+        g: np.average(frame.y[frame["g.1"] == g], weights=frame.w[frame["g.1"] == g])
+        for g in (0, 1)
+    }
+    with ansi(spark, ansi_mode):
+        value = statistical_parity_difference(
+            df, ["g.1"], "y", 1, [{"g.1": "0"}], [{"g.1": "1"}], sample_weights_name="w"
+        )
+        plain = statistical_parity_difference(df, ["g.1"], "y", 1, [{"g.1": 0}], [{"g.1": 1}])
+    assert value == pytest.approx(rate[0] - rate[1], abs=1e-12)
+    counts = frame.groupby("g.1").y.mean()
+    assert plain == pytest.approx(counts[0] - counts[1], abs=1e-12)
+
+
+def test_differential_fairness_follows_the_smoothed_rates(spark, weighted):
+    frame, df = weighted
+    for concentration in (0.5, 4.0):
+        grouped = frame.groupby(["g.1", "h"]).y.agg(["sum", "size"])
+        rates = (grouped["sum"] + concentration / 2) / (grouped["size"] + concentration)
+        expected = max(np.ptp(np.log(rates)), np.ptp(np.log1p(-rates)))
+        answer = smoothed_empirical_differential_fairness(
+            df, ["g.1", "h"], "y", 1, concentration=concentration
+        )
+        assert answer == pytest.approx(expected, abs=1e-12)
+    assert smoothed_empirical_differential_fairness(df, [], "y", 1) == 0.0
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda df: statistical_parity_difference(
+                df, ["g.1"], "y", 1, [{"g.1": "0"}], [{"g.1": 7}]
+            ),
+            "the privileged group is empty",
+        ),
+        (
+            lambda df: statistical_parity_difference(
+                df, ["g.1"], "y", 1, [{"h": "a"}], [{"g.1": 1}]
+            ),
+            "names 'h', which is no protected attribute",
+        ),
+        (
+            lambda df: statistical_parity_difference(
+                df, ["g.1"], "y", 1, [{"g.1": "x"}], [{"g.1": 1}]
+            ),
+            "the value 'x' cannot be compared with the numeric column 'g.1'",
+        ),
+        (
+            lambda df: statistical_parity_difference(df, ["g"], "y", 1, [], []),
+            "the data frame has no protected attribute column 'g'",
+        ),
+        (
+            lambda df: smoothed_empirical_differential_fairness(df.limit(0), ["h"], "y", 1),
+            "there are no rows to measure",
+        ),
+        (
+            lambda df: smoothed_empirical_differential_fairness(
+                df, ["h"], "y", 1, concentration=-1
+            ),
+            "the concentration must be a number of at least 0",
+        ),
+    ],
+)
+def test_fairness_functions_refuse_what_they_cannot_measure(weighted, call, message):
+    with pytest.raises(ValueError, match=message):
+        call(weighted[1])
+
+
+def test_a_column_named_like_the_working_column_gives_its_place(spark):
+    df = spark.createDataFrame(
+        [(1, 9, "yes", 30)], "a int, _fixed_favorable int, l string, age int"
+    )
+    labelled = FairnessMetricUtils.process_favorable(df, "l", ["yes"])
+    assert labelled.columns == ["a", "l", "age"] and labelled.first()["l"] == 1
+    df = df.withColumnRenamed("_fixed_favorable", "_fixed_majorities")
+    grouped = StatisticalParityEvaluator._process_data(df, "age", [[18, 40]])
+    assert grouped.columns == ["a", "age", "l"] and grouped.first()["age"] == 1

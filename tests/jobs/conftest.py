@@ -1,0 +1,135 @@
+"""Databases for the job tests: Spark's embedded Derby, and a throw-away PostgreSQL server."""
+
+import glob
+import os
+import pathlib
+import pwd
+import shutil
+import socket
+import subprocess
+import tempfile
+import uuid
+
+import pytest
+
+POSTGRESQL_JAR = "/usr/share/java/postgresql.jar"
+PASSWORD = "Pw-" + uuid.uuid4().hex
+
+
+@pytest.fixture
+def derby():
+    """A connection to a new in-memory Derby database, whose name fills "{db}"."""
+    return {
+        "url": "jdbc:derby:memory:{db};create=true",
+        "driver": "org.apache.derby.iapi.jdbc.AutoloadedDriver",
+    }
+
+
+@pytest.fixture
+def database():
+    """A fresh database name for each test, so that tests share no tables."""
+    return "db" + uuid.uuid4().hex[:12]
+
+
+def _server_programs():
+    found = shutil.which("initdb")
+    if found:
+        return os.path.dirname(os.path.realpath(found))
+    candidates = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
+    return os.path.dirname(candidates[-1]) if candidates else None
+
+
+def _missing_postgresql(reason):
+    # CI installs the server and the driver: there a missing one is a failure, not a skip.
+    if os.environ.get("CORVANE_REQUIRE_POSTGRESQL"):
+        pytest.fail(f"PostgreSQL is required here: {reason}")
+    pytest.skip(reason)
+
+
+def _free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def postgresql():
+    """A PostgreSQL server on loopback with a password, started for the run and stopped after it.
+
+    Answers the connection for the database "loans" and the user "corvane".
+    """
+    programs = _server_programs()
+    if programs is None:
+        _missing_postgresql("the PostgreSQL server (Debian's postgresql) is not installed")
+    if not os.path.exists(POSTGRESQL_JAR):
+        _missing_postgresql(
+            "the PostgreSQL JDBC driver (Debian's libpostgresql-jdbc-java) is not installed"
+        )
+    # Not below pytest's own temporary folder, which the server's account cannot enter.
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="corvane-postgresql-"))
+    data = folder / "data"
+    secret = folder / "password"
+    secret.write_text(PASSWORD)
+    # The server refuses to run as root; the Debian package's own account serves then.
+    user = "postgres" if os.geteuid() == 0 else None
+    if user:
+        account = pwd.getpwnam(user)
+        os.chown(folder, account.pw_uid, account.pw_gid)
+        os.chown(secret, account.pw_uid, account.pw_gid)
+
+    def run(*command, **options):
+        done = subprocess.run(command, capture_output=True, text=True, user=user, **options)
+        if done.returncode:
+            raise RuntimeError(f"{command[0]} failed: {done.stderr or done.stdout}")
+
+    port = _free_port()
+    run(
+        f"{programs}/initdb",
+        "-D",
+        str(data),
+        "-U",
+        "corvane",
+        "-A",
+        "scram-sha-256",
+        f"--pwfile={secret}",
+    )
+    run(
+        f"{programs}/pg_ctl",
+        "-D",
+        str(data),
+        "-w",
+        "-l",
+        str(folder / "log"),
+        "-o",
+        f"-p {port} -k {folder} -c listen_addresses=127.0.0.1",
+        "start",
+    )
+    try:
+        environment = dict(os.environ, PGPASSWORD=PASSWORD)
+        run(
+            f"{programs}/createdb",
+            "-h",
+            "127.0.0.1",
+            "-p",
+            str(port),
+            "-U",
+            "corvane",
+            "loans",
+            env=environment,
+        )
+        yield {
+            "url": f"jdbc:postgresql://127.0.0.1:{port}/{{db}}",
+            "driver": "org.postgresql.Driver",
+            "user": "corvane",
+            "password": PASSWORD,
+        }
+    finally:
+        run(f"{programs}/pg_ctl", "-D", str(data), "-m", "fast", "-w", "stop")
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def pg_spark(spark, postgresql):
+    """The test session, able to load the PostgreSQL driver."""
+    spark.sql(f"ADD JAR {POSTGRESQL_JAR}")
+    return spark

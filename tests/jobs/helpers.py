@@ -1,0 +1,29 @@
+"""Writing and reading test tables directly through Spark's JDBC source."""
+
+
+def quoted(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
+def url(connection, database):
+    return connection["url"].replace("{db}", database)
+
+
+def properties(connection):
+    return {key: str(value) for key, value in connection.items() if key != "url"}
+
+
+def write_table(spark, connection, database, table, rows, schema):
+    frame = spark.createDataFrame(rows, schema)
+    frame.write.jdbc(
+        url(connection, database),
+        quoted(table),
+        mode="overwrite",
+        properties=properties(connection),
+    )
+
+
+def read_table(spark, connection, database, table):
+    return spark.read.jdbc(
+        url(connection, database), quoted(table), properties=properties(connection)
+    )
