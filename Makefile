@@ -30,6 +30,7 @@ build: configured
 
 example: java build
 	@python examples/monitor_model.py
+	@python examples/shap_importances.py
 
 test: java build
 	python -m pytest $(ARGS)

@@ -129,11 +129,11 @@ def test_group_values_equal_independent_answers(spark, names, numeric_label, as_
 def error_lines(caplog):
     caplog.set_level(logging.DEBUG)
 
-    def lines(level="ERROR"):
+    def lines(level="ERROR", key="message_details"):
         records = [
             json.loads(r.getMessage()) for r in caplog.records if r.name.startswith("corvane")
         ]
-        return [r["message_details"] for r in records if r["loglevel"] == level]
+        return [r[key] for r in records if r["loglevel"] == level]
 
     return lines
 
@@ -156,6 +156,9 @@ def test_an_empty_group_costs_only_its_own_attribute(spark, error_lines):
     (line,) = error_lines()
     assert line.startswith("Compute Statistical parity differential fairness for age failed since")
     assert "privileged group is empty" in line
+    # The record carries the failure that the native code was handling when it logged.
+    (trace,) = error_lines(key="exception")
+    assert trace.endswith("ValueError: the privileged group is empty\n")
 
 
 def test_no_rows_left_gives_nan_for_every_feature_list(spark, error_lines):

@@ -5,9 +5,19 @@ import datetime
 import pytest
 
 from corvane.common.entity.config import DataSource, DataTable
+from corvane.core.trevask import Trevask
 from corvane.metrics.explainability.store.gravick import Gravick
 from haldrex.joblib.utils.db_utils import DbUtils
 from jobs.helpers import read_table, write_table
+from jobs.models import (
+    BACKGROUND,
+    FEATURES,
+    MODEL,
+    TRAINING_SCHEMA,
+    metric_configuration,
+    training_rows,
+)
+from jobs.packages import write_package
 
 
 def test_partitioned_read_and_store_round_trip(pg_spark, postgresql):
@@ -75,3 +85,60 @@ def test_refused_connections_are_clear_and_hide_the_password(pg_spark, postgresq
     assert text.startswith('Cannot read the table "training" at jdbc:postgresql://127.0.0.1:')
     assert cause in text
     assert connection["password"] not in text and postgresql["password"] not in text
+
+
+def job_arguments(postgresql, tmp_path, connection=None):
+    files = write_package(tmp_path / "package", MODEL, BACKGROUND, FEATURES)
+    return {
+        "metric_configuration": metric_configuration({"algorithm": "tree", **files}),
+        "tables": [
+            {
+                "type": "training",
+                "database": "loans",
+                "schema": "public",
+                "table": "job_training",
+                "partition_column": "loan_id",
+                "num_partitions": 2,
+            },
+            {
+                "type": "explain",
+                "database": "loans",
+                "schema": "public",
+                "table": "job_explanations",
+            },
+        ],
+        "storage": {"type": "jdbc", "connection": connection or postgresql},
+        "data_file_path": str(tmp_path / "package"),
+        "output_file_path": str(tmp_path / "out"),
+    }
+
+
+def test_a_job_runs_through_postgresql(pg_spark, postgresql, tmp_path):
+    data = training_rows()
+    write_table(
+        pg_spark,
+        postgresql,
+        "loans",
+        "job_training",
+        data.values.tolist(),
+        TRAINING_SCHEMA,
+    )
+    Trevask(job_arguments(postgresql, tmp_path), spark=pg_spark).run_job()
+    stored = read_table(pg_spark, postgresql, "loans", "job_explanations").collect()
+    assert sorted(row.record_id for row in stored) == sorted(str(i) for i in data.loan_id)
+    assert '"status": "FINISHED"' in (tmp_path / "out" / "status.json").read_text()
+
+
+def test_a_wrong_password_fails_the_job_and_appears_nowhere(
+    pg_spark, postgresql, tmp_path, caplog, capfd
+):
+    wrong = dict(postgresql, password="Wrong-" + postgresql["password"][::-1])
+    job = Trevask(job_arguments(postgresql, tmp_path, wrong), spark=pg_spark)
+    caplog.set_level("INFO")
+    with pytest.raises(RuntimeError, match="password authentication failed") as failure:
+        job.run_job()
+    job.save_exception_trace(str(failure.value))
+    seen = [str(failure.value), caplog.text, *capfd.readouterr()]
+    seen += [path.read_text() for path in (tmp_path / "out").rglob("*") if path.is_file()]
+    for secret in (wrong["password"], postgresql["password"]):
+        assert all(secret not in text for text in seen)

@@ -1,13 +1,272 @@
-// The job mode is built separately; until then the metric says so instead of running.
+// The SHAP job mode, and the accumulator parameter that merges the chunks' global importances.
+//
+// The user's model package is shipped to the cluster and its module loaded afresh from the shipped
+// copy on every evaluation, then marked to travel by value: an earlier package of the same module
+// name, already imported here or on an executor, can then never stand in for this one.
+//
+// Merging global importances: a mean (of absolute or of squared values) is weighted by the rows
+// behind each operand, a maximum is taken element by element; an empty list is neutral.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <vector>
+
 #include "corvane/metrics/explainability/impl/kelmarth/job_mode.hpp"
+#include "support/jobs/chunks.hpp"
 
 namespace corvane::kelmarth {
+namespace {
 
-void declare_job_mode(Module& /*m*/) {}
+constexpr const char* kEntities = "corvane.metrics.explainability.entity.constants";
+constexpr const char* kGroupConstants = "corvane.common.utils.constants";
 
-nb::dict evaluate_job_mode(Self /*metric*/, Any /*spark*/, Any /*config*/, Any /*shap_params*/,
-                           Any /*shap_algo*/, Any /*data_frame*/, Kwargs /*kwargs*/) {
-  raise(PyExc_NotImplementedError, "SHAP job mode is not built");
+// ----- Global importances -------------------------------------------------------------------
+
+/// A nested list of numbers, flattened, with the length of each level.
+struct Grid {
+  std::vector<double> values;
+  std::vector<std::size_t> shape;
+};
+
+void flatten(Any value, std::size_t depth, Grid& grid) {
+  if (!nb::isinstance<nb::list>(value) && !nb::isinstance<nb::tuple>(value)) {
+    grid.values.push_back(to_double(value));
+    return;
+  }
+  const std::size_t length = nb::len(value);
+  if (grid.shape.size() == depth) {
+    grid.shape.push_back(length);
+  } else if (grid.shape[depth] != length) {
+    raise(PyExc_ValueError, "global importances of different shapes cannot be merged");
+  }
+  for (const Any element : value) flatten(element, depth + 1, grid);
+}
+
+Grid grid_of(Any value) {
+  Grid grid;
+  flatten(value, 0, grid);
+  return grid;
+}
+
+nb::object nested(const Grid& grid, std::size_t depth, std::size_t& at) {
+  if (depth == grid.shape.size()) return nb::float_(grid.values[at++]);
+  nb::list level;
+  for (std::size_t i = 0; i < grid.shape[depth]; ++i) level.append(nested(grid, depth + 1, at));
+  return level;
+}
+
+nb::object merged(Any left, Any right, const std::function<double(double, double)>& merge) {
+  Grid a = grid_of(left);
+  const Grid b = grid_of(right);
+  if (a.shape != b.shape || a.values.size() != b.values.size()) {
+    raise(PyExc_ValueError, "global importances of different shapes cannot be merged");
+  }
+  for (std::size_t i = 0; i < a.values.size(); ++i) a.values[i] = merge(a.values[i], b.values[i]);
+  std::size_t at = 0;
+  return nested(a, 0, at);
+}
+
+nb::object zero(Self /*self*/, Any value) { return nb::borrow(value); }
+
+nb::dict add_in_place(Self /*self*/, Any dict1, Any dict2) {
+  const auto result = nb::borrow<nb::dict>(dict1.attr("copy")());
+  const nb::object p = dict1["total_records"];
+  const nb::object q = dict2["total_records"];
+  result["total_records"] = p + q;
+  const double left_rows = to_double(p);
+  const double right_rows = to_double(q);
+  const nb::object methods = imported(kEntities, "ShapAggregationMethod");
+  const nb::object max_abs = methods.attr("MAX_ABS").attr("value");
+  for (const Any method : methods.attr("values")()) {
+    const nb::object left = dict1.attr("get")(method, nb::list());
+    const nb::object right = dict2.attr("get")(method, nb::list());
+    if (!truthy(right)) continue;
+    if (!truthy(left)) {
+      result[method] = right;
+    } else if (equals(method, max_abs)) {
+      result[method] = merged(left, right, [](double a, double b) { return std::max(a, b); });
+    } else {
+      result[method] = merged(left, right, [&](double a, double b) {
+        return (a * left_rows + b * right_rows) / (left_rows + right_rows);
+      });
+    }
+  }
+  return result;
+}
+
+// ----- The model package ----------------------------------------------------------------------
+
+/// The configured name of a package file, none when absent or empty. It is joined to the package
+/// folder and names the shipped copy, so only a plain file name is taken.
+nb::object file_name(Any parameters, const char* key) {
+  nb::object name = parameters.attr("get")(key);
+  if (name.is_none() || (nb::isinstance<nb::str>(name) && !truthy(name))) return nb::none();
+  const std::string text = nb::isinstance<nb::str>(name) ? to_utf8(name) : std::string("/");
+  if (text == "." || text == ".." ||
+      text.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+    raise(PyExc_ValueError, "{} must be the plain name of a file in data_file_path, not {!r}", key,
+          name);
+  }
+  return name;
+}
+
+nb::object package_path(Any data_file_path, Any name, const char* key) {
+  if (data_file_path.is_none()) {
+    raise(PyExc_ValueError, "data_file_path must name the folder that holds {} {!r}", key, name);
+  }
+  return formatted("{0}/{1}", data_file_path, name);
+}
+
+bool same_contents(const std::filesystem::path& left, const std::filesystem::path& right) {
+  std::ifstream a(left, std::ios::binary);
+  std::ifstream b(right, std::ios::binary);
+  return std::equal(std::istreambuf_iterator<char>(a), std::istreambuf_iterator<char>(),
+                    std::istreambuf_iterator<char>(b), std::istreambuf_iterator<char>());
+}
+
+/// Ships a package file under its name. The cluster keeps one file of a name for the session's
+/// life, so a different file of a name already shipped could only fail deep inside the cluster
+/// or stand in for the old one: it is refused here, in words the user can act on.
+void ship(Any context, const char* method, Any data_file_path, Any name, const char* key) {
+  const nb::object path = package_path(data_file_path, name, key);
+  const std::filesystem::path source = to_utf8(path);
+  const std::filesystem::path shipped =
+      to_utf8(imported("pyspark", "SparkFiles").attr("get")(name));
+  if (std::filesystem::exists(source) && std::filesystem::exists(shipped) &&
+      !same_contents(source, shipped)) {
+    raise(PyExc_ValueError,
+          "{} {!r} cannot be shipped: this Spark session already holds another file of that "
+          "name; give the new package's files names of their own",
+          key, name);
+  }
+  context.attr(method)(path);
+}
+
+/// The user's module, executed from the shipped copy under its own name.
+nb::object fresh_module(Any module_file) {
+  const nb::object module_name = nb::str(module_file).attr("replace")(".py", "");
+  const nb::object util = imported("importlib.util");
+  const nb::object spec = util.attr("spec_from_file_location")(
+      module_name, imported("pyspark", "SparkFiles").attr("get")(module_file));
+  const nb::object module = util.attr("module_from_spec")(spec);
+  imported("sys").attr("modules")[module_name] = module;
+  spec.attr("loader").attr("exec_module")(module);
+  imported("pyspark.cloudpickle", "register_pickle_by_value")(module);
+  return module;
+}
+
+nb::tuple get_training_data_and_model(Any spark, Any parameters, Any data_file_path) {
+  const nb::object background = file_name(parameters, "background_samples");
+  const nb::object module_file = file_name(parameters, "model_class");
+  const nb::object model_file = file_name(parameters, "model_file");
+  const nb::object context = spark.attr("sparkContext");
+  const nb::object files = imported("pyspark", "SparkFiles");
+  nb::object training_data = nb::none();
+  nb::object model = nb::none();
+  if (!background.is_none()) {
+    ship(context, "addFile", data_file_path, background, "background_samples");
+    training_data = imported("pandas", "read_csv")(files.attr("get")(background));
+  }
+  if (!module_file.is_none() && !model_file.is_none()) {
+    ship(context, "addPyFile", data_file_path, module_file, "model_class");
+    ship(context, "addFile", data_file_path, model_file, "model_file");
+    model = fresh_module(module_file).attr("Model")(files.attr("get")(model_file));
+  }
+  return nb::make_tuple(training_data, model);
+}
+
+// ----- The worker -----------------------------------------------------------------------------
+
+nb::dict initial_value(Any methods) {
+  nb::dict value;
+  value["total_records"] = 0;
+  for (const Any method : methods) {
+    if (!nb::isinstance<nb::str>(method)) {
+      raise(PyExc_TypeError, "aggregation_methods must list method names, not {}",
+            kind_name(method));
+    }
+    if (!contains(value, method)) value[method] = nb::list();
+  }
+  return value;
+}
+
+nb::object get_compute_explanation(Any spark, Any shap_algo, Any config, Any df_columns,
+                                   Any training_data, Any model) {
+  config.attr("training_data") = training_data;
+  const nb::object shap =
+      imported(kGroupConstants, "ExplainabilityMetricType").attr("SHAP").attr("value");
+  const nb::object block = value_or(config.attr("parameters").attr("get")(shap), nb::dict());
+  const nb::object methods =
+      value_or(block.attr("get")("aggregation_methods"),
+               list_of({nb::object(
+                   imported(kEntities, "ShapAggregationMethod").attr("MEAN_ABS").attr("value"))}));
+  const nb::object chunk_size = jobs::checked_chunk_size(block.attr("get")("data_chunk_size"));
+  const nb::object accumulator =
+      spark.attr("sparkContext")
+          .attr("accumulator")(initial_value(methods), this_module().attr("KelmarthAccumulator")());
+  const bool kernel = shap_algo.is(imported(kEntities, "ShapAlgorithm").attr("KERNEL"));
+  const char* explainers = kernel ? "corvane.metrics.explainability.explainers.shap.kestrine"
+                                  : "corvane.metrics.explainability.explainers.shap.fennick";
+  const nb::object explainer =
+      imported(explainers, kernel ? "Kestrine" : "Fennick")("quellor"_a = config);
+  if (model.is_none()) {
+    raise(PyExc_ValueError,
+          "The SHAP job mode needs the user's model package: set model_class and model_file");
+  }
+  const nb::object worker = imported("corvane.metrics.explainability.impl.cordanth", "Cordanth");
+  const nb::object columns = builtin("list")(df_columns);
+  if (kernel) {
+    return worker("config"_a = config, "explainer"_a = explainer, "columns"_a = columns,
+                  "accumulator"_a = accumulator, "data_chunk_size"_a = chunk_size,
+                  "scoring_fn"_a = model.attr("scoring_fn"));
+  }
+  return worker("config"_a = config, "explainer"_a = explainer, "columns"_a = columns,
+                "accumulator"_a = accumulator, "model"_a = model.attr("model"));
+}
+
+}  // namespace
+
+void declare_job_mode(Module& m) {
+  m.loads({"importlib.util", "pyspark.cloudpickle", "pyspark.accumulators",
+           "corvane.metrics.explainability.impl.cordanth",
+           "corvane.metrics.explainability.store.gravick"});
+  m.define_class("KelmarthAccumulator",
+                 "Merges the global importances of explained chunks in a Spark accumulator.",
+                 {imported("pyspark.accumulators", "AccumulatorParam")})
+      .method("zero", "The starting value of a copy: `value` itself.", zero,
+              {{"value", nb::dict()}})
+      .method("addInPlace", "A new mapping: the rows added up and the importances merged.",
+              add_in_place, {"dict1", "dict2"});
+}
+
+nb::dict evaluate_job_mode(Self metric, Any spark, Any config, Any shap_params, Any shap_algo,
+                           Any data_frame, Kwargs kwargs) {
+  // Settings that would fail later are refused before any file is shipped.
+  jobs::checked_chunk_size(shap_params.attr("get")("data_chunk_size"));
+  for (const char* key : {"background_samples", "model_class", "model_file"}) {
+    file_name(shap_params, key);
+  }
+  if (!is_instance(data_frame, imported("pyspark.sql", "DataFrame"))) {
+    raise(PyExc_TypeError, "the SHAP job mode explains a Spark data frame, not {}",
+          kind_name(data_frame));
+  }
+  const auto [training_data, model] = unpack<2>(
+      get_training_data_and_model(spark, shap_params, kwargs.attr("get")("data_file_path")));
+  const nb::object worker = get_compute_explanation(
+      spark, shap_algo, config, data_frame.attr("columns"), training_data, model);
+  const nb::object rows = data_frame.attr("rdd").attr("mapPartitions")(worker.attr("compute"));
+  const nb::object schema =
+      imported("corvane.metrics.explainability.store.gravick", "Gravick")
+          .attr("get_explanations_schema")("include_record_id"_a =
+                                               truthy(config.attr("record_id_column")));
+  nb::dict answer;
+  answer["explanations"] = spark.attr("createDataFrame")(rows, schema);
+  answer["global_explanation"] = worker.attr("accumulator");
+  nb::dict result;
+  result[metric.attr("get_metric_type")()] = answer;
+  return result;
 }
 
 }  // namespace corvane::kelmarth

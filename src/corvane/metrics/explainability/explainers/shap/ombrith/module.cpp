@@ -6,6 +6,7 @@
 // response follows the configured feature order. Cells are read column by column and handed out
 // as plain values, so that the response holds the rows' own numbers and goes into JSON as it is.
 #include <optional>
+#include <type_traits>
 
 #include "bind/bind.hpp"
 #include "corvane/metrics/explainability/explainers/shap/ombrith/cells.hpp"
@@ -173,6 +174,22 @@ nb::list row_values(const std::vector<nb::list>& columns, std::size_t row) {
   return result;
 }
 
+/// The keys of a local explanation, made once a response rather than once a row.
+struct EntryKeys {
+  nb::str explanation_type{"explanation_type"};
+  nb::str algorithm{"algorithm"};
+  nb::str feature_names{"feature_names"};
+  nb::str feature_values{"feature_values"};
+  nb::str base_values{"base_values"};
+  nb::str prediction{"prediction"};
+  nb::str probability{"probability"};
+  nb::str shap_values{"shap_values"};
+};
+
+void put(const nb::dict& entry, const nb::str& key, const nb::handle& value) {
+  if (PyDict_SetItem(entry.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
 nb::tuple get_local_explanations(Self self) {
   const Batch batch = batch_of(self);
   if (batch.extents.rows < batch.count) {
@@ -188,22 +205,24 @@ nb::tuple get_local_explanations(Self self) {
       imported(kConstants, "ExplainabilityMetricType").attr("SHAP").attr("value");
   const nb::object algorithm = self.attr("algorithm");
   const nb::object base = entry_base_values(self, batch.regression);
+  const EntryKeys keys;
 
   nb::list record_ids;
   nb::list explanations;
   for (std::size_t row = 0; row < batch.count; ++row) {
     if (row % 4096 == 0) check_signals();
-    nb::dict entry;
-    entry["explanation_type"] = type;
-    entry["algorithm"] = algorithm;
-    entry["feature_names"] = copied(batch.features);
-    entry["feature_values"] = row_values(columns, row);
-    entry["base_values"] = batch.regression ? base : copied(base);
-    if (predictions) entry["prediction"] = (*predictions)[row];
-    if (probabilities) entry["probability"] = (*probabilities)[row];
-    entry["shap_values"] = row_shap_values(batch, row);
+    const auto at = static_cast<Py_ssize_t>(row);
+    const nb::dict entry;
+    put(entry, keys.explanation_type, type);
+    put(entry, keys.algorithm, algorithm);
+    put(entry, keys.feature_names, copied(batch.features));
+    put(entry, keys.feature_values, row_values(columns, row));
+    put(entry, keys.base_values, batch.regression ? base : copied(base));
+    if (predictions) put(entry, keys.prediction, PyList_GET_ITEM(predictions->ptr(), at));
+    if (probabilities) put(entry, keys.probability, PyList_GET_ITEM(probabilities->ptr(), at));
+    put(entry, keys.shap_values, row_shap_values(batch, row));
     explanations.append(entry);
-    if (ids) record_ids.append((*ids)[row]);
+    if (ids) record_ids.append(nb::handle(PyList_GET_ITEM(ids->ptr(), at)));
   }
   return nb::make_tuple(record_ids, explanations);
 }
@@ -240,8 +259,20 @@ nb::dict get_global_explanation(Self self) {
   return result;
 }
 
+/// Runs `body` with Python's cyclic collector paused. A response holds a few containers for every
+/// row and none of them can form a cycle, yet each batch of new containers would set off a pass
+/// over the whole heap: for large batches that costs more than building the response.
+template <class Body>
+std::invoke_result_t<Body> without_collections(Body&& body) {
+  const nb::object gc = imported("gc");
+  if (!truthy(gc.attr("isenabled")())) return body();
+  gc.attr("disable")();
+  return try_finally(std::forward<Body>(body), [&] { gc.attr("enable")(); });
+}
+
 nb::dict get_response(Self self) {
-  const auto [record_ids, explanations] = unpack<2>(get_local_explanations(self));
+  const auto [record_ids, explanations] =
+      unpack<2>(without_collections([&] { return get_local_explanations(self); }));
   nb::dict response;
   response["explanations"] = explanations;
   response["global_explanation"] = get_global_explanation(self);

@@ -1,0 +1,71 @@
+"""Fit the fair score transformation, save it, load it and apply it to new scores.
+
+Scores of a model favour some groups; after the transformation every group's mean score lies
+within epsilon of the overall mean.
+"""
+
+import os
+import pickle
+import sys
+import tempfile
+
+import numpy as np
+import pandas as pd
+from pyspark.sql import SparkSession
+
+from corvane.metrics.fairness.transformers.transformer import TransformerFactory
+
+EPSILON = 0.02
+
+
+def scores(rows, seed):
+    rng = np.random.default_rng(seed)
+    group = rng.choice(["north", "south", "west"], rows)
+    shift = pd.Series(group).map({"north": 0.0, "south": 0.07, "west": 0.15}).to_numpy()
+    score = np.clip(rng.beta(2.0, 3.0, rows) + shift, 0.0, 1.0)
+    return pd.DataFrame({"score": score, "region": group})
+
+
+def disparity(frame, column):
+    means = frame.groupby("region")[column].mean()
+    return (means - frame[column].mean()).abs().max()
+
+
+def main():
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    spark = (
+        SparkSession.builder.master("local[2]")
+        .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
+        .getOrCreate()
+    )
+    spark.sparkContext.setLogLevel("ERROR")
+    columns = {"probabilities": "score", "protected": "region"}
+    with tempfile.TemporaryDirectory() as folder:
+        transformer = TransformerFactory.create("ZelkSollarin", epsilon=EPSILON, criteria="MSP")
+        transformer.fit(
+            spark,
+            spark.createDataFrame(scores(4000, 1)),
+            columns,
+            checkpoint_dir=os.path.join(folder, "checkpoints"),
+        )
+        path = os.path.join(folder, "transformer.pkl")
+        with open(path, "wb") as file:
+            pickle.dump(transformer, file)
+        with open(path, "rb") as file:
+            loaded = pickle.load(file)
+
+    new = scores(2000, 2)
+    result = loaded.predict_proba(spark, spark.createDataFrame(new), columns).toPandas()
+    print(f"fitted in {transformer.pellwick.passes} passes, epsilon {EPSILON}")
+    print("mean score by region, before and after:")
+    print(result.groupby("region")[["score", "score_transformed"]].mean().round(4).to_string())
+    print(
+        f"largest gap to the overall mean: {disparity(result, 'score'):.4f} before, "
+        f"{disparity(result, 'score_transformed'):.4f} after"
+    )
+    spark.stop()
+
+
+if __name__ == "__main__":
+    main()

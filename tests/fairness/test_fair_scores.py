@@ -1,0 +1,304 @@
+"""The fair score transformation through its transformer: fits that make scores fair, their
+multipliers, the application to new frames, pickling, checkpoints and the errors."""
+
+import os
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+from py4j.protocol import Py4JJavaError
+from pyspark.errors import PySparkException
+from pyspark.ml.linalg import Vectors
+
+from corvane.common.utils.krellwin import ArgumentsError
+from corvane.metrics.fairness.transformers.postprocessing.pellwick import (
+    COLUMNS_ERROR,
+    DATA_ERROR,
+    ZelkSollarin,
+)
+from corvane.metrics.fairness.transformers.transformer import TransformerFactory
+from fairness.fair_data import odds_gaps, one_hot, parity_gaps, transformed, unfair_scores
+from vantor.fairness.algorithms.postprocessing.sollarin import Sollarin
+
+EPSILON = 0.02
+ROLES = {"probabilities": "score", "protected": "group", "label": "label"}
+
+
+def jobs_run(spark):
+    return len(spark.sparkContext.statusTracker().getJobIdsForGroup())
+
+
+def transformed_scores(spark, transformer, rows, roles=ROLES):
+    frame = transformer.predict_proba(spark, spark.createDataFrame(rows), roles)
+    return frame.toPandas()["score_transformed"].to_numpy()
+
+
+@pytest.fixture(scope="module")
+def checkpoints(tmp_path_factory):
+    """A checkpoint directory that also holds the caller's own file."""
+    folder = tmp_path_factory.mktemp("checkpoints")
+    (folder / "keep.txt").write_text("the caller's")
+    return folder
+
+
+@pytest.fixture(scope="module")
+def parity(spark, checkpoints):
+    rows = unfair_scores(3000, 3, seed=1)
+    transformer = TransformerFactory.create("zelksollarin", epsilon=EPSILON, criteria="MSP")
+    assert (
+        transformer.fit(spark, spark.createDataFrame(rows), ROLES, str(checkpoints)) is transformer
+    )
+    return rows, transformer
+
+
+@pytest.fixture(scope="module")
+def odds(spark, tmp_path_factory):
+    rows = unfair_scores(3000, 2, seed=2, shift=0.15)
+    transformer = ZelkSollarin(EPSILON, "MEO")
+    folder = tmp_path_factory.mktemp("odds") / "checkpoints"
+    transformer.fit(spark, spark.createDataFrame(rows), ROLES, checkpoint_dir=str(folder))
+    return rows, transformer, folder
+
+
+@pytest.fixture(scope="module")
+def probabilities(spark, tmp_path_factory):
+    """Groups known only as probabilities: the true group is the likelier one."""
+    rows = unfair_scores(3000, 2, seed=3, shift=0.15)
+    rng = np.random.default_rng(3)
+    certainty = rng.uniform(0.6, 0.95, len(rows))
+    member = one_hot(rows.group)
+    rows["group"] = list(member * certainty[:, None] + (1 - member) * (1 - certainty[:, None]))
+    transformer = ZelkSollarin(EPSILON, "MSP", Aprobabilistic=True)
+    transformer.fit(spark, spark.createDataFrame(rows), ROLES, str(tmp_path_factory.mktemp("p")))
+    return rows, transformer
+
+
+def test_parity_brings_every_group_mean_within_epsilon(spark, parity):
+    rows, transformer = parity
+    groups = one_hot(rows.group)
+    assert np.abs(parity_gaps(rows.score.to_numpy(), groups)).max() > 0.05
+    x = transformed_scores(spark, transformer, rows)
+    assert np.abs(parity_gaps(x, groups)).max() <= EPSILON + 0.002
+    assert 2 <= transformer.pellwick.passes <= 40
+
+
+def test_parity_multipliers_act_on_the_formatted_attribute(spark, parity):
+    rows, transformer = parity
+    mu = one_hot(rows.group) @ np.array(transformer.pellwick.lambdas)
+    np.testing.assert_allclose(
+        transformed_scores(spark, transformer, rows), transformed(rows.score, mu), atol=1e-9
+    )
+
+
+def test_equalized_odds_bring_the_label_weighted_means_within_epsilon(spark, odds):
+    rows, transformer, _ = odds
+    r, groups = rows.score.to_numpy(), one_hot(rows.group)
+    assert np.abs(odds_gaps(r, r, groups)).max() > 0.05
+    x = transformed_scores(spark, transformer, rows)
+    assert np.abs(odds_gaps(x, r, groups)).max() <= EPSILON + 0.002
+    # The multipliers act on the columns of compute_B: each label's weight times the group.
+    B = np.hstack([groups * (1 - r)[:, None], groups * r[:, None]])
+    mu = B @ np.array(transformer.pellwick.lambdas)
+    np.testing.assert_allclose(x, transformed(r, mu), atol=1e-9)
+    assert transformer.pellwick.passes <= 40
+
+
+def test_group_probabilities(spark, probabilities):
+    rows, transformer = probabilities
+    weights = np.stack(rows.group.to_numpy())
+    assert np.abs(parity_gaps(rows.score.to_numpy(), weights)).max() > 0.03
+    x = transformed_scores(spark, transformer, rows)
+    assert np.abs(parity_gaps(x, weights)).max() <= EPSILON + 0.002
+    np.testing.assert_allclose(
+        x, transformed(rows.score, weights @ np.array(transformer.pellwick.lambdas)), atol=1e-9
+    )
+
+
+def test_group_probabilities_under_each_label_as_vectors(spark, tmp_path):
+    rows = unfair_scores(2000, 2, seed=6, shift=0.15)
+    certainty = np.random.default_rng(6).uniform(0.6, 0.95, len(rows))
+    member = one_hot(rows.group)
+    weights = member * certainty[:, None] + (1 - member) * (1 - certainty[:, None])
+    rows["group"] = [Vectors.dense(list(p) * 2) for p in weights]
+    transformer = ZelkSollarin(EPSILON, "MEO", Aprobabilistic=True)
+    transformer.fit(spark, spark.createDataFrame(rows), ROLES, str(tmp_path))
+    r = rows.score.to_numpy()
+    assert np.abs(odds_gaps(r, r, weights)).max() > 0.03
+    x = transformed_scores(spark, transformer, rows)
+    assert np.abs(odds_gaps(x, r, weights)).max() <= EPSILON + 0.002
+    B = np.hstack([weights * (1 - r)[:, None], weights * r[:, None]])
+    np.testing.assert_allclose(
+        x, transformed(r, B @ np.array(transformer.pellwick.lambdas)), atol=1e-9
+    )
+
+
+def test_fair_data_comes_back_unchanged(spark, tmp_path):
+    rows = unfair_scores(1000, 2, seed=4, shift=0.0)
+    rows["group"] = np.where(np.arange(len(rows)) % 2 == 0, "a", "b")
+    rows.loc[1::2, "score"] = rows.score.to_numpy()[0::2]  # the same scores in both groups
+    transformer = ZelkSollarin(EPSILON, "MSP")
+    folder = tmp_path / "fresh"
+    transformer.fit(spark, spark.createDataFrame(rows), ROLES, str(folder))
+    assert transformer.pellwick.lambdas == [0.0, 0.0]
+    assert (transformed_scores(spark, transformer, rows) == rows.score.to_numpy()).all()
+    assert not folder.exists()  # nothing else was kept there
+
+
+def test_a_fit_removes_only_its_own_checkpoints(parity, checkpoints, odds):
+    assert [path.name for path in checkpoints.iterdir()] == ["keep.txt"]
+    assert not odds[2].exists()
+
+
+def test_predictions_scores_and_the_pickled_transformer(spark, parity):
+    rows, transformer = parity
+    frame = spark.createDataFrame(rows)
+    proba = transformer.predict_proba(spark, frame, ROLES, keep_cols=["label"]).toPandas()
+    assert list(proba.columns) == ["score", "group", "label", "score_transformed"]
+    cut = transformer.predict(spark, frame, ROLES, cutoff=0.6).toPandas()
+    assert list(cut.columns) == ["score", "group", "score_transformed_predictions"]
+    decisions = (proba.score_transformed > 0.6).astype(int).to_numpy()
+    assert (cut.score_transformed_predictions.to_numpy() == decisions).all()
+    accuracy = transformer.score(spark, frame, ROLES, cutoff=0.6)
+    assert accuracy == pytest.approx((decisions == rows.label.to_numpy()).mean())
+
+    loaded = pickle.loads(pickle.dumps(transformer))
+    assert type(loaded) is ZelkSollarin and list(vars(loaded)) == ["pellwick"]
+    again = loaded.predict_proba(spark, frame, ROLES, keep_cols=["label"]).toPandas()
+    pd.testing.assert_frame_equal(again, proba)
+
+
+def test_application_runs_no_spark_job_and_drops_rows_with_nulls(spark, parity, odds):
+    rows = pd.DataFrame(
+        {
+            "score": [0.2, None, 0.7, 0.4],
+            "group": ["g0", "g1", None, "g1"],
+            "label": [1, 0, 1, None],
+        }
+    )
+    frame = spark.createDataFrame(rows, "score double, group string, label double")
+    for transformer in (parity[1], odds[1]):
+        before = jobs_run(spark)
+        proba = transformer.predict_proba(spark, frame, ROLES)
+        predicted = transformer.predict(spark, frame, ROLES, keep_cols=["label"], cutoff=1)
+        assert jobs_run(spark) == before
+        assert [row.score for row in proba.collect()] == [0.2, 0.4]
+        assert [row.label for row in predicted.collect()] == [1.0, None]
+    assert parity[1].score(spark, frame, ROLES) in (0.0, 1.0)  # the one row with all three
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"score": [0.5, 1.5]}, "Scores of column score must lie within"),
+        ({"group": ["g0", "unseen"]}, "holds a group that the fit never saw: unseen"),
+    ],
+)
+def test_rows_that_cannot_be_transformed_fail_the_query(spark, parity, odds, change, message):
+    rows = pd.DataFrame({"score": [0.5, 0.5], "group": ["g0", "g1"], **change})
+    for transformer in (parity[1], odds[1]):
+        frame = transformer.predict_proba(spark, spark.createDataFrame(rows), ROLES)
+        with pytest.raises((PySparkException, Py4JJavaError), match=message):
+            frame.collect()
+
+
+def test_wrong_attribute_kind_or_length_is_refused(spark, parity, probabilities):
+    with pytest.raises(ValueError, match="fitted on group values"):
+        parity[1].predict_proba(
+            spark,
+            spark.createDataFrame([(0.5, [1.0, 0.0])], "score double, group array<double>"),
+            ROLES,
+        )
+    short = spark.createDataFrame([(0.5, [0.2, 0.3, 0.5])], "score double, group array<double>")
+    with pytest.raises((PySparkException, Py4JJavaError), match="as many entries per row"):
+        probabilities[1].predict_proba(spark, short, ROLES).collect()
+
+
+@pytest.mark.parametrize(
+    "settings, rows, message",
+    [
+        ({"criteria": "MSP"}, [(1.2, "a"), (0.3, "b")], r"within \[0, 1\]"),
+        (
+            {"criteria": "MSP", "Aprobabilistic": True},
+            [(0.2, [0.3, 0.3]), (0.4, [0.5, 0.5])],
+            "must add up to 1",
+        ),
+        (
+            {"criteria": "MEO"},
+            [(0.0, "a"), (0.0, "a"), (0.6, "b"), (0.9, "b")],
+            "Protected group 0 under label 1 has no weight",
+        ),
+        (
+            {"criteria": "MSP"},
+            [(0.0, [1.0, 0.0]), (0.5, [1.0, 0.0])],
+            "Protected group 1 has no weight",
+        ),
+    ],
+)
+def test_fits_refuse_data_they_cannot_make_fair(spark, tmp_path, settings, rows, message):
+    kind = "string" if isinstance(rows[0][1], str) else "array<double>"
+    frame = spark.createDataFrame(rows, f"score double, group {kind}")
+    with pytest.raises(ValueError, match=message):
+        ZelkSollarin(EPSILON, **settings).fit(spark, frame, ROLES, str(tmp_path))
+
+
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        ((0.1, "msp"), ValueError, "criteria"),
+        ((-0.1, "MSP"), ValueError, "epsilon"),
+        (("0.1", "MSP"), TypeError, "real number"),
+    ],
+)
+def test_settings_are_checked_when_created(arguments, error, message):
+    with pytest.raises(error, match=message):
+        ZelkSollarin(*arguments)
+
+
+def test_use_before_fit(spark):
+    frame = spark.createDataFrame([(0.5, "a")], "score double, group string")
+    with pytest.raises(ValueError, match="not fitted"):
+        Sollarin(0.1, "MSP").predict_proba(frame, "score", "group")
+
+
+def test_role_and_argument_errors(spark, tmp_path):
+    transformer = ZelkSollarin(EPSILON, "MSP")
+    frame = spark.createDataFrame([(0.5, "a", 1)], "score double, group string, label int")
+    missing = COLUMNS_ERROR.format("probabilities, protected")
+    with pytest.raises(ArgumentsError) as caught:
+        transformer.fit(spark, frame, {"probabilities": "score"}, str(tmp_path / "kept"))
+    assert str(caught.value) == missing
+    assert (tmp_path / "kept").exists()  # a failed fit leaves its directory
+    with pytest.raises(ArgumentsError, match="probabilities, protected, label"):
+        transformer.score(spark, frame, {"probabilities": "score", "protected": "group"})
+    with pytest.raises(ArgumentsError) as caught:
+        transformer.predict(spark, frame, {"probabilities": "p", "protected": "q"})
+    assert str(caught.value) == DATA_ERROR.format("p")
+    with pytest.raises(AttributeError):
+        transformer.predict_proba(spark, frame, None)
+    with pytest.raises(TypeError, match="columns"):
+        transformer.predict_proba(spark, frame, [("probabilities", "score")])
+    with pytest.raises(TypeError, match="keep_cols"):
+        transformer.predict(spark, frame, ROLES, keep_cols=("label",))
+    with pytest.raises(TypeError):
+        transformer.score(spark, frame, ROLES, cutoff="0.5")
+    with pytest.raises(TypeError, match="checkpoint"):
+        transformer.fit(spark, frame, ROLES, checkpoints=str(tmp_path))
+    with pytest.raises(TypeError, match="epsilon"):
+        TransformerFactory.create("ZelkSollarin", criteria="MSP")
+
+
+def test_fitted_state_is_plain(parity):
+    solver = parity[1].pellwick
+    assert {key: type(value) for key, value in vars(solver).items()} == {
+        "epsilon": float,
+        "criteria": str,
+        "Aprobabilistic": bool,
+        "iterMax": float,
+        "lambdas": list,
+        "groups": int,
+        "attribute": str,
+        "ohe_map": dict,
+        "passes": int,
+    }
+    assert os.path.basename(type(solver).__module__).endswith("sollarin")

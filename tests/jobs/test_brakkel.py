@@ -1,0 +1,178 @@
+"""The transformer-fitting job: a fitted transformer file, its log lines and its failures."""
+
+import json
+import logging
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from fairness.fair_data import unfair_scores
+
+from corvane.core.brakkel import Brakkel
+from corvane.metrics.fairness.transformers.transformer import ZelkTransformer
+from jobs.helpers import write_table
+
+START = "####################### Brakkel - Start ########################################"
+END = "####################### Fit Evaluation Job - End ########################################"
+
+
+class Unpicklable(ZelkTransformer):
+    """Fits into something that the job cannot write."""
+
+    def __init__(self, **settings):
+        pass
+
+    def fit(self, spark, data_frame, columns=None, **kwargs):
+        return lambda: None
+
+
+class Fruitless(ZelkTransformer):
+    def __init__(self, **settings):
+        pass
+
+    def fit(self, spark, data_frame, columns=None, **kwargs):
+        return None
+
+
+@pytest.fixture
+def training(spark, derby, database):
+    rows = unfair_scores(600, 2, seed=8, shift=0.15).rename(columns={"group": "grp"})
+    rows.insert(0, "id", range(len(rows)))
+    write_table(
+        spark,
+        derby,
+        database,
+        "training",
+        rows.values.tolist(),
+        "id long, score double, grp string, label long",
+    )
+    return rows
+
+
+@pytest.fixture
+def job_arguments(derby, database, tmp_path):
+    (tmp_path / "out").mkdir()
+
+    def arguments(name="ZelkSollarin", **changes):
+        return {
+            "metric_configuration": {
+                "transformer": {
+                    "name": name,
+                    "parameters": {"epsilon": 0.02, "criteria": "MSP"},
+                    "columns": {"probabilities": "score", "protected": "grp"},
+                }
+            },
+            "tables": [
+                {
+                    "type": "training",
+                    "database": database,
+                    "table": "training",
+                    "partition_column": "id",
+                    "num_partitions": 2,
+                }
+            ],
+            "storage": {"type": "jdbc", "connection": derby},
+            "output_file_path": str(tmp_path / "out"),
+            **changes,
+        }
+
+    return arguments
+
+
+def job_lines(caplog):
+    return [record.getMessage() for record in caplog.records if record.name == "haldrex.joblib"]
+
+
+PREDICT = textwrap.dedent(
+    """
+    import json, os, pickle, sys
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    import pandas as pd
+    from pyspark.sql import SparkSession
+    builder = SparkSession.builder.master("local[1]").config("spark.ui.enabled", "false")
+    spark = builder.getOrCreate()
+    spark.sparkContext.setLogLevel("ERROR")
+    with open(sys.argv[1], "rb") as file:
+        transformer = pickle.load(file)
+    rows = pd.read_pickle(sys.argv[2])
+    columns = {"probabilities": "score", "protected": "grp"}
+    frame = transformer.predict_proba(spark, spark.createDataFrame(rows), columns)
+    print(json.dumps([row.score_transformed for row in frame.collect()]))
+    """
+)
+
+
+def test_a_run_writes_a_transformer_that_a_fresh_process_applies_alike(
+    spark, training, job_arguments, tmp_path, caplog
+):
+    caplog.set_level(logging.INFO, logger="haldrex.joblib")
+    Brakkel(job_arguments(), spark=spark).run_job()
+    path = tmp_path / "out" / "transformer.pkl"
+    assert job_lines(caplog) == [
+        "Start running brakkel",
+        START,
+        "Found Training data connection info to fit transformer",
+        f"DB {job_arguments()['tables'][0]['database']} - Table.schema None.training",
+        f"Saving fitted transformer as {path}",
+        END,
+    ]
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["transformer.pkl"]
+
+    rows = training[["score", "grp"]]
+    rows.to_pickle(tmp_path / "rows.pkl")
+    with open(path, "rb") as file:
+        transformer = pickle.load(file)
+    here = transformer.predict_proba(
+        spark, spark.createDataFrame(rows), {"probabilities": "score", "protected": "grp"}
+    )
+    expected = [row.score_transformed for row in here.collect()]
+    fresh = subprocess.run(
+        [sys.executable, "-c", PREDICT, str(path), str(tmp_path / "rows.pkl")],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=300,
+    )
+    assert json.loads(fresh.stdout.splitlines()[-1]) == expected
+    assert expected != rows.score.tolist()
+
+
+def test_a_failed_write_keeps_the_earlier_transformer(spark, training, job_arguments, tmp_path):
+    path = tmp_path / "out" / "transformer.pkl"
+    path.write_bytes(b"the earlier transformer")
+    with pytest.raises((pickle.PicklingError, AttributeError)):
+        Brakkel(job_arguments("Unpicklable"), spark=spark).run_job()
+    assert path.read_bytes() == b"the earlier transformer"
+    assert [p.name for p in path.parent.iterdir()] == ["transformer.pkl"]
+
+
+def test_a_fit_that_answers_nothing_writes_nothing(
+    spark, training, job_arguments, tmp_path, caplog
+):
+    caplog.set_level(logging.INFO, logger="haldrex.joblib")
+    Brakkel(job_arguments("Fruitless"), spark=spark).run_job()
+    assert job_lines(caplog)[-2:] == ["Fail to fit transformer", END]
+    assert not (tmp_path / "out" / "transformer.pkl").exists()
+
+
+def test_a_failed_fit_is_recorded_and_raised(spark, training, job_arguments, tmp_path, caplog):
+    caplog.set_level(logging.INFO, logger="haldrex.joblib")
+    with pytest.raises(NotImplementedError, match="Could not find implementation of Transformer"):
+        Brakkel(job_arguments("Absent"), spark=spark).run_job()
+    message = "Could not find implementation of Transformer absent"
+    assert job_lines(caplog)[-1] == f"Exception {message} "
+    status = json.loads((tmp_path / "out" / "status.json").read_text())
+    assert status == {"status": None, "history": [], "exception": message}
+
+
+@pytest.mark.parametrize("configuration", [None, {}])
+def test_a_missing_configuration_is_refused_first(spark, job_arguments, caplog, configuration):
+    caplog.set_level(logging.INFO, logger="haldrex.joblib")
+    arguments = job_arguments(metric_configuration=configuration)
+    with pytest.raises(
+        Exception, match="The metric configuration for computing metrics is missing"
+    ):
+        Brakkel(arguments, spark=spark).run_job()
+    assert job_lines(caplog) == ["Start running brakkel"]

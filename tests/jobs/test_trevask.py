@@ -1,0 +1,359 @@
+"""The metric-evaluation job: from a table, through the job mode of SHAP, back to the database."""
+
+import json
+import logging
+
+import numpy as np
+import pytest
+
+from corvane.core.metric import Metric
+from corvane.core.stavrock import MetricManager
+from corvane.core.tallion import Tallion
+from corvane.core.trevask import Trevask
+from jobs.helpers import read_table, write_table
+from jobs.models import (
+    BACKGROUND,
+    FEATURES,
+    MODEL,
+    ROWS,
+    TRAINING_SCHEMA,
+    assert_close,
+    metric_configuration,
+    training_rows,
+)
+from jobs.packages import write_package
+from servicelocator.lookup import global_lookup, service_provider
+
+
+def in_process(block, data):
+    """The in-process answer for the rows as the job reads them, probabilities decoded."""
+    data = data.assign(probability=[json.loads(text) for text in data.probability])
+    score = MODEL.predict_proba
+    kwargs = (
+        {"model": MODEL}
+        if block["algorithm"] == "tree"
+        else {
+            "scoring_fn": lambda rows: (
+                score(rows[FEATURES]).argmax(axis=1),
+                score(rows[FEATURES]),
+            ),
+            "training_data": BACKGROUND,
+        }
+    )
+    configuration = {"configuration": metric_configuration(block)}
+    result = MetricManager().evaluate(None, configuration, data, **kwargs)
+    return result["metrics_result"]["explainability"]["shap"]
+
+
+@pytest.fixture
+def job_arguments(spark, derby, database, tmp_path):
+    """Arguments of a job over a training table in a new Derby database."""
+    data = training_rows()
+    write_table(
+        spark,
+        derby,
+        database,
+        "training",
+        data.values.tolist(),
+        TRAINING_SCHEMA,
+    )
+    files = write_package(tmp_path / "package", MODEL, BACKGROUND, FEATURES)
+
+    def arguments(block=None, explain=True, **changes):
+        tables = [
+            {
+                "type": "training",
+                "database": database,
+                "table": "training",
+                "partition_column": "loan_id",
+                "num_partitions": 3,
+            }
+        ]
+        if explain:
+            tables.append({"type": "explain", "database": database, "table": "explanations"})
+        return {
+            "metric_configuration": metric_configuration(block or {"algorithm": "tree", **files}),
+            "tables": tables,
+            "storage": {"type": "jdbc", "connection": derby},
+            "data_file_path": str(tmp_path / "package"),
+            "output_file_path": str(tmp_path / "out"),
+            **changes,
+        }
+
+    arguments.files = files
+    arguments.folder = tmp_path
+    arguments.data = data
+    return arguments
+
+
+def sorted_keys(value):
+    """Spark's JSON output lists the keys of a mapping in alphabetical order."""
+    if isinstance(value, dict):
+        return {key: sorted_keys(value[key]) for key in sorted(value)}
+    if isinstance(value, list):
+        return [sorted_keys(element) for element in value]
+    return value
+
+
+def output_of(folder):
+    output = folder / "out" / "output.json"
+    assert (output / "_SUCCESS").exists()
+    parts = sorted(output.glob("part-*.json"))
+    assert len(parts) <= 1
+    lines = parts[0].read_text().splitlines() if parts else []
+    assert len(lines) <= 1
+    return json.loads(lines[0]) if lines else None
+
+
+def status_of(folder):
+    return json.loads((folder / "out" / "status.json").read_text())
+
+
+def run(spark, arguments):
+    Trevask(arguments, spark=spark).run_job()
+
+
+@pytest.mark.parametrize("algorithm", ["kernel", "tree"])
+def test_a_run_stores_one_explanation_a_row_and_writes_the_result(
+    spark, derby, database, job_arguments, caplog, algorithm
+):
+    block = {
+        "algorithm": algorithm,
+        "result_sample_size": 5,
+        "data_chunk_size": 4,
+        **job_arguments.files,
+    }
+    caplog.set_level(logging.INFO, logger="haldrex.joblib")
+    arguments = job_arguments(block)
+    arguments["metric_configuration"].update(
+        label_column="approved",
+        fairness={
+            "metrics_configuration": {"statistical_parity_difference": {"features": [["region"]]}},
+            "favourable_label": ["yes"],
+            "protected_attributes": [{"feature": "region", "reference_group": ["north"]}],
+        },
+    )
+    run(spark, arguments)
+
+    data = job_arguments.data
+    favourable = data.approved == "yes"
+    north = data.region == "north"
+    parity = favourable[~north].mean() - favourable[north].mean()
+    fairness = output_of(job_arguments.folder)["metrics_result"]["fairness"]
+    assert fairness["statistical_parity_difference"] == [{"region": pytest.approx(parity)}]
+    expected = in_process(block, data)
+    stored = read_table(spark, derby, database, "explanations").collect()
+    assert sorted(row.record_id for row in stored) == sorted(str(i) for i in data.loan_id)
+
+    shap = output_of(job_arguments.folder)["metrics_result"]["explainability"]["shap"]
+    assert shap["global_explanation"]["total_records"] == ROWS
+    assert np.allclose(
+        shap["global_explanation"]["mean_abs"], expected["global_explanation"]["mean_abs"]
+    )
+    assert len(shap["explanations"]) == 5
+    positions = {str(loan_id): i for i, loan_id in enumerate(data.loan_id)}
+    for row in shap["explanations"]:
+        wanted = expected["explanations"][positions[row["record_id"]]]
+        assert_close(row["explanation"], sorted_keys(wanted))
+    assert status_of(job_arguments.folder) == {
+        "status": "FINISHED",
+        "history": ["STARTED", "FINISHED"],
+        "exception": None,
+    }
+
+    lines = [record.getMessage() for record in caplog.records if record.name == "haldrex.joblib"]
+    start = "#" * 23 + " Trevask - Start " + "#" * 40
+    end = "#" * 23 + " Trevask - End " + "#" * 40
+    output = str(job_arguments.folder / "out") + "/output.json"
+    assert lines == [
+        "Start Executing Metric Evaluator Job for computing metrics",
+        start,
+        "Found Training data connection info for computing metrics",
+        f"DB {database} - Table.schema None.training",
+        "Finished Executing Metric Evaluator Job for computing metrics.",
+        f"Saving metrics output data to file {output}",
+        end,
+    ]
+
+
+def test_without_an_explain_table_the_result_keeps_the_global_explanation(spark, job_arguments):
+    run(spark, job_arguments(explain=False))
+    result = output_of(job_arguments.folder)
+    assert list(result["metrics_result"]["explainability"]) == ["shap"]
+    shap = result["metrics_result"]["explainability"]["shap"]
+    assert list(shap) == ["global_explanation"]
+    assert shap["global_explanation"]["total_records"] == ROWS
+
+
+def test_a_failed_evaluation_is_recorded_and_the_output_still_written(spark, job_arguments, caplog):
+    caplog.set_level(logging.INFO, logger="haldrex.joblib")
+    run(spark, job_arguments({"algorithm": "forest"}))
+    report = status_of(job_arguments.folder)
+    assert report["status"] == "FAILED"
+    assert report["history"] == ["STARTED", "FAILED", "FINISHED"]
+    assert report["exception"].startswith("The shap algorithm value forest is invalid")
+    assert f"Exception {report['exception']} " in caplog.text
+    assert output_of(job_arguments.folder) is None
+
+
+def test_a_failed_storing_leaves_out_only_what_json_cannot_hold(spark, job_arguments, caplog):
+    caplog.set_level(logging.INFO, logger="haldrex.joblib")
+    arguments = job_arguments()
+    arguments["tables"][1]["database"] = "not/a plain name"
+    run(spark, arguments)
+    report = status_of(job_arguments.folder)
+    assert report["status"] == "FAILED" and "database must be a plain name" in report["exception"]
+    assert output_of(job_arguments.folder) is None
+    left_out = "Left out of the output, as JSON cannot hold it: result.metrics_result"
+    assert f"{left_out}.explainability.shap.explanations" in caplog.text
+    assert f"{left_out}.explainability.shap.global_explanation" in caplog.text
+
+
+def test_a_model_that_raises_fails_the_run_clearly(spark, job_arguments):
+    from jobs.packages import FAILING_MODULE
+
+    files = write_package(
+        job_arguments.folder / "failing",
+        MODEL,
+        BACKGROUND,
+        FEATURES,
+        module="raising_model.py",
+        source=FAILING_MODULE,
+    )
+    arguments = job_arguments(
+        {"algorithm": "kernel", **files}, data_file_path=str(job_arguments.folder / "failing")
+    )
+    run(spark, arguments)
+    report = status_of(job_arguments.folder)
+    assert report["status"] == "FAILED"
+    assert "the model cannot score" in report["exception"]
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"metric_configuration": {}}, "The metric configuration for computing metrics is missing"),
+        (
+            {"tables": [{"type": "training", "database": "x", "table": ""}]},
+            "The database and/or table for reading training data is missing.",
+        ),
+    ],
+)
+def test_missing_settings_end_the_run(spark, job_arguments, change, message):
+    with pytest.raises(Exception, match=message):
+        run(spark, job_arguments(**change))
+    assert status_of(job_arguments.folder)["history"] == ["STARTED"]
+    assert not (job_arguments.folder / "out" / "output.json").exists()
+
+
+def test_an_empty_table_gives_an_empty_run(spark, derby, database, job_arguments):
+    write_table(
+        spark,
+        derby,
+        database,
+        "training",
+        [],
+        TRAINING_SCHEMA,
+    )
+    run(spark, job_arguments())
+    shap = output_of(job_arguments.folder)["metrics_result"]["explainability"]["shap"]
+    assert shap == {"global_explanation": {"mean_abs": [], "total_records": 0}, "explanations": []}
+    assert status_of(job_arguments.folder)["status"] == "FINISHED"
+
+
+@pytest.fixture
+def register():
+    """Registers classes as a user's module would, and takes them out again afterwards."""
+    added = []
+
+    def provide(interface, cls):
+        added.append((interface, service_provider(interface)(cls)))
+        return cls
+
+    yield provide
+    for interface, cls in added:
+        global_lookup.providers[interface].remove(cls)
+
+
+class ListingMetric(Metric):
+    """An explainability metric of the user's that answers one entry a row, as a list."""
+
+    def get_tallion_type(self):
+        return "explainability"
+
+    def get_metric_type(self):
+        return "row_notes"
+
+    def evaluate(
+        self, spark, configuration, data_frame=None, evaluation_request=None, sources=None, **kwargs
+    ):
+        return {"row_notes": [{"row": 1}, {"row": 2}]}
+
+
+class QualityGroup(Tallion):
+    """A group of the user's with a plain result."""
+
+    def get_tallion_type(self):
+        return "quality_probe"
+
+    def evaluate(self, spark, configuration, data_frame=None, evaluation_request=None, **kwargs):
+        return {"score": 0.9}
+
+
+@pytest.mark.parametrize("explain", [True, False])
+def test_entries_that_are_not_mappings_are_passed_over(spark, job_arguments, register, explain):
+    register(Metric, ListingMetric)
+    arguments = job_arguments(explain=explain)
+    arguments["metric_configuration"]["explainability"]["metrics_configuration"]["row_notes"] = {}
+    run(spark, arguments)
+    assert status_of(job_arguments.folder)["history"] == ["STARTED", "FINISHED"]
+    explainability = output_of(job_arguments.folder)["metrics_result"]["explainability"]
+    assert list(explainability) == ["shap"]
+    assert explainability["shap"]["global_explanation"]["total_records"] == ROWS
+
+
+def test_a_failed_storing_keeps_the_other_groups_results(spark, job_arguments, register):
+    register(Tallion, QualityGroup)
+    arguments = job_arguments()
+    arguments["metric_configuration"]["quality_probe"] = {}
+    arguments["tables"][1]["database"] = "not/a plain name"
+    run(spark, arguments)
+    assert status_of(job_arguments.folder)["status"] == "FAILED"
+    assert output_of(job_arguments.folder) == {"metrics_result": {"quality_probe": {"score": 0.9}}}
+
+
+class PartitionsGroup(Tallion):
+    """A group of the user's that reports how the job split the training table."""
+
+    def get_tallion_type(self):
+        return "partitions_probe"
+
+    def evaluate(self, spark, configuration, data_frame=None, evaluation_request=None, **kwargs):
+        return {"partitions": data_frame.rdd.getNumPartitions(), "rows": data_frame.count()}
+
+
+@pytest.mark.parametrize(
+    "own, settings, partitions",
+    [
+        (12, {"max_num_executors": 1, "executor_cores": 1}, 12),
+        ("6", None, 6),
+        (None, {"max_num_executors": 4, "executor_cores": "2"}, 8),
+        (0, {}, 1),
+        (None, None, 1),
+        (None, {"max_num_executors": 4}, TypeError),
+    ],
+)
+def test_the_table_is_read_in_the_partitions_the_job_settles(
+    spark, job_arguments, register, own, settings, partitions
+):
+    register(Tallion, PartitionsGroup)
+    arguments = job_arguments(explain=False, spark_settings=settings)
+    arguments["metric_configuration"] = {"partitions_probe": {}, "prediction": "predicted"}
+    arguments["tables"][0].update(num_partitions=own, partition_column=None)
+    if partitions is TypeError:
+        with pytest.raises(TypeError):
+            run(spark, arguments)
+        return
+    run(spark, arguments)
+    result = output_of(job_arguments.folder)["metrics_result"]["partitions_probe"]
+    assert result == {"partitions": partitions, "rows": ROWS}
