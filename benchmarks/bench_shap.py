@@ -60,7 +60,7 @@ def tree(name, model, data, labels):
     detail = (
         f"{len(data)} rows x {len(FEATURES)} features: {measured:.2f} s, library {baseline:.2f} s"
     )
-    return f"shap tree, {name}, whole response", measured / baseline, "<= 1.25", detail
+    return f"shap: tree, {name}, whole response", measured / baseline, "<= 1.25", detail
 
 
 def kernel(data, labels):
@@ -82,7 +82,7 @@ def kernel(data, labels):
     ours = explained(rows, block=block, scoring_fn=score, training_data=background)
     baseline, measured = best_of(3, bare), best_of(3, ours)
     detail = f"{len(rows)} rows, 500 samples: {measured:.2f} s, library {baseline:.2f} s"
-    return "shap kernel", measured / baseline, "<= 1.05", detail
+    return "shap: kernel", measured / baseline, "<= 1.05", detail
 
 
 def run(spark):
