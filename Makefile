@@ -22,7 +22,7 @@ configure = @mkdir -p $(1) && cmake -S . -B $(1) -G Ninja --log-level=WARNING \
 	-DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_CXX_COMPILER_LAUNCHER=$(shell command -v ccache) \
 	$(2) >$(1)/configure.log
 
-.PHONY: build example test lint format sanitize bench lock clean compiler java configured
+.PHONY: build example examples test lint format sanitize bench lock clean compiler java configured
 
 build: configured
 	@cmake --build build/release -j $(JOBS)
@@ -31,6 +31,10 @@ build: configured
 example: java build
 	@python examples/monitor_model.py
 	@python examples/shap_importances.py
+
+# Runs every example in turn and stops at the first that fails.
+examples: java build
+	@for example in examples/*.py; do echo "== $$example"; python "$$example" || exit 1; done
 
 test: java build
 	python -m pytest $(ARGS)

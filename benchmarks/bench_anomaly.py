@@ -82,7 +82,7 @@ def run(spark):
     theirs = best_of(lambda: numpy_lc(x, y, model, scales, 1.0))
     return [
         (
-            "lc, 20 features, linear model",
+            "anomaly: lc, 20 features, linear model",
             theirs / mine,
             ">= 5x",
             f"one row: {mine * 1e3:.1f} ms, NumPy {theirs * 1e3:.1f} ms",

@@ -89,7 +89,7 @@ def run(spark):
         f"{ROWS} rows: {total:.2f} s in all, {inside['seconds']:.2f} s scoring; "
         f"{inside['calls']} scoring calls (at most {allowed})"
     )
-    return [("contrastive explanation / scoring", total / inside["seconds"], "<= 1.3", detail)]
+    return [("contrastive: explanation / scoring", total / inside["seconds"], "<= 1.30", detail)]
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """The fair score transformation: its passes, the time of a pass, and applying it.
 
-Set CORVANE_BENCH_ROWS to also fit on a larger frame (for example 1000000); the pass count should
-not grow with the rows.
+Set BENCH_FAIR_SCORES_ROWS to also fit on a larger frame (for example 1000000); the pass count
+should not grow with the rows.
 """
 
 import os
@@ -61,7 +61,7 @@ def run(spark):
             (
                 "fair scores: pass 12-21 vs pass 2-6",
                 late / early,
-                "<= 1.2",
+                "<= 1.20",
                 f"{early:.2f} s and {late:.2f} s a pass at 10,000 rows",
             )
         )
@@ -70,9 +70,9 @@ def run(spark):
         small = transformer.pellwick.passes
         rows.append(
             (
-                "fair scores: fit at 10,000 rows",
+                "fair scores: fit pass / solve pass, 10,000 rows",
                 seconds / small / early,
-                "about 1",
+                "<= 1.25",
                 f"{small} passes, {seconds:.1f} s, {seconds / small:.2f} s a pass",
             )
         )
@@ -89,14 +89,14 @@ def run(spark):
         read_seconds = time.perf_counter() - started
         rows.append(
             (
-                "fair scores: apply vs sum of scores",
-                apply_seconds / read_seconds,
-                "0 jobs",
-                f"{jobs} Spark jobs to build the frame; {apply_seconds:.2f} s to apply",
+                "fair scores: Spark jobs to build the applied frame",
+                jobs,
+                "<= 0",
+                f"apply {apply_seconds:.2f} s, sum of scores {read_seconds:.2f} s",
             )
         )
 
-        large_rows = int(os.environ.get("CORVANE_BENCH_ROWS", "0"))
+        large_rows = int(os.environ.get("BENCH_FAIR_SCORES_ROWS", "0"))
         if large_rows:
             large = unfair_frame(spark, large_rows, seed=1)
             large.count()
@@ -104,9 +104,9 @@ def run(spark):
             passes = transformer.pellwick.passes
             rows.append(
                 (
-                    f"fair scores: passes at {large_rows:,} vs 10,000 rows",
+                    f"fair scores: passes at {large_rows:,} / 10,000 rows",
                     passes / small,
-                    "<= 1.5",
+                    "<= 1.50",
                     f"{passes} passes, {seconds:.1f} s, {seconds / passes:.2f} s a pass",
                 )
             )

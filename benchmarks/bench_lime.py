@@ -162,7 +162,7 @@ def run(spark):
         ours, bare = bench_text(model, length)
         rows.append(
             (
-                f"lime text, {length} words",
+                f"lime: text, {length} words",
                 ours / bare,
                 target,
                 f"{ours:.2f} s vs {bare:.2f} s, 3 rows",
@@ -171,7 +171,7 @@ def run(spark):
     ours, bare, search = bench_image()
     rows.append(
         (
-            "lime image 224x224",
+            "lime: image 224x224",
             ours / bare,
             "<= 1.15",
             f"{ours:.2f} s vs {bare:.2f} s, segmentation search {search:.2f} s",

@@ -104,7 +104,7 @@ def run(spark):
     )
     rows = [
         (
-            "protodash selection, 1 row",
+            "protodash: selection, 1 row",
             theirs / ours,
             ">= 2x",
             f"{CANDIDATES:,} x {COLUMNS}: {ours * 1e3:.1f} ms, NumPy {theirs * 1e3:.1f} ms",
@@ -115,7 +115,7 @@ def run(spark):
     # The ratio is the allowance over the use, counted from 1 MB, below which pages are noise.
     rows.append(
         (
-            "protodash selection, 2,000 rows",
+            "protodash: memory allowance / use, 2,000 rows",
             100 / max(extra, 1.0),
             ">= 1x",
             f"extra memory {extra:.1f} MB of at most 100 MB",
@@ -150,9 +150,9 @@ def run(spark):
     )
     rows.append(
         (
-            "protodash explanation / its selection",
+            "protodash: explanation / its selection",
             whole / selection,
-            "<= 2x",
+            "<= 2.00",
             f"20 rows: {whole * 1e3:.0f} ms, selection alone {selection * 1e3:.0f} ms",
         )
     )

@@ -1,10 +1,12 @@
 """SHAP through the shap metric against the bare library call on the same work.
 
-Tree: 50,000 rows × 20 features, the whole response included. Kernel: a few rows of a model
-function, where the model calls dominate.
+Tree: 20,000 rows × 20 features by default, the whole response included; BENCH_SHAP_ROWS sets
+the rows (50,000 for the full size). Kernel: a few rows of a model function, where the model calls
+dominate.
 """
 
 import logging
+import os
 import time
 import warnings
 
@@ -18,6 +20,7 @@ from sklearn.linear_model import LogisticRegression
 from corvane.core.stavrock import MetricManager
 
 FEATURES = [f"f{i}" for i in range(20)]
+ROWS = int(os.environ.get("BENCH_SHAP_ROWS", 20_000))
 
 
 def best_of(runs, work):
@@ -60,7 +63,7 @@ def tree(name, model, data, labels):
     detail = (
         f"{len(data)} rows x {len(FEATURES)} features: {measured:.2f} s, library {baseline:.2f} s"
     )
-    return f"shap tree, {name}, whole response", measured / baseline, "<= 1.25", detail
+    return f"shap: tree, {name}, whole response", measured / baseline, "<= 1.25", detail
 
 
 def kernel(data, labels):
@@ -82,13 +85,13 @@ def kernel(data, labels):
     ours = explained(rows, block=block, scoring_fn=score, training_data=background)
     baseline, measured = best_of(3, bare), best_of(3, ours)
     detail = f"{len(rows)} rows, 500 samples: {measured:.2f} s, library {baseline:.2f} s"
-    return "shap kernel", measured / baseline, "<= 1.05", detail
+    return "shap: kernel", measured / baseline, "<= 1.05", detail
 
 
 def run(spark):
     del spark  # both explainers work in memory on the driver
     rng = np.random.default_rng(0)
-    data = pd.DataFrame(rng.normal(size=(50_000, len(FEATURES))), columns=FEATURES)
+    data = pd.DataFrame(rng.normal(size=(ROWS, len(FEATURES))), columns=FEATURES)
     labels = (data.f0 + data.f1 * data.f2 - data.f3 > 0).astype(int)
     logging.disable(logging.INFO)
     try:

@@ -183,15 +183,15 @@ def run(spark):
     mib = 1 << 20
     return [
         (
-            "shap job mode, tree, 200k x 20, vs mapInPandas",
+            "shap job: tree, 200k x 20 / mapInPandas",
             ours / baseline,
-            "<= 1.5",
+            "<= 1.50",
             f"{ours:.1f} s against {baseline:.1f} s",
         ),
         (
-            "shap job worker peak, 80k / 20k rows a partition",
+            "shap job: worker peak, 80k / 20k rows a partition",
             chunked,
-            "~ 1",
+            "<= 1.25",
             f"chunks of 10,000: {peaks[(20_000, 10_000)] / mib:.0f} and "
             f"{peaks[(80_000, 10_000)] / mib:.0f} MiB; whole partition: "
             f"{peaks[(20_000, None)] / mib:.0f} and {peaks[(80_000, None)] / mib:.0f} MiB "

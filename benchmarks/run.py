@@ -2,13 +2,25 @@
 
 Each `bench_*.py` beside this file offers `run(spark)`, answering rows of
 (name, ratio, target, detail): the ratio is measured against a baseline timed in the same run.
-`make bench ARGS=fairness` runs the files whose names hold one of the arguments.
+A target reads "<= 1.25" (at most), "< 1.00" (below) or ">= 5x" (at least); the last column tells
+whether the ratio meets it. `make bench ARGS=fairness` runs the files whose names hold one of the
+arguments.
 """
 
 import importlib
+import operator
 import os
 import sys
+import time
 from pathlib import Path
+
+COMPARISONS = {"<=": operator.le, ">=": operator.ge, "<": operator.lt, ">": operator.gt}
+
+
+def met(ratio, target):
+    """Whether the ratio meets a target such as "<= 1.25" or ">= 5x"."""
+    sign, _, bound = target.partition(" ")
+    return COMPARISONS[sign](ratio, float(bound.removesuffix("x")))
 
 
 def session():
@@ -38,11 +50,14 @@ def main(selected):
     spark = session()
     rows = []
     for path in files:
+        started = time.perf_counter()
         rows += importlib.import_module(path.stem).run(spark)
+        print(f"{path.stem}: {time.perf_counter() - started:.0f} s", file=sys.stderr, flush=True)
     width = max([len(row[0]) for row in rows] + [9])
-    print(f"{'benchmark':<{width}}  {'ratio':>7}  {'target':<10}  detail")
+    print(f"{'benchmark':<{width}}  {'ratio':>7}  {'target':<8}  met  detail")
     for name, ratio, target, detail in rows:
-        print(f"{name:<{width}}  {ratio:>7.2f}  {target:<10}  {detail}")
+        mark = "yes" if met(ratio, target) else "NO"
+        print(f"{name:<{width}}  {ratio:>7.2f}  {target:<8}  {mark:<3}  {detail}")
 
 
 if __name__ == "__main__":
