@@ -3,6 +3,13 @@
 //
 // Each runs one Spark aggregation that answers counts only, a few numbers a group, and leaves the
 // arithmetic to the fairness kernel. Columns are addressed by their literal names.
+//
+// PySpark makes about a dozen round trips to the JVM for each Column operator and each `col`, to
+// record the caller's line for its error messages, where a function of columns makes two or three;
+// and it analyses each new frame on the JVM at once. Those fixed costs were most of what the
+// functions added to the aggregation itself. So each column comes from the frame, which resolves it
+// in one call; the results go unnamed and are read by position; a condition starts from its first
+// term rather than from a seed; and the only frame made is the aggregation that runs.
 #include <vector>
 
 #include "bind/bind.hpp"
@@ -13,6 +20,9 @@ namespace corvane {
 namespace {
 
 nb::object functions() { return imported("pyspark.sql.functions"); }
+
+/// The frame's top-level column of exactly this name.
+nb::object column_of(Any df, Any name) { return df[spark_quoted(name)]; }
 
 void require_column(Any df, Any name, const char* role) {
   if (!contains(df.attr("columns"), name)) {
@@ -47,30 +57,35 @@ nb::object literal_for(Any df, Any name, Any value) {
 }
 
 nb::object equal_to(Any df, Any name, Any value) {
-  return compare(spark_column(name), Py_EQ, literal_for(df, name, value));
+  return compare(column_of(df, name), Py_EQ, literal_for(df, name, value));
 }
 
-/// The rows of any of the groups; a group is a mapping from attribute to value.
+/// The rows of any of the groups; a group is a mapping from attribute to value, and an empty one
+/// holds every row. Where Spark would answer null for a row, true AND x and false OR x answer
+/// what x does, so the conditions start from their first term.
 nb::object in_groups(Any df, Any attributes, Any groups, const char* role) {
-  nb::object any_group = functions().attr("lit")(false);
+  nb::object any_group;
   for (const nb::object& group : elements(groups)) {
     if (!nb::isinstance<nb::dict>(group)) {
       raise(PyExc_ValueError, "each of the {} groups must be a mapping, not {!r}", role, group);
     }
-    nb::object all_values = functions().attr("lit")(true);
+    nb::object all_values;
     for (const auto& [attribute, value] : items(group)) {
       if (!contains(attributes, attribute)) {
         raise(PyExc_ValueError, "the {} group {!r} names {!r}, which is no protected attribute",
               role, group, attribute);
       }
-      all_values = all_values & equal_to(df, attribute, value);
+      const nb::object equal = equal_to(df, attribute, value);
+      all_values = all_values.is_valid() ? all_values & equal : equal;
     }
-    any_group = any_group | all_values;
+    if (!all_values.is_valid()) all_values = functions().attr("lit")(true);
+    any_group = any_group.is_valid() ? any_group | all_values : all_values;
   }
-  return any_group;
+  return any_group.is_valid() ? any_group : functions().attr("lit")(false);
 }
 
-double count_of(Any row, const char* field) {
+/// A sum over no rows is null.
+double count_of(Any row, Py_ssize_t field) {
   const nb::object value = row[field];
   return value.is_none() ? 0.0 : to_double(value);
 }
@@ -85,26 +100,24 @@ double statistical_parity_difference(Any df, Any protected_attributes, Any label
   nb::object weight = functions().attr("lit")(1);
   if (!sample_weights_name.is_none()) {
     require_column(df, sample_weights_name, "sample weight");
-    weight = spark_column(sample_weights_name).attr("cast")("double");
+    weight = column_of(df, sample_weights_name).attr("cast")("double");
   }
   const nb::object favourable = equal_to(df, label_name, favorable_label);
   const nb::object unprivileged =
       in_groups(df, protected_attributes, unprivileged_groups, "unprivileged");
   const nb::object privileged =
       in_groups(df, protected_attributes, privileged_groups, "privileged");
-  const auto total = [&](Any rows, const char* name) {
-    const nb::object when = functions().attr("when");
-    return functions().attr("sum")(when(rows, weight)).attr("alias")(name);
-  };
-  const nb::object row = df.attr("agg")(total(unprivileged, "unprivileged_rows"),
-                                        total(unprivileged & favourable, "unprivileged_favourable"),
-                                        total(privileged, "privileged_rows"),
-                                        total(privileged & favourable, "privileged_favourable"))
+  const nb::object when = functions().attr("when");
+  const nb::object sum = functions().attr("sum");
+  // A conditional within a conditional picks the rows that a conjunction would, without one more
+  // Column operator.
+  const nb::object row = df.attr("agg")(sum(when(unprivileged, weight)),
+                                        sum(when(unprivileged, when(favourable, weight))),
+                                        sum(when(privileged, weight)),
+                                        sum(when(privileged, when(favourable, weight))))
                              .attr("collect")()[0];
-  return kernels::parity_difference({.favourable = count_of(row, "unprivileged_favourable"),
-                                     .rows = count_of(row, "unprivileged_rows")},
-                                    {.favourable = count_of(row, "privileged_favourable"),
-                                     .rows = count_of(row, "privileged_rows")});
+  return kernels::parity_difference({.favourable = count_of(row, 1), .rows = count_of(row, 0)},
+                                    {.favourable = count_of(row, 3), .rows = count_of(row, 2)});
 }
 
 double smoothed_empirical_differential_fairness(Any df, Any protected_attributes, Any label_name,
@@ -113,21 +126,19 @@ double smoothed_empirical_differential_fairness(Any df, Any protected_attributes
   nb::list keys;
   for (const nb::object& attribute : elements(protected_attributes)) {
     require_column(df, attribute, "protected attribute");
-    keys.append(spark_column(attribute));
+    keys.append(spark_quoted(attribute));
   }
   const nb::object favourable = equal_to(df, label_name, favorable_label);
+  // The keys come back beside the counts: a projection without them would be one more frame to
+  // analyse, which costs more than carrying them for any number of groups worth comparing.
   const nb::object counts =
       df.attr("groupBy")(*keys)
-          .attr("agg")(
-              functions().attr("count")(functions().attr("lit")(1)).attr("alias")("rows"),
-              functions()
-                  .attr("sum")(functions().attr("when")(favourable, 1).attr("otherwise")(0))
-                  .attr("alias")("favourable"))
-          .attr("select")("rows", "favourable")
+          .attr("agg")(functions().attr("count")(functions().attr("lit")(1)),
+                       functions().attr("sum")(functions().attr("when")(favourable, 1)))
           .attr("collect")();
   std::vector<kernels::GroupCounts> groups;
   for (const Any row : counts) {
-    groups.push_back({.favourable = count_of(row, "favourable"), .rows = count_of(row, "rows")});
+    groups.push_back({.favourable = count_of(row, -1), .rows = count_of(row, -2)});
   }
   return kernels::smoothed_differential_fairness(groups, concentration);
 }
