@@ -49,17 +49,20 @@ void guarded(Any logger, const std::function<void()>& evaluation) {
 
 }  // namespace
 
-nb::dict evaluation(Self metric, Any spark, Any configuration, Any data_frame, const Lines& lines,
-                    const Measure& measure) {
-  const nb::object logger = module_logger();
-  logger.attr("log_info")(lines.started);
-  nb::list values;
-  guarded(logger, [&] {
-    refuse(argument_fault(spark, configuration, data_frame));
-    measure(logger, read_settings(metric, configuration), values);
-  });
-  logger.attr("log_info")(lines.finished);
-  return under_metric_type(metric, values);
+Body evaluation(Lines lines, Measure measure) {
+  return
+      [lines, measure](Self metric, Any spark, ExactDict configuration, Any data_frame,
+                       ExactDict /*evaluation_request*/, ExactList /*sources*/, Kwargs /*kwargs*/) {
+        const nb::object logger = module_logger();
+        logger.attr("log_info")(lines.started);
+        nb::list values;
+        guarded(logger, [&] {
+          refuse(argument_fault(spark, configuration, data_frame));
+          measure(metric, logger, read_settings(metric, configuration), data_frame, values);
+        });
+        logger.attr("log_info")(lines.finished);
+        return under_metric_type(metric, values);
+      };
 }
 
 nb::object utils() {

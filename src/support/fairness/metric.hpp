@@ -28,14 +28,14 @@ struct Lines {
 
 /// What a metric does once the shared checks have passed: its own checks of the configuration,
 /// then its values, appended to `values`.
-using Measure = std::function<void(Any logger, const Settings& settings, nb::list& values)>;
+using Measure = void (*)(Self metric, Any logger, const Settings& settings, Any data_frame,
+                         nb::list& values);
 
-/// A fairness metric's `evaluate`: logs `started`, checks the arguments, reads the settings and
-/// measures, then logs `finished` and answers the values under the metric's type. Attribute and
-/// value errors are logged and raised again unchanged; any other error is logged and raised again
-/// as a plain error with its text.
-nb::dict evaluation(Self metric, Any spark, Any configuration, Any data_frame, const Lines& lines,
-                    const Measure& measure);
+/// A fairness metric's `evaluate`, for the parameters `metric_evaluation(Frame::required)`: logs
+/// `started`, checks the arguments, reads the settings and measures, then logs `finished` and
+/// answers the values under the metric's type. Attribute and value errors are logged and raised
+/// again unchanged; any other error is logged and raised again as a plain error with its text.
+Body evaluation(Lines lines, Measure measure);
 
 /// The metrics' own helpers, `corvane.metrics.fairness.impl.ambrisk.FairnessMetricUtils`.
 nb::object utils();

@@ -70,18 +70,11 @@ void compute(Any logger, const fairness::Settings& settings, Any data_frame,
   }
 }
 
-nb::dict evaluate(Self self, Any spark, ExactDict configuration, Any data_frame,
-                  ExactDict /*evaluation_request*/, ExactList /*sources*/, Kwargs /*kwargs*/) {
-  const fairness::Lines lines{
-      .started = "Smoothed empirical differential fairness evaluation started.",
-      .finished = "Smoothed empirical differential fairness evaluation finished."};
-  return fairness::evaluation(
-      self, spark, configuration, data_frame, lines,
-      [&](Any logger, const fairness::Settings& settings, nb::list& values) {
-        nb::list attributes;
-        fairness::refuse(configuration_fault(settings, data_frame, attributes));
-        compute(logger, settings, data_frame, attributes, values);
-      });
+void measure(Self /*self*/, Any logger, const fairness::Settings& settings, Any data_frame,
+             nb::list& values) {
+  nb::list attributes;
+  fairness::refuse(configuration_fault(settings, data_frame, attributes));
+  compute(logger, settings, data_frame, attributes, values);
 }
 
 }  // namespace
@@ -103,6 +96,10 @@ CORVANE_MODULE(glabbon, m, "The smoothed empirical differential fairness metric.
       .method("_get_features_to_evaluate", "The configured feature lists.",
               get_features_to_evaluate, {"metrics_to_evaluate"})
       .method("evaluate", "Answers the smoothed empirical differential fairness of each list.",
-              evaluate, metric_evaluation(Frame::required))
+              fairness::evaluation(
+                  {.started = "Smoothed empirical differential fairness evaluation started.",
+                   .finished = "Smoothed empirical differential fairness evaluation finished."},
+                  measure),
+              metric_evaluation(Frame::required))
       .decorated_with(metric_provider());
 }

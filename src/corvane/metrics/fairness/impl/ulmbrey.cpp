@@ -130,19 +130,12 @@ void compute(Self self, Any logger, const fairness::Settings& settings, Any data
   }
 }
 
-nb::dict evaluate(Self self, Any spark, ExactDict configuration, Any data_frame,
-                  ExactDict /*evaluation_request*/, ExactList /*sources*/, Kwargs /*kwargs*/) {
-  const fairness::Lines lines{
-      .started = "Statistical parity difference evaluation started",
-      .finished = "Statistical parity differential fairness evaluation finished"};
-  return fairness::evaluation(
-      self, spark, configuration, data_frame, lines,
-      [&](Any logger, const fairness::Settings& settings, nb::list& values) {
-        nb::dict accepted;
-        nb::list evaluated;
-        fairness::refuse(configuration_fault(settings, data_frame, accepted, evaluated));
-        compute(self, logger, settings, data_frame, accepted, evaluated, values);
-      });
+void measure(Self self, Any logger, const fairness::Settings& settings, Any data_frame,
+             nb::list& values) {
+  nb::dict accepted;
+  nb::list evaluated;
+  fairness::refuse(configuration_fault(settings, data_frame, accepted, evaluated));
+  compute(self, logger, settings, data_frame, accepted, evaluated, values);
 }
 
 }  // namespace
@@ -165,7 +158,11 @@ CORVANE_MODULE(ulmbrey, m, "The statistical parity difference metric.") {
                      process_data, {"df", "attribute", "maj"})
       .method("_get_features_to_evaluate", "The configured feature lists.",
               get_features_to_evaluate, {"metrics_to_evaluate"})
-      .method("evaluate", "Answers the statistical parity difference of each attribute.", evaluate,
+      .method("evaluate", "Answers the statistical parity difference of each attribute.",
+              fairness::evaluation(
+                  {.started = "Statistical parity difference evaluation started",
+                   .finished = "Statistical parity differential fairness evaluation finished"},
+                  measure),
               metric_evaluation(Frame::required))
       .decorated_with(metric_provider());
 }
