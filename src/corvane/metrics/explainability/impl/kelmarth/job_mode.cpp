@@ -15,12 +15,12 @@
 
 #include "corvane/metrics/explainability/impl/kelmarth/job_mode.hpp"
 #include "support/jobs/chunks.hpp"
+#include "support/shap/explainer.hpp"
 
 namespace corvane::kelmarth {
 namespace {
 
 constexpr const char* kEntities = "corvane.metrics.explainability.entity.constants";
-constexpr const char* kGroupConstants = "corvane.common.utils.constants";
 
 // ----- Global importances -------------------------------------------------------------------
 
@@ -177,35 +177,62 @@ nb::tuple get_training_data_and_model(Any spark, Any parameters, Any data_file_p
   return nb::make_tuple(training_data, model);
 }
 
+// ----- The settings -------------------------------------------------------------------------
+
+/// What the job mode itself reads of the SHAP block. The explainers check their settings only
+/// once they run, which here is on the executors, after the files are shipped: a setting that
+/// they would refuse is refused first, on the driver.
+struct JobSettings {
+  /// The aggregation method names, in configured order; the mean of absolute values when none.
+  nb::object methods;
+  /// Rows per explained chunk, or none; the kernel worker alone takes it.
+  nb::object chunk_size;
+};
+
+/// Refuses a method name that the explainers would refuse, with their own message, which is the
+/// one the in-process mode gives.
+nb::object checked_methods(Self metric, Any block) {
+  const nb::object configured = block.attr("get")("aggregation_methods");
+  const nb::object methods = value_or(
+      configured,
+      list_of({nb::object(
+          imported(kEntities, "ShapAggregationMethod").attr("MEAN_ABS").attr("value"))}));
+  for (const Any method : methods) {
+    if (!nb::isinstance<nb::str>(method)) {
+      raise(PyExc_TypeError, "aggregation_methods must list method names, not {}",
+            kind_name(method));
+    }
+  }
+  shap::aggregation_members(metric, configured);
+  return methods;
+}
+
+JobSettings checked_settings(Self metric, Any block) {
+  for (const char* key : {"background_samples", "model_class", "model_file"}) {
+    file_name(block, key);
+  }
+  return {.methods = checked_methods(metric, block),
+          .chunk_size = jobs::checked_chunk_size(block.attr("get")("data_chunk_size"))};
+}
+
 // ----- The worker -----------------------------------------------------------------------------
 
 nb::dict initial_value(Any methods) {
   nb::dict value;
   value["total_records"] = 0;
   for (const Any method : methods) {
-    if (!nb::isinstance<nb::str>(method)) {
-      raise(PyExc_TypeError, "aggregation_methods must list method names, not {}",
-            kind_name(method));
-    }
     if (!contains(value, method)) value[method] = nb::list();
   }
   return value;
 }
 
 nb::object get_compute_explanation(Any spark, Any shap_algo, Any config, Any df_columns,
-                                   Any training_data, Any model) {
+                                   Any training_data, Any model, const JobSettings& settings) {
   config.attr("training_data") = training_data;
-  const nb::object shap =
-      imported(kGroupConstants, "ExplainabilityMetricType").attr("SHAP").attr("value");
-  const nb::object block = value_or(config.attr("parameters").attr("get")(shap), nb::dict());
-  const nb::object methods =
-      value_or(block.attr("get")("aggregation_methods"),
-               list_of({nb::object(
-                   imported(kEntities, "ShapAggregationMethod").attr("MEAN_ABS").attr("value"))}));
-  const nb::object chunk_size = jobs::checked_chunk_size(block.attr("get")("data_chunk_size"));
   const nb::object accumulator =
       spark.attr("sparkContext")
-          .attr("accumulator")(initial_value(methods), this_module().attr("KelmarthAccumulator")());
+          .attr("accumulator")(initial_value(settings.methods),
+                               this_module().attr("KelmarthAccumulator")());
   const bool kernel = shap_algo.is(imported(kEntities, "ShapAlgorithm").attr("KERNEL"));
   const char* explainers = kernel ? "corvane.metrics.explainability.explainers.shap.kestrine"
                                   : "corvane.metrics.explainability.explainers.shap.fennick";
@@ -219,7 +246,7 @@ nb::object get_compute_explanation(Any spark, Any shap_algo, Any config, Any df_
   const nb::object columns = builtin("list")(df_columns);
   if (kernel) {
     return worker("config"_a = config, "explainer"_a = explainer, "columns"_a = columns,
-                  "accumulator"_a = accumulator, "data_chunk_size"_a = chunk_size,
+                  "accumulator"_a = accumulator, "data_chunk_size"_a = settings.chunk_size,
                   "scoring_fn"_a = model.attr("scoring_fn"));
   }
   return worker("config"_a = config, "explainer"_a = explainer, "columns"_a = columns,
@@ -243,11 +270,7 @@ void declare_job_mode(Module& m) {
 
 nb::dict evaluate_job_mode(Self metric, Any spark, Any config, Any shap_params, Any shap_algo,
                            Any data_frame, Kwargs kwargs) {
-  // Settings that would fail later are refused before any file is shipped.
-  jobs::checked_chunk_size(shap_params.attr("get")("data_chunk_size"));
-  for (const char* key : {"background_samples", "model_class", "model_file"}) {
-    file_name(shap_params, key);
-  }
+  const JobSettings settings = checked_settings(metric, shap_params);
   if (!is_instance(data_frame, imported("pyspark.sql", "DataFrame"))) {
     raise(PyExc_TypeError, "the SHAP job mode explains a Spark data frame, not {}",
           kind_name(data_frame));
@@ -255,7 +278,7 @@ nb::dict evaluate_job_mode(Self metric, Any spark, Any config, Any shap_params, 
   const auto [training_data, model] = unpack<2>(
       get_training_data_and_model(spark, shap_params, kwargs.attr("get")("data_file_path")));
   const nb::object worker = get_compute_explanation(
-      spark, shap_algo, config, data_frame.attr("columns"), training_data, model);
+      spark, shap_algo, config, data_frame.attr("columns"), training_data, model, settings);
   const nb::object rows = data_frame.attr("rdd").attr("mapPartitions")(worker.attr("compute"));
   const nb::object schema =
       imported("corvane.metrics.explainability.store.gravick", "Gravick")
