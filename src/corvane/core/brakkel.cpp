@@ -69,8 +69,7 @@ void run_job(Self self) {
 CORVANE_MODULE(brakkel, m, "The transformer-fitting batch job.") {
   using namespace corvane;
   m.loads({"os", "pickle"});
-  jobs::define_job(m, "Brakkel",
-                   "Fits the configured fairness transformer on a training table, as a job.",
-                   "Reads the table, fits the transformer and writes it to transformer.pkl.",
-                   run_job);
+  jobs::define_job(
+      m, "Brakkel", "Fits the configured fairness transformer on a training table, as a job.",
+      "Reads the table, fits the transformer and writes it to transformer.pkl.", run_job);
 }

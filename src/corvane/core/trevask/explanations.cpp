@@ -13,8 +13,7 @@ bool is_mapping(Any value) { return is_instance(value, imported("collections.abc
 
 nb::object explain_table_store(Self job, Any data_source, Any explain_table) {
   return imported("corvane.metrics.explainability.store.gravick", "Gravick")(
-      "spark"_a = job.attr("spark"), "data_source"_a = data_source,
-      "data_table"_a = explain_table);
+      "spark"_a = job.attr("spark"), "data_source"_a = data_source, "data_table"_a = explain_table);
 }
 
 nb::object shap_parameters(Any configuration) {

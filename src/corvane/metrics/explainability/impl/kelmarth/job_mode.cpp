@@ -193,10 +193,10 @@ struct JobSettings {
 /// one the in-process mode gives.
 nb::object checked_methods(Self metric, Any block) {
   const nb::object configured = block.attr("get")("aggregation_methods");
-  const nb::object methods = value_or(
-      configured,
-      list_of({nb::object(
-          imported(kEntities, "ShapAggregationMethod").attr("MEAN_ABS").attr("value"))}));
+  const nb::object methods =
+      value_or(configured,
+               list_of({nb::object(
+                   imported(kEntities, "ShapAggregationMethod").attr("MEAN_ABS").attr("value"))}));
   for (const Any method : methods) {
     if (!nb::isinstance<nb::str>(method)) {
       raise(PyExc_TypeError, "aggregation_methods must list method names, not {}",
