@@ -174,14 +174,16 @@ def test_package_file_names_must_be_plain(spark, package, key, name):
 
 def test_job_mode_without_a_model_package_is_refused(spark, package):
     folder, files = package
+    shipped = list(spark.sparkContext.listFiles)
     with pytest.raises(ValueError, match="model_class and model_file"):
         shap_result(
             spark,
-            {"algorithm": "tree", "model_class": files["model_class"]},
+            {"algorithm": "tree", "model_class": files["model_class"], "background_samples": "b"},
             spark.createDataFrame(transactions()),
             is_job=True,
             data_file_path=str(folder / "package"),
         )
+    assert list(spark.sparkContext.listFiles) == shipped
 
 
 def test_a_second_package_of_the_same_module_name_explains_its_own_model(spark, tmp_path):
