@@ -111,6 +111,17 @@ std::string printable_url(std::string_view url) {
   return std::string(url.substr(0, end));
 }
 
+Table table_at(Any connection, Any database, Any schema, Any table) {
+  Table result{.connection = connection_or_default(connection), .url = {}, .reference = {}};
+  result.url = url_of(result.connection, database);
+  result.reference = table_reference(schema, table);
+  return result;
+}
+
+std::string action(std::string_view failure, const Table& table) {
+  return std::string(failure) + " the table " + table.reference + " at " + printable_url(table.url);
+}
+
 nb::dict properties_of(Any connection) {
   nb::dict properties;
   for (const auto& [key, value] : items(connection)) {
