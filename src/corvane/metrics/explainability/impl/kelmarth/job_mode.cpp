@@ -12,6 +12,7 @@
 #include "corvane/metrics/explainability/impl/kelmarth/accumulator.hpp"
 #include "corvane/metrics/explainability/impl/kelmarth/job_mode.hpp"
 #include "support/jobs/chunks.hpp"
+#include "support/registered_metric.hpp"
 #include "support/shap/explainer.hpp"
 
 namespace corvane::kelmarth {
@@ -205,9 +206,7 @@ nb::dict evaluate_job_mode(Self metric, Any spark, Any config, Any shap_params, 
   nb::dict answer;
   answer["explanations"] = spark.attr("createDataFrame")(rows, schema);
   answer["global_explanation"] = worker.attr("accumulator");
-  nb::dict result;
-  result[metric.attr("get_metric_type")()] = answer;
-  return result;
+  return under_metric_type(metric, answer);
 }
 
 }  // namespace corvane::kelmarth
