@@ -66,6 +66,21 @@ std::vector<std::pair<nb::object, nb::object>> items(Any mapping) {
   return result;
 }
 
+nb::object item(Any sequence, Py_ssize_t index) {
+  return checked(PySequence_GetItem(sequence.ptr(), index));
+}
+
+bool has_attribute(Any value, const char* name) {
+  PyObject* found = PyObject_GetAttrString(value.ptr(), name);
+  if (found != nullptr) {
+    Py_DECREF(found);
+    return true;
+  }
+  if (PyErr_ExceptionMatches(PyExc_AttributeError) == 0) throw nb::python_error();
+  PyErr_Clear();
+  return false;
+}
+
 double to_double(Any value) {
   const double result = PyFloat_AsDouble(value.ptr());
   if (result == -1.0 && PyErr_Occurred() != nullptr) throw nb::python_error();

@@ -4,16 +4,14 @@
 // on the rows before it; only the configuration, the prepared statistics and the scoring function
 // are shared. A failing row answers its error entry and the next row goes on.
 #include "corvane/metrics/explainability/explainers/contrastive/tandrel/tandrel.hpp"
+#include "support/explainers/explainer.hpp"
 
 namespace corvane::tandrel {
 namespace {
 
 constexpr const char* kConstants = "corvane.common.utils.constants";
 
-void init(Self self, Any quellor) {
-  imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")
-      .attr("__init__")(self, quellor);
-}
+void init(Self self, Any quellor) { explainers::init_base(self, quellor); }
 
 /// A missing switch is on; any other value counts by its truth.
 nb::object switch_value(Self /*self*/, Any value) {
@@ -21,15 +19,8 @@ nb::object switch_value(Self /*self*/, Any value) {
 }
 
 bool is_supported(Self self) {
-  const nb::object config = self.attr("config");
-  if (!config.attr("input_data_type")
-           .is(imported(kConstants, "InputDataType").attr("STRUCTURED"))) {
-    return false;
-  }
-  const nb::object contrastive =
-      imported(kConstants, "ExplainabilityMetricType").attr("CONTRASTIVE");
-  if (!contains(config.attr("metric_types"), contrastive)) return false;
-  return !config.attr("problem_type").is(imported(kConstants, "ProblemType").attr("REGRESSION"));
+  return explainers::supports(self, "STRUCTURED", "CONTRASTIVE",
+                              explainers::Problems::classification);
 }
 
 void initialize(Self self) {
@@ -41,15 +32,7 @@ void initialize(Self self) {
 }
 
 nb::list explain_data(Self self, Any data, Any scoring_fn) {
-  nb::list entries;
-  self.attr("scoring_fn") = scoring_fn;
-  const nb::object prepared = prepare_data(self, data);
-  const nb::object records = prepared.attr("to_dict")("orient"_a = "records");
-  for (const Any record : records) {
-    check_signals();
-    entries.append(explain_row(self, record));
-  }
-  return entries;
+  return explainers::explain_rows(self, data, scoring_fn, prepare_data, explain_row);
 }
 
 }  // namespace

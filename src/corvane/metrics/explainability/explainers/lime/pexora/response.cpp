@@ -54,7 +54,7 @@ nb::dict picture(Any full_image, std::size_t total, std::size_t used) {
 }
 
 nb::object row_probability(Any cell) {
-  if (!nb::isinstance<nb::str>(cell) && !nb::hasattr(cell, "__len__") && !truthy(cell)) {
+  if (!nb::isinstance<nb::str>(cell) && !has_attribute(cell, "__len__") && !truthy(cell)) {
     return nb::int_(0);
   }
   const nb::object vector = lime::probability_vector(cell);

@@ -98,7 +98,7 @@ nb::object word(Self self, Any id) { return self.attr("inverse_vocab")[id]; }
 nb::object string_position(Self self, Any id) { return self.attr("string_starts")[id]; }
 
 nb::object inverse_removing(Self self, Any words_to_remove) {
-  const nb::list pieces = nb::borrow<nb::list>(self.attr("as_list"));
+  const nb::object pieces = self.attr("as_list");
   const ArrayView<std::int64_t> removed(words_to_remove);
   const ArrayView<std::int64_t> offsets(self.attr("covered_offsets"));
   const ArrayView<std::int64_t> covered(self.attr("covered_pieces"));
@@ -115,7 +115,7 @@ nb::object inverse_removing(Self self, Any words_to_remove) {
   nb::list parts;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (kept[i]) {
-      parts.append(pieces[i]);
+      parts.append(item(pieces, static_cast<Py_ssize_t>(i)));
     } else if (!bow) {
       parts.append(mask);
     }
