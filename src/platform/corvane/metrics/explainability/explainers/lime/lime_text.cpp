@@ -7,6 +7,7 @@
 // positional mode masks) the words that its runs cover; the separators stay, as they do in LIME.
 // Sampling, weighting and the local model are LIME's own, run on these features.
 #include <algorithm>
+#include <utility>
 
 #include "bind/bind.hpp"
 
@@ -106,8 +107,16 @@ nb::object inverse_removing(Self self, Any words_to_remove) {
   std::vector<bool> kept(nb::len(pieces), true);
   for (const std::int64_t feature : removed.values()) {
     if (feature < 0 || feature >= features) raise(PyExc_IndexError, "no feature {}", feature);
+    // The index arrays are attributes that a caller may replace: each step is checked.
     for (auto k = offsets.values()[feature]; k < offsets.values()[feature + 1]; ++k) {
-      kept[static_cast<std::size_t>(covered.values()[k])] = false;
+      if (k < 0 || std::cmp_greater_equal(k, covered.size())) {
+        raise(PyExc_IndexError, "feature {} covers no piece {}", feature, k);
+      }
+      const std::int64_t piece = covered.values()[k];
+      if (piece < 0 || std::cmp_greater_equal(piece, kept.size())) {
+        raise(PyExc_IndexError, "the text has {} pieces, not a piece {}", kept.size(), piece);
+      }
+      kept[static_cast<std::size_t>(piece)] = false;
     }
   }
   const bool bow = truthy(self.attr("bow"));
