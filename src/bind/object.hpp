@@ -58,6 +58,8 @@ nb::object item(Any sequence, Py_ssize_t index);
 /// `hasattr(value, name)`. Only an `AttributeError` means "absent": any other error of the lookup,
 /// `KeyboardInterrupt` above all, travels on, where nanobind's `hasattr` would swallow it.
 bool has_attribute(Any value, const char* name);
+/// `getattr(value, name, fallback)`, with the same rule for errors.
+nb::object attribute_or(Any value, const char* name, Any fallback);
 
 /// `float(value)` for numbers; text is refused.
 double to_double(Any value);

@@ -12,6 +12,7 @@ from corvane.metrics.explainability.explainers.contrastive.onvrix import Onvrix
 from corvane.metrics.explainability.explainers.contrastive.pravlin import Pravlin
 from corvane.metrics.explainability.explainers.contrastive.quarn import Quarn
 from corvane.metrics.explainability.explainers.contrastive.tandrel import QuarnModel, Transaction
+from corvane.metrics.explainability.explainers.lime.jovrick import RelationalExpr
 from corvane.metrics.explainability.explainers.lime.lime_text import IndexedNgrams
 from corvane.metrics.explainability.explainers.lime.pexora import Pexora
 from corvane.metrics.explainability.explainers.shap.ombrith import Ombrith
@@ -205,27 +206,34 @@ def test_engine_ranks_an_infinite_change_as_it_ranks_a_missing_one():
 
 
 def failing_lookup(error):
-    """An object whose every attribute beyond its class's own fails with `error`."""
+    """An object whose attributes beyond its class's own fail with `error`; `get` is absent."""
 
     class Touchy:
+        feature_name = " x "
+
         def __getattr__(self, name):
-            raise error
+            raise AttributeError(name) if name == "get" else error
 
     return Touchy()
 
 
+# What reads a caller's attributes, with its answer when they are simply absent.
+LOOKUPS = {
+    "probe": (lambda value: ErrorTargetSchema().dump(ErrorTarget("field", value))["name"], {}),
+    "fallback": (lambda value: RelationalExpr(value).left_operand, None),
+}
+
+
 @in_child
+@pytest.mark.parametrize("lookup", LOOKUPS)
 @pytest.mark.parametrize(
     "error", [KeyboardInterrupt(), RuntimeError("lookup failed")], ids=["ctrl-c", "other"]
 )
-def test_a_failing_attribute_lookup_does_not_count_as_absent(error):
-    # Only an AttributeError means "no such attribute"; the dump then takes the object's fields.
-    assert ErrorTargetSchema().dump(ErrorTarget("field", failing_lookup(AttributeError()))) == {
-        "type": "field",
-        "name": {},
-    }
+def test_a_failing_attribute_lookup_does_not_count_as_absent(lookup, error):
+    read, absent = LOOKUPS[lookup]
+    assert read(failing_lookup(AttributeError("absent"))) == absent
     with pytest.raises(type(error)):
-        ErrorTargetSchema().dump(ErrorTarget("field", failing_lookup(error)))
+        read(failing_lookup(error))
 
 
 class Shaped:

@@ -204,8 +204,8 @@ void advance(Iterate& it, const Problem& problem, const Row& row, Mode mode, std
   const double iteration = static_cast<double>(i);
   const double step = s.lr * std::sqrt(1.0 - iteration / static_cast<double>(s.max_iter));
   const bool positive = mode == Mode::positive;
-  const Row grad = gradient(problem, positive ? it.y : Row(it.y + row), mode, target,
-                            s.init_const, s.mu, width, row, hooks);
+  const Row grad = gradient(problem, positive ? it.y : Row(it.y + row), mode, target, s.init_const,
+                            s.mu, width, row, hooks);
   Row moved = it.y - step * grad;
   if (positive) moved -= problem.base;
   it.delta = shrink(moved, problem.base, s.beta);

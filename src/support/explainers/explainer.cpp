@@ -22,8 +22,7 @@ bool supports(Self self, const char* input_type, const char* metric, Problems pr
   const nb::object config = self.attr("config");
   if (!config.attr("input_data_type").is(constant("InputDataType", input_type))) return false;
   if (problems != Problems::any) {
-    const bool regression =
-        config.attr("problem_type").is(constant("ProblemType", "REGRESSION"));
+    const bool regression = config.attr("problem_type").is(constant("ProblemType", "REGRESSION"));
     if (regression != (problems == Problems::regression)) return false;
   }
   return contains(config.attr("metric_types"), constant("ExplainabilityMetricType", metric));
@@ -52,8 +51,8 @@ nb::list explain_rows(Self self, Any data, Any scoring_fn, Preparer prepare,
 
 nb::object row_error(Any error, const char* lead, const char* metric) {
   const nb::str text = nb::str(error);
-  const nb::object target = entity("ErrorTarget")(
-      "field", constant("ExplainabilityMetricType", metric).attr("value"));
+  const nb::object target =
+      entity("ErrorTarget")("field", constant("ExplainabilityMetricType", metric).attr("value"));
   return entity("Error")("code"_a = "ZUVRT1001E", "message"_a = nb::str(lead) + text,
                          "target"_a = target, "vals"_a = list_of({text}));
 }

@@ -37,7 +37,8 @@ void init(Self self, Any quellor) {
 }
 
 bool is_supported(Self self) {
-  return explainers::supports(self, "STRUCTURED", "CONTRASTIVE_ANAMOLY", explainers::Problems::regression);
+  return explainers::supports(self, "STRUCTURED", "CONTRASTIVE_ANAMOLY",
+                              explainers::Problems::regression);
 }
 
 void validate(Self self, Any parameters) {

@@ -9,8 +9,8 @@
 #include <cmath>
 
 #include "bind/bind.hpp"
-#include "support/frames.hpp"
 #include "support/explainers/explainer.hpp"
+#include "support/frames.hpp"
 #include "support/logging.hpp"
 
 namespace corvane {
@@ -57,7 +57,8 @@ void init(Self self, Any quellor) {
 }
 
 bool is_supported(Self self) {
-  return explainers::supports(self, "STRUCTURED", "PROTODASH", explainers::Problems::classification);
+  return explainers::supports(self, "STRUCTURED", "PROTODASH",
+                              explainers::Problems::classification);
 }
 
 void validate(Self self) {

@@ -82,6 +82,6 @@ CORVANE_MODULE(fennick, m, "The tree SHAP explainer.") {
                truth_or(false))
       .setting("check_additivity", "Whether the library checks the values add up; true by default.",
                truth_or(true));
-  shap::finish_explainer(fennick, "The SHAP response of the rows for the tree model.",
-                         explain_data, {"data", "model"});
+  shap::finish_explainer(fennick, "The SHAP response of the rows for the tree model.", explain_data,
+                         {"data", "model"});
 }

@@ -70,9 +70,10 @@ nb::object label_of(Any model, Any index) {
 /// The engine's answer in `mode` for the row's controllable features.
 nb::object engine_answer(Any quarn, const char* mode) {
   const nb::object transaction = quarn.attr("model").attr("transaction");
-  return quarn.attr("explain")("test_data"_a = data_point(transaction.attr("data_row"),
-                                                          transaction.attr("controllable_features")),
-                               "mode"_a = mode);
+  return quarn.attr("explain")(
+      "test_data"_a =
+          data_point(transaction.attr("data_row"), transaction.attr("controllable_features")),
+      "mode"_a = mode);
 }
 
 void compute_pp(Any quarn, Any quarn_resp) {
