@@ -13,9 +13,15 @@ nb::object entity(const char* name) {
 
 }  // namespace
 
-void init_base(Self self, Any quellor) {
-  imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")
-      .attr("__init__")(self, quellor);
+nb::object base_class() {
+  return imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle");
+}
+
+void init_base(Self self, Any quellor) { base_class().attr("__init__")(self, quellor); }
+
+nb::object parameter_block(Any config, Any key) {
+  const nb::object block = config.attr("parameters").attr("get")(key);
+  return truthy(block) ? block : nb::dict();
 }
 
 bool supports(Self self, const char* input_type, const char* metric, Problems problems) {

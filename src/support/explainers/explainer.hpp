@@ -7,8 +7,14 @@
 
 namespace corvane::explainers {
 
+/// The base class of every explainer, `Vardelle`.
+nb::object base_class();
+
 /// `Vardelle.__init__(self, quellor)`: the base explainer keeps the configuration.
 void init_base(Self self, Any quellor);
+
+/// The configuration's parameter block `key`; an empty mapping when it is missing or empty.
+nb::object parameter_block(Any config, Any key);
 
 /// The problem types that an explainer takes.
 enum class Problems { any, regression, classification };

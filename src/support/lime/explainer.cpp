@@ -25,8 +25,7 @@ nb::object single_feature(Any config) {
 }
 
 nb::object parameter_block(Any config) {
-  const nb::object block = config.attr("parameters").attr("get")("lime");
-  return truthy(block) ? block : nb::dict();
+  return explainers::parameter_block(config, nb::str("lime"));
 }
 
 nb::object count_or(Any value, std::int64_t fallback) {

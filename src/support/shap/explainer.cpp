@@ -6,8 +6,7 @@ namespace corvane::shap {
 
 nb::object parameter_block(Any config) {
   const nb::object type = imported(kConstants, "ExplainabilityMetricType").attr("SHAP");
-  const nb::object block = config.attr("parameters").attr("get")(type.attr("value"));
-  return truthy(block) ? block : nb::dict();
+  return explainers::parameter_block(config, type.attr("value"));
 }
 
 nb::object entry(Any block, const char* key) { return block.attr("get")(key); }
@@ -63,7 +62,7 @@ void load_dependencies(Module& m) {
 
 Class define_explainer(Module& m, const char* name, const char* doc, const char* initialize_doc,
                        Body initialize) {
-  Class explainer = m.define_class(name, doc, {imported(kBase, "Vardelle")});
+  Class explainer = m.define_class(name, doc, {explainers::base_class()});
   explainer
       .method("is_supported", "Structured input with SHAP among the metric types.", is_supported)
       .method("initialize", initialize_doc, std::move(initialize));

@@ -194,7 +194,7 @@ CORVANE_MODULE(noctrel, m, "The contrastive anomaly explainer of regression mode
   m.attribute("logger", module_logger());
   m.define_class("ContrastiveAnomalyExplainer",
                  "Attributes regression anomalies to features by likelihood compensation.",
-                 {imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")})
+                 {explainers::base_class()})
       .method("__init__", "Keeps the configuration and reads the parameter block.", init,
               {"quellor"})
       .method("is_supported", "Whether the configuration is structured regression.", is_supported)

@@ -365,7 +365,7 @@ CORVANE_MODULE(dramsel, m, "The prototype explainer of classification models.") 
            "corvane.metrics.explainability.explainers.vardelle", kSelection, kTolvish});
   m.attribute("logger", module_logger());
   m.define_class("Dramsel", "Explains predictions by weighted prototypes of the training data.",
-                 {imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")})
+                 {explainers::base_class()})
       .method("__init__", "Keeps the configuration and prepares the training data.", init,
               {"quellor"})
       .method("is_supported", "Whether the configuration is structured classification.",

@@ -24,8 +24,7 @@ bool is_supported(Self self) {
 }
 
 void initialize(Self self) {
-  nb::object block = self.attr("config").attr("parameters").attr("get")("contrastive");
-  if (!truthy(block)) block = nb::dict();
+  const nb::object block = explainers::parameter_block(self.attr("config"), nb::str("contrastive"));
   self.attr("single_feature_pn_default") = block.attr("get")("single_feature_pn_default");
   self.attr("enable_single_feature_pn") = block.attr("get")("enable_single_feature_pn");
   self.attr("quarn_stats") = validate_and_get_stats(self);
@@ -48,7 +47,7 @@ CORVANE_MODULE(tandrel, m, "The tabular contrastive explainer.") {
            "corvane.metrics.explainability.explainers.vardelle", kEntities});
   m.define_class("Tandrel",
                  "Contrastive explanations of tabular rows: pertinent positives and negatives.",
-                 {imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")})
+                 {explainers::base_class()})
       .method("__init__", "An explainer of the configuration.", init, {"quellor"})
       .setting("single_feature_pn_default",
                "Whether the single-feature counterfactual is tried before the engine's pertinent "

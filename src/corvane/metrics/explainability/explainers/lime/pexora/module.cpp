@@ -91,7 +91,7 @@ CORVANE_MODULE(pexora, m, "LIME explanations of image transactions.") {
   const nb::object heuristics =
       imported("corvane.metrics.explainability.entity.constants", "ImageHeuristic");
   m.define_class("Pexora", "Explains image transactions with LIME, segment by segment.",
-                 {imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")})
+                 {explainers::base_class()})
       .method("__init__", "Keeps the explanation configuration.", init, {"quellor"})
       .method("is_supported", "Whether the configuration asks for LIME on images.", is_supported)
       .method("initialize", "Reads the image column and the \"lime\" parameter block.", initialize)

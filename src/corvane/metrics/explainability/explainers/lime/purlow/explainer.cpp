@@ -200,7 +200,7 @@ void declare_explainer(Module& m) {
     };
   };
   m.define_class("Purlow", "Explains text transactions with LIME, word by word or by n-grams.",
-                 {imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")})
+                 {explainers::base_class()})
       .method("__init__", "Keeps the explanation configuration.", init, {"quellor"})
       .method("is_supported", "Whether the configuration asks for LIME on text.", is_supported)
       .method("initialize", "Reads the text column and the \"lime\" parameter block.", initialize)
