@@ -21,12 +21,11 @@ nb::object entity(const char* name) { return imported(kEntities, name); }
 nb::object data_point(Any data_row, Any names) {
   std::vector<nb::object> values;
   for (const Any name : names) values.push_back(data_row[name]);
-  return contrastive::object_rows({values}, values.size()).attr("reshape")(-1);
+  return contrastive::object_row(values);
 }
 
 nb::list list_of_values(Any values) {
-  return nb::borrow<nb::list>(builtin("list")(
-      has_attribute(values, "tolist") ? values.attr("tolist")() : nb::borrow(values)));
+  return nb::borrow<nb::list>(builtin("list")(plain_values(values)));
 }
 
 /// `found` as a list when it is given, none otherwise.
