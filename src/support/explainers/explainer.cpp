@@ -19,6 +19,11 @@ nb::object base_class() {
 
 void init_base(Self self, Any quellor) { base_class().attr("__init__")(self, quellor); }
 
+void init_and_initialize(Self self, Any quellor) {
+  init_base(self, quellor);
+  self.attr("initialize")();
+}
+
 nb::object parameter_block(Any config, Any key) {
   const nb::object block = config.attr("parameters").attr("get")(key);
   return truthy(block) ? block : nb::dict();

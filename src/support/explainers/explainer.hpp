@@ -13,6 +13,9 @@ nb::object base_class();
 /// `Vardelle.__init__(self, quellor)`: the base explainer keeps the configuration.
 void init_base(Self self, Any quellor);
 
+/// The same, followed by `self.initialize()`, for the explainers that are ready once constructed.
+void init_and_initialize(Self self, Any quellor);
+
 /// The configuration's parameter block `key`; an empty mapping when it is missing or empty.
 nb::object parameter_block(Any config, Any key);
 

@@ -31,11 +31,6 @@ bool given(Any value) {
   return truthy(value);
 }
 
-void init(Self self, Any quellor) {
-  explainers::init_base(self, quellor);
-  self.attr("initialize")();
-}
-
 bool is_supported(Self self) {
   return explainers::supports(self, "STRUCTURED", "CONTRASTIVE_ANAMOLY",
                               explainers::Problems::regression);
@@ -195,8 +190,8 @@ CORVANE_MODULE(noctrel, m, "The contrastive anomaly explainer of regression mode
   m.define_class("ContrastiveAnomalyExplainer",
                  "Attributes regression anomalies to features by likelihood compensation.",
                  {explainers::base_class()})
-      .method("__init__", "Keeps the configuration and reads the parameter block.", init,
-              {"quellor"})
+      .method("__init__", "Keeps the configuration and reads the parameter block.",
+              explainers::init_and_initialize, {"quellor"})
       .method("is_supported", "Whether the configuration is structured regression.", is_supported)
       .method("validate", "Refuses missing columns, \"sigma_yf\" or \"x_scales\".", validate,
               {"parameters"})

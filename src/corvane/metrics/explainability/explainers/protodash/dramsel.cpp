@@ -51,11 +51,6 @@ nb::list with(Any names, Any last) {
   return result;
 }
 
-void init(Self self, Any quellor) {
-  explainers::init_base(self, quellor);
-  self.attr("initialize")();
-}
-
 bool is_supported(Self self) {
   return explainers::supports(self, "STRUCTURED", "PROTODASH",
                               explainers::Problems::classification);
@@ -366,8 +361,8 @@ CORVANE_MODULE(dramsel, m, "The prototype explainer of classification models.") 
   m.attribute("logger", module_logger());
   m.define_class("Dramsel", "Explains predictions by weighted prototypes of the training data.",
                  {explainers::base_class()})
-      .method("__init__", "Keeps the configuration and prepares the training data.", init,
-              {"quellor"})
+      .method("__init__", "Keeps the configuration and prepares the training data.",
+              explainers::init_and_initialize, {"quellor"})
       .method("is_supported", "Whether the configuration is structured classification.",
               is_supported)
       .method("validate", "Refuses a configuration without training data or needed columns.",

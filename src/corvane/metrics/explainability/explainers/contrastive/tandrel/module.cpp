@@ -11,8 +11,6 @@ namespace {
 
 constexpr const char* kConstants = "corvane.common.utils.constants";
 
-void init(Self self, Any quellor) { explainers::init_base(self, quellor); }
-
 /// A missing switch is on; any other value counts by its truth.
 nb::object switch_value(Self /*self*/, Any value) {
   return nb::bool_(value.is_none() || truthy(value));
@@ -48,7 +46,7 @@ CORVANE_MODULE(tandrel, m, "The tabular contrastive explainer.") {
   m.define_class("Tandrel",
                  "Contrastive explanations of tabular rows: pertinent positives and negatives.",
                  {explainers::base_class()})
-      .method("__init__", "An explainer of the configuration.", init, {"quellor"})
+      .method("__init__", "An explainer of the configuration.", explainers::init_base, {"quellor"})
       .setting("single_feature_pn_default",
                "Whether the single-feature counterfactual is tried before the engine's pertinent "
                "negative.",

@@ -17,8 +17,6 @@ nb::object int_array(const std::vector<std::int64_t>& values) {
   return array.object();
 }
 
-void init(Self self, Any quellor) { explainers::init_base(self, quellor); }
-
 bool is_supported(Self self) { return lime::supports(self, "TEXT"); }
 
 void initialize(Self self) {
@@ -201,7 +199,8 @@ void declare_explainer(Module& m) {
   };
   m.define_class("Purlow", "Explains text transactions with LIME, word by word or by n-grams.",
                  {explainers::base_class()})
-      .method("__init__", "Keeps the explanation configuration.", init, {"quellor"})
+      .method("__init__", "Keeps the explanation configuration.", explainers::init_base,
+              {"quellor"})
       .method("is_supported", "Whether the configuration asks for LIME on text.", is_supported)
       .method("initialize", "Reads the text column and the \"lime\" parameter block.", initialize)
       .setting("features_count", "How many words an explanation keeps (10).",
