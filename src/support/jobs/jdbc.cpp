@@ -23,7 +23,7 @@ bool is_plain_name(std::string_view name) {
 std::string root_cause(Any error) {
   nb::object java = nb::none();
   for (const char* name : {"_origin", "java_exception"}) {
-    if (java.is_none() && nb::hasattr(error, name)) java = nb::getattr(error, name);
+    if (java.is_none() && has_attribute(error, name)) java = nb::getattr(error, name);
   }
   if (java.is_none()) return text_of(nb::str(error).attr("strip")());
   for (nb::object cause = java.attr("getCause")(); !cause.is_none();

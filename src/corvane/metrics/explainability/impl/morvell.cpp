@@ -50,7 +50,7 @@ nb::object collected(Any data_frame) {
   nb::object frame;
   if (is_instance(data_frame, imported("pandas", "DataFrame"))) {
     frame = data_frame.attr("copy")();
-  } else if (nb::hasattr(data_frame, "toPandas")) {
+  } else if (has_attribute(data_frame, "toPandas")) {
     frame = data_frame.attr("toPandas")();
   } else {
     raise(PyExc_TypeError, "The data to explain must be a Spark or pandas data frame, not {}",

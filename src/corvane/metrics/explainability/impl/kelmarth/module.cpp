@@ -48,7 +48,7 @@ nb::object get_explanations_response(Self /*self*/, Any shap_algo, Any config, A
 /// The rows as one pandas frame on the driver; a pandas frame is the caller's own object.
 nb::object in_memory(Any data_frame) {
   if (is_instance(data_frame, imported("pandas", "DataFrame"))) return nb::borrow(data_frame);
-  if (!nb::hasattr(data_frame, "toPandas")) {
+  if (!has_attribute(data_frame, "toPandas")) {
     raise(PyExc_TypeError, "the shap metric explains a pandas or Spark data frame, not {}",
           kind_name(data_frame));
   }
