@@ -10,6 +10,15 @@ bool verdict(int answer) {
   return answer != 0;
 }
 
+/// The attribute, or no object when the lookup fails with an `AttributeError`.
+nb::object optional_attribute(Any value, const char* name) {
+  PyObject* found = PyObject_GetAttrString(value.ptr(), name);
+  if (found != nullptr) return nb::steal(found);
+  if (PyErr_ExceptionMatches(PyExc_AttributeError) == 0) throw nb::python_error();
+  PyErr_Clear();
+  return {};
+}
+
 }  // namespace
 
 nb::object checked(PyObject* result) {
@@ -64,6 +73,19 @@ std::vector<std::pair<nb::object, nb::object>> items(Any mapping) {
     result.emplace_back(std::move(key), std::move(value));
   }
   return result;
+}
+
+nb::object item(Any sequence, Py_ssize_t index) {
+  return checked(PySequence_GetItem(sequence.ptr(), index));
+}
+
+bool has_attribute(Any value, const char* name) {
+  return optional_attribute(value, name).is_valid();
+}
+
+nb::object attribute_or(Any value, const char* name, Any fallback) {
+  nb::object found = optional_attribute(value, name);
+  return found.is_valid() ? found : nb::borrow(fallback);
 }
 
 double to_double(Any value) {

@@ -13,6 +13,7 @@ from corvane.metrics.explainability.explainers.contrastive.onvrix import Onvrix
 from corvane.metrics.explainability.explainers.contrastive.pravlin import Pravlin
 from corvane.metrics.explainability.explainers.contrastive.quarn import Quarn
 from corvane.metrics.explainability.explainers.contrastive.tandrel import Tandrel
+from corvane.metrics.explainability.explainers.lime.purlow import Purlow
 from corvane.metrics.explainability.explainers.shap.kestrine import Kestrine
 from robustness.isolation import in_child
 
@@ -121,6 +122,26 @@ def kernel_values(scorer):
     return explainer.explain_data(data, lambda frame: (None, scorer.probabilities(frame.x)))
 
 
+def text_entries(scorer, rows=5):
+    config = Quellor(
+        input_data_type="text",
+        problem_type="binary",
+        features=["review"],
+        prediction_column="label",
+        probability_column="scores",
+        metric_types=["lime"],
+        parameters={"lime": {"perturbations_count": 20}},
+    )
+    data = pd.DataFrame({"review": ["good film"] * rows, "label": [1] * rows})
+    data["scores"] = [[0.2, 0.8]] * rows
+
+    def score(frame, meta):
+        probabilities = scorer.probabilities(frame.review.str.len())
+        return probabilities.argmax(axis=1), probabilities
+
+    return Purlow(config).explain(data, scoring_fn=score)
+
+
 EXPLANATIONS = {
     "engine": lambda scorer: engine(scorer).explain(np.array([5.0, "a"], dtype=object)),
     "single feature": lambda scorer: single_feature(scorer).explain(
@@ -128,6 +149,7 @@ EXPLANATIONS = {
     ),
     "tabular rows": contrastive_entries,
     "kernel shap": kernel_values,
+    "text rows": text_entries,
 }
 
 

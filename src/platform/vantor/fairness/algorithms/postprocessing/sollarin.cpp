@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "bind/bind.hpp"
-#include "support/spark/column.hpp"
+#include "support/spark/number_column.hpp"
 
 namespace corvane {
 namespace {
