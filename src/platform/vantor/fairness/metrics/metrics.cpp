@@ -111,11 +111,11 @@ double statistical_parity_difference(Any df, Any protected_attributes, Any label
   const nb::object sum = functions().attr("sum");
   // A conditional within a conditional picks the rows that a conjunction would, without one more
   // Column operator.
-  const nb::object row = df.attr("agg")(sum(when(unprivileged, weight)),
-                                        sum(when(unprivileged, when(favourable, weight))),
-                                        sum(when(privileged, weight)),
-                                        sum(when(privileged, when(favourable, weight))))
-                             .attr("collect")()[0];
+  const nb::object row =
+      df.attr("agg")(sum(when(unprivileged, weight)),
+                     sum(when(unprivileged, when(favourable, weight))),
+                     sum(when(privileged, weight)), sum(when(privileged, when(favourable, weight))))
+          .attr("collect")()[0];
   return kernels::parity_difference({.favourable = count_of(row, 1), .rows = count_of(row, 0)},
                                     {.favourable = count_of(row, 3), .rows = count_of(row, 2)});
 }
