@@ -76,7 +76,7 @@ nb::object decoded(Any row) {
 }
 
 nb::list get_explanations(Self self, Any count) {
-  if (!PyLong_Check(count.ptr()) || PyBool_Check(count.ptr()) || to_integer(count) < 0) {
+  if (!is_whole_number(count) || to_integer(count) < 0) {
     raise(PyExc_ValueError, "count must be a whole number of rows, not {!r}", count);
   }
   const Target target = target_of(self);
