@@ -88,6 +88,12 @@ nb::object attribute_or(Any value, const char* name, Any fallback) {
   return found.is_valid() ? found : nb::borrow(fallback);
 }
 
+bool is_whole_number(Any value) {
+  return PyLong_Check(value.ptr()) != 0 && PyBool_Check(value.ptr()) == 0;
+}
+
+bool is_real_number(Any value) { return is_whole_number(value) || PyFloat_Check(value.ptr()) != 0; }
+
 double to_double(Any value) {
   const double result = PyFloat_AsDouble(value.ptr());
   if (result == -1.0 && PyErr_Occurred() != nullptr) throw nb::python_error();

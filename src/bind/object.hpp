@@ -61,6 +61,11 @@ bool has_attribute(Any value, const char* name);
 /// `getattr(value, name, fallback)`, with the same rule for errors.
 nb::object attribute_or(Any value, const char* name, Any fallback);
 
+/// Whether the value is a Python `int`, or an `int` or a `float`, and not a `bool`: settings read
+/// from JSON or written by hand take a truth value for a number otherwise.
+bool is_whole_number(Any value);
+bool is_real_number(Any value);
+
 /// `float(value)` for numbers; text is refused.
 double to_double(Any value);
 /// `operator.index(value)`.

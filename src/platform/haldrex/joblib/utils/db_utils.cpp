@@ -27,7 +27,7 @@ struct Bounds {
 
 std::optional<std::int64_t> whole_number(Any value, const char* name) {
   if (value.is_none()) return std::nullopt;
-  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+  if (!is_whole_number(value)) {
     raise(PyExc_ValueError, "{} must be a whole number, not {!r}", name, value);
   }
   return to_integer(value);

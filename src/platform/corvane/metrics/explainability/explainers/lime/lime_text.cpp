@@ -133,7 +133,7 @@ nb::object inverse_removing(Self self, Any words_to_remove) {
 }
 
 void init_explainer(Self self, Any ngram, Kwargs kwargs) {
-  if (PyBool_Check(ngram.ptr()) || !PyLong_Check(ngram.ptr()) || to_integer(ngram) < 1) {
+  if (!is_whole_number(ngram) || to_integer(ngram) < 1) {
     raise(PyExc_ValueError, "ngram must be a whole number of at least 1, not {!r}", ngram);
   }
   lime_text("LimeTextExplainer").attr("__init__")(self, **kwargs);
