@@ -1,4 +1,5 @@
 import datetime
+import os
 
 import pytest
 
@@ -16,6 +17,7 @@ from corvane.common.utils.wobrane import perturb_data
             "`a` != 'x' AND `a` != '1'",
         ),
         (lambda: Quelbrin.get_cat_filter_query("a`b", "=", ["it's\\"]), "`a``b` = 'it\\'s\\\\'"),
+        (lambda: Quelbrin.get_cat_filter_query("a", "=", ["${x}$"]), "`a` = '$' '{x}$'"),
         (lambda: Quelbrin.get_cat_filter_query("a", "=", []), ""),
         (
             lambda: Quelbrin.get_num_filter_query("age", [[18, 25, 99]]),
@@ -51,7 +53,10 @@ def test_condition_refusals(call, error):
 
 def test_quoted_text_selects_exactly_the_intended_rows_in_spark(spark):
     names = ["plain", "back`tick", "it's", "dot.ted"]
-    values = ["o'brien", "c:\\path\\", "x' or '1'='1", "`tick`", "plain"]
+    # "${env:HOME}" would be replaced by the home folder's path, were the text read as Spark reads
+    # SQL; the path itself is among the values so that such a reading would select it.
+    home = os.environ.setdefault("HOME", "/home")
+    values = ["o'brien", "c:\\path\\", "x' or '1'='1", "`tick`", "plain", "${env:HOME}", home]
     rows = [
         tuple(values[(i + j) % len(values)] for j in range(len(names))) + (i,) for i in range(10)
     ]

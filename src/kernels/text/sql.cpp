@@ -24,9 +24,14 @@ std::string quoted_identifier(std::string_view name) {
 
 std::string quoted_literal(std::string_view text) {
   std::string quoted = "'";
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (c == '\\' || c == '\'') quoted += '\\';
     quoted += c;
+    // Spark replaces "${name}" in SQL text with a variable's value, inside literals too, before
+    // it parses the text. Adjacent literals are one text to the parser, so the literal is closed
+    // and reopened between "$" and "{".
+    if (c == '$' && i + 1 < text.size() && text[i + 1] == '{') quoted += "' '";
   }
   return quoted + '\'';
 }

@@ -12,7 +12,8 @@ namespace corvane::kernels {
 /// `name` between backticks, each backtick inside doubled.
 std::string quoted_identifier(std::string_view name);
 
-/// `text` between single quotes, each backslash doubled and each single quote escaped.
+/// `text` between single quotes, each backslash doubled and each single quote escaped, and split
+/// into adjacent literals between "$" and "{" so that Spark substitutes no variable in it.
 std::string quoted_literal(std::string_view text);
 
 /// `column operation 'value'`, both quoted.
