@@ -12,8 +12,9 @@ nb::str spark_quoted(Any name) {
   return nb::str(quoted.data(), quoted.size());
 }
 
-nb::object spark_column(Any name) {
-  return imported("pyspark.sql.functions", "col")(spark_quoted(name));
+const nb::object& FrameColumn::get() {
+  if (!column_.is_valid()) column_ = df_[spark_quoted(name_)];
+  return column_;
 }
 
 nb::object replaced_last(Any df, Any name, const char* working, Any value) {
@@ -26,7 +27,7 @@ nb::object replaced_last(Any df, Any name, const char* working, Any value) {
       columns.append(named);
       placed = true;
     } else {
-      columns.append(spark_column(column));
+      columns.append(spark_quoted(column));
     }
   }
   if (!placed) columns.append(named);

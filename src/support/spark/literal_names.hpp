@@ -12,8 +12,19 @@ namespace corvane {
 /// The name between backticks, each backtick inside doubled, for Spark's parser.
 nb::str spark_quoted(Any name);
 
-/// `functions.col` of the quoted name: the top-level column of exactly that name.
-nb::object spark_column(Any name);
+/// The column of exactly that name, looked up in the frame on first use and then kept. An
+/// expression built by name costs the driver several calls into the JVM each time; a column of
+/// the frame costs one, once.
+class FrameColumn {
+ public:
+  FrameColumn(Any df, Any name) : df_(df), name_(name) {}
+  const nb::object& get();
+
+ private:
+  Any df_;
+  Any name_;
+  nb::object column_;
+};
 
 /// The frame without the column `name`, and with `value` under that name placed last. The value
 /// stands for a working column `working` that the frame added and then renamed, so where the frame

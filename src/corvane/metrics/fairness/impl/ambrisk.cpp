@@ -18,8 +18,9 @@ bool has_column(Any df, Any column) { return contains(df.attr("columns"), column
 nb::object process_favorable(Any df, Any label, Any favorable) {
   const nb::object functions = imported("pyspark.sql.functions");
   nb::object outcome = functions.attr("lit")(0);
+  FrameColumn column(df, label);
   for (const nb::object& value : elements(favorable)) {
-    const nb::object matches = compare(spark_column(label), Py_EQ, functions.attr("lit")(value));
+    const nb::object matches = compare(column.get(), Py_EQ, functions.attr("lit")(value));
     outcome = functions.attr("when")(matches, 1).attr("otherwise")(outcome);
   }
   return replaced_last(df, label, working_column, outcome);

@@ -22,13 +22,14 @@ ExactStr get_metric_type(Self /*self*/) { return constant_value("FairnessMetricT
 nb::object process_data(Any df, Any attribute, Any maj) {
   const nb::object functions = imported("pyspark.sql.functions");
   nb::object marked = functions.attr("lit")(0);
+  FrameColumn column(df, attribute);
   for (const nb::object& group : elements(maj)) {
     nb::object member;
     if (PyList_Check(group.ptr())) {
       if (nb::len(group) != 2) raise(PyExc_Exception, "attribution in wrong type.");
-      member = spark_column(attribute).attr("between")(group[0], group[1]);
+      member = column.get().attr("between")(group[0], group[1]);
     } else {
-      member = compare(spark_column(attribute), Py_EQ, functions.attr("lit")(group));
+      member = compare(column.get(), Py_EQ, functions.attr("lit")(group));
     }
     marked = functions.attr("when")(member, 1).attr("otherwise")(marked);
   }
