@@ -11,13 +11,17 @@ from hypothesis import strategies as st
 
 from corvane.core.brakkel import Brakkel
 from corvane.core.trevask import Trevask
+from corvane.metrics.drift.impl.pondrel import DataDriftEvaluator
+from corvane.metrics.drift.impl.vellowin import DriftEvaluator
 from corvane.metrics.fairness.impl.ambrisk import FairnessMetricUtils
 from corvane.metrics.fairness.impl.glabbon import SmoothedEmpiricalEvaluator
 from corvane.metrics.fairness.impl.hollivant import FairnessMetricsEvaluator
 from corvane.metrics.fairness.impl.ulmbrey import StatisticalParityEvaluator
 from robustness.test_fuzzing import survives
+from robustness.test_fuzzing_drift import documents
 from robustness.values import anything, bounded, numbers, odd_text, scalars
 from vantor.fairness.algorithms.postprocessing.sollarin import Sollarin
+from vantor.fairness.algorithms.postprocessing.sollarin_helpers import brelmoth
 from vantor.fairness.metrics import metrics
 
 few = settings(
@@ -236,6 +240,67 @@ def test_fair_score_fits_refuse_what_they_cannot_fit(spark, frame, columns, scor
     # A pass limit of one keeps any fit that goes ahead short.
     for source in (frame, data):
         survives(Sollarin(0.05, criteria, False, 1).fit, source, *columns)
+
+
+@few
+@given(
+    document=documents,
+    configuration=st.one_of(
+        st.fixed_dictionaries(
+            {
+                "configuration": st.dictionaries(
+                    st.sampled_from(["feature_columns", "drift"]), anything
+                )
+            }
+        ),
+        anything,
+    ),
+    pandas=st.booleans(),
+)
+def test_drift_evaluations_take_any_constraints_and_configuration(
+    spark, frame, document, configuration, pandas
+):
+    data = frame.toPandas() if pandas else frame
+    evaluator = DataDriftEvaluator()
+    survives(evaluator.evaluate, spark, configuration, data, data_drift_constraints=document)
+    survives(evaluator.evaluate, spark, configuration, document, data_drift_constraints=document)
+    survives(DriftEvaluator().evaluate, spark, configuration, data, data_drift_constraints=document)
+
+
+@few
+@given(
+    names=st.tuples(names, names),
+    k=st.one_of(st.none(), st.integers(-2, 3), anything),
+    rho=st.one_of(numbers, anything),
+    b=st.one_of(st.lists(numbers, max_size=3), anything),
+    criteria=st.one_of(st.sampled_from(["MSP", "MEO"]), anything),
+)
+def test_fair_score_routines_take_any_columns_and_settings(spark, names, k, rho, b, criteria):
+    data = spark.createDataFrame(
+        [(0.2, [1.0, 0.0], "a"), (0.7, [0.0, 1.0], "b")], "r double, A array<double>, g string"
+    )
+    A, r = names
+    survives(brelmoth.norm, data, r)
+    survives(brelmoth.convert_vector_to_array, data, A, r)
+    survives(brelmoth.dot_product, data, A, b, r, True)
+    survives(brelmoth.solve_mu_cubic, data["r"], rho, data["r"])
+    survives(brelmoth.compute_k, data, A, criteria)
+    survives(brelmoth.format_A, data, A, False, criteria, k)
+    survives(brelmoth.transform_scores, data, r, A)
+    # The constraint columns run a job a group: only a few groups.
+    if k is None or (isinstance(k, int) and k < 3):
+        survives(brelmoth.compute_F_MSP, data, A, k, r)
+        survives(brelmoth.compute_F_MEO, data, "r", A, k, r)
+        survives(brelmoth.compute_B, data, "r", A, r, k)
+
+
+@pytest.mark.parametrize("k", [-1, 0])
+def test_fair_score_constraints_refuse_fewer_groups_than_one(spark, k):
+    data = spark.createDataFrame([(0.2, [1.0, 0.0])], "r double, A array<double>")
+    with pytest.raises(ValueError, match="k must be at least 1"):
+        brelmoth.compute_F_MSP(data, "A", k, "F")
+    with pytest.raises(ValueError, match="k must be at least 1"):
+        brelmoth.compute_F_MEO(data, "r", "A", k, "F")
 
 
 job_arguments = st.fixed_dictionaries(
