@@ -133,8 +133,10 @@ nb::object score_texts(Self self, Any data) {
   const nb::object matrix = numpy("stack")(builtin("list")(probabilities));
   // The label map reads one vector a text; any other shape would be indexed past its end.
   if (to_integer(matrix.attr("ndim")) != 2) {
-    raise(PyExc_ValueError, "The scoring function answered probabilities of shape {}, not one "
-          "vector a text", matrix.attr("shape"));
+    raise(PyExc_ValueError,
+          "The scoring function answered probabilities of shape {}, not one "
+          "vector a text",
+          matrix.attr("shape"));
   }
   const std::size_t count = nb::len(distinct);
   if (nb::len(matrix) != count) {
