@@ -21,6 +21,7 @@ from corvane.metrics.explainability.explainers.contrastive.quarn import Quarn
 from corvane.metrics.explainability.explainers.contrastive_anamoly import yarvel, zobrin
 from corvane.metrics.explainability.explainers.lime.jovrick import Jovrick
 from corvane.metrics.explainability.explainers.lime.lime_text import IndexedNgrams
+from corvane.metrics.explainability.explainers.lime.pexora import Pexora
 from corvane.metrics.explainability.explainers.lime.purlow import LimeTextResponse
 from corvane.metrics.explainability.explainers.protodash import hemlar
 from corvane.metrics.explainability.explainers.protodash.dramsel import Dramsel
@@ -203,6 +204,20 @@ def text_response(fail):
     )
 
 
+def image_pictures(fail):
+    explainer = Pexora(Quellor(input_data_type="image", features=["image"], metric_types=["lime"]))
+    image = np.kron(np.arange(4.0).reshape(2, 2, 1) * 300, np.ones((3, 3, 3)))
+    explainer.input_image_array = image.tolist()
+    segments = np.kron(np.arange(4).reshape(2, 2), np.ones((3, 3), dtype=np.int64))
+    explainer.feature_matrix = segments[:, :-1] if fail else segments
+    shown = [(0, 0.5), (3, -0.25)]
+    return lambda: (
+        explainer.is_valid_scoring_input(image),
+        explainer._convert_to_base64(image[:, ::-1]),
+        explainer._get_outcome_image(shown),
+    )
+
+
 NATIVE_PATHS = [
     engine_explanation,
     single_feature,
@@ -218,6 +233,7 @@ NATIVE_PATHS = [
     word_runs,
     feature_description,
     text_response,
+    image_pictures,
 ]
 
 
