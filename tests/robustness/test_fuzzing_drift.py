@@ -44,7 +44,11 @@ columns = st.one_of(
     st.lists(st.one_of(st.integers(-5, 5), st.none()), max_size=5).map(
         lambda cells: pd.array(cells, dtype="Int64")
     ),
-    st.lists(odd_text, max_size=5).map(lambda cells: pd.Categorical(cells)),
+    # Categories of text with UTF-8 form only: pandas itself reads freed memory when it builds
+    # categories of a text without it.
+    st.lists(
+        st.one_of(st.text(max_size=4), st.sampled_from(["é", "\x00", "\U0001f600"])), max_size=5
+    ).map(lambda cells: pd.Categorical(cells)),
     st.lists(st.booleans(), max_size=5),
 )
 
