@@ -21,6 +21,7 @@ from corvane.metrics.explainability.explainers.lime.pexora import Pexora
 from corvane.metrics.explainability.explainers.lime.purlow import Purlow
 from corvane.metrics.explainability.explainers.protodash import hemlar, tolvish
 from corvane.metrics.explainability.explainers.protodash.dramsel import Dramsel
+from corvane.metrics.explainability.impl.morvell import Morvell
 from robustness.isolation import in_child
 from robustness.test_fuzzing import survives
 from robustness.values import anything, arrays, bounded, numbers, odd_text, rows_of, scalars
@@ -321,3 +322,61 @@ def test_image_explanations_take_any_image_and_model(
     survives(explainer.is_valid_scoring_input, image)
     survives(explainer._get_outcome_image, [image])
     survives(explainer._convert_to_base64, image)
+
+
+def tabular_configuration(statistics, lime):
+    return {
+        "configuration": {
+            "input_data_type": "structured",
+            "problem_type": "binary",
+            "feature_columns": ["age", "plan"],
+            "categorical_columns": ["plan"],
+            "prediction": "prediction",
+            "probability": "probability",
+            "explainability": {
+                "metrics_configuration": {"lime": {"perturbations_count": 12, **lime}},
+                "training_statistics": statistics,
+            },
+        }
+    }
+
+
+@in_child
+@explanations
+@given(
+    age=st.lists(cells, min_size=1, max_size=2),
+    plan=st.lists(st.one_of(st.sampled_from(["basic", "gold"]), cells), min_size=1, max_size=2),
+    statistics=st.fixed_dictionaries(
+        {},
+        optional={
+            "base_values": st.dictionaries(st.sampled_from(["age", "plan"]), anything, max_size=2),
+            "stds": st.dictionaries(st.sampled_from(["age"]), anything, max_size=1),
+            "mins": st.dictionaries(st.sampled_from(["age"]), numbers, max_size=1),
+            "categorical_counts": st.one_of(
+                st.just({"plan": {"basic": 3, "gold": 1}}),
+                st.dictionaries(st.sampled_from(["plan"]), anything, max_size=1),
+            ),
+        },
+    ),
+    lime=st.fixed_dictionaries(
+        {}, optional={"features_count": anything, "feature_selection": anything}
+    ),
+    probabilities=answers,
+    predictions=st.one_of(st.none(), st.lists(scalars, max_size=3), anything),
+)
+def test_tabular_explanations_take_any_rows_statistics_and_model(
+    age, plan, statistics, lime, probabilities, predictions
+):
+    rows = min(len(age), len(plan))
+    data = pd.DataFrame({"age": age[:rows], "plan": plan[:rows], "prediction": 1})
+    data["probability"] = [[0.3, 0.7]] * rows
+    configuration = tabular_configuration(statistics, lime)
+    scorer = constant_scorer(predictions, probabilities)
+    survives(Morvell().evaluate, None, configuration, data, scoring_fn=scorer)
+
+    def sensible(frame, meta):
+        age = pd.to_numeric(frame.age, errors="coerce").fillna(0).to_numpy(float)
+        p = 1 / (1 + np.exp(-(age - 40) / 10))
+        return None, np.column_stack([1 - p, p])
+
+    survives(Morvell().evaluate, None, configuration, data, scoring_fn=sensible)

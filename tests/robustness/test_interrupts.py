@@ -20,6 +20,7 @@ from corvane.metrics.explainability.explainers.lime.pexora import Pexora
 from corvane.metrics.explainability.explainers.lime.purlow import Purlow
 from corvane.metrics.explainability.explainers.protodash.dramsel import Dramsel
 from corvane.metrics.explainability.explainers.shap.kestrine import Kestrine
+from corvane.metrics.explainability.impl.morvell import Morvell
 from robustness.isolation import in_child
 
 FEATURES = ["x", "kind"]
@@ -187,6 +188,34 @@ def anomaly_rows(scorer, rows=4):
     return explainer.explain_data(data, lambda rows: scorer.probabilities(rows[:, 0])[:, 1])
 
 
+def tabular_lime_rows(scorer, rows=4):
+    configuration = {
+        "configuration": {
+            "input_data_type": "structured",
+            "problem_type": "binary",
+            "feature_columns": ["x", "plan"],
+            "categorical_columns": ["plan"],
+            "prediction": "prediction",
+            "probability": "probability",
+            "explainability": {
+                "metrics_configuration": {"lime": {"perturbations_count": 50}},
+                "training_statistics": {
+                    "base_values": {"x": 3.0},
+                    "stds": {"x": 1.0},
+                    "categorical_counts": {"plan": {"basic": 3, "gold": 1}},
+                },
+            },
+        }
+    }
+    data = pd.DataFrame({"x": np.linspace(0, 6, rows), "plan": "gold", "prediction": 1})
+    data["probability"] = [[0.3, 0.7]] * rows
+
+    def score(frame, meta):
+        return None, scorer.probabilities(frame.x)
+
+    return Morvell().evaluate(None, configuration, data, scoring_fn=score)
+
+
 class Count:
     """A prototype count that the scorer sees read, once or more a row."""
 
@@ -226,6 +255,7 @@ EXPLANATIONS = {
     ),
     "tabular rows": contrastive_entries,
     "kernel shap": kernel_values,
+    "tabular lime rows": tabular_lime_rows,
     "text rows": text_rows,
     "image rows": image_rows,
     "anomaly rows": anomaly_rows,
