@@ -236,6 +236,10 @@ NATIVE_PATHS = [
     image_pictures,
 ]
 
+# The optimiser's NumPy calls leave caches that grow by a step now and then, whatever the calls
+# keep: longer windows spread such a step below one small allocation a call.
+WINDOW = {compensation: 1000}
+
 
 # In a child process no other thread (a Spark session's, say) makes objects while the calls are
 # counted.
@@ -256,7 +260,7 @@ def test_repeated_calls_leave_nothing_behind(make, fail):
     sink = SimpleNamespace(write=len, flush=lambda: None)
     with redirect_stdout(sink), redirect_stderr(sink):
         logging.disable(logging.CRITICAL)
-        objects, traced, heap = growth_per_call(once)
+        objects, traced, heap = growth_per_call(once, times=WINDOW.get(make, 250))
     # One leaked object, or one small allocation, a call passes these.
     assert objects < 0.1
     assert traced < 16 or not TRACED_BYTES_COUNT
