@@ -32,9 +32,10 @@ example: java build
 	@python examples/monitor_model.py
 	@python examples/shap_importances.py
 
-# Runs every example in turn and stops at the first that fails.
+# Runs every example in turn and stops at the first that fails (local_spark.py is their set-up).
 examples: java build
-	@for example in examples/*.py; do echo "== $$example"; python "$$example" || exit 1; done
+	@for example in $(filter-out examples/local_spark.py,$(wildcard examples/*.py)); do \
+		echo "== $$example"; python "$$example" || exit 1; done
 
 test: java build
 	python -m pytest $(ARGS)

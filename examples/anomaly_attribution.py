@@ -2,8 +2,6 @@
 
 import contextlib
 import io
-import os
-import sys
 
 import numpy as np
 import pandas as pd
@@ -11,18 +9,11 @@ from sklearn.linear_model import LinearRegression
 
 from corvane.core.stavrock import MetricManager
 
+import local_spark
+
 
 def main():
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    from pyspark.sql import SparkSession
-
-    spark = (
-        SparkSession.builder.master("local[1]")
-        .appName("anomalies")
-        .config("spark.ui.showConsoleProgress", "false")
-        .getOrCreate()
-    )
-    spark.sparkContext.setLogLevel("ERROR")
+    spark = local_spark.start("anomalies", cores=1)
 
     rng = np.random.default_rng(11)
     features = ["temperature", "pressure", "flow"]

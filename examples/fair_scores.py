@@ -6,14 +6,14 @@ within epsilon of the overall mean.
 
 import os
 import pickle
-import sys
 import tempfile
 
 import numpy as np
 import pandas as pd
-from pyspark.sql import SparkSession
 
 from corvane.metrics.fairness.transformers.transformer import TransformerFactory
+
+import local_spark
 
 EPSILON = 0.02
 
@@ -32,14 +32,7 @@ def disparity(frame, column):
 
 
 def main():
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    spark = (
-        SparkSession.builder.master("local[2]")
-        .config("spark.ui.enabled", "false")
-        .config("spark.ui.showConsoleProgress", "false")
-        .getOrCreate()
-    )
-    spark.sparkContext.setLogLevel("ERROR")
+    spark = local_spark.start("fair-scores")
     columns = {"probabilities": "score", "protected": "region"}
     with tempfile.TemporaryDirectory() as folder:
         transformer = TransformerFactory.create("ZelkSollarin", epsilon=EPSILON, criteria="MSP")

@@ -6,11 +6,6 @@ held-out patients, some of whose measurements were recorded in other units, for 
 training data.
 """
 
-import logging
-import os
-import sys
-import tempfile
-
 import numpy as np
 from sklearn.datasets import load_diabetes
 from sklearn.linear_model import LogisticRegression
@@ -19,47 +14,12 @@ from sklearn.model_selection import train_test_split
 from corvane.core.stavrock import MetricManager
 from corvane.metrics.drift.impl.vellowin import DriftEvaluator
 
+import local_spark
+
 FEATURES = ["age", "sex", "bmi", "bp", "s1", "s2", "s3", "s4", "s5", "s6"]
 
 
-# Spark's own log: warnings, one message a line, without the start-up notes on the host name and
-# the native Hadoop library. (An interactive driver such as Python's starts at the level warn, and
-# would say so unless its settings start there too.) After start-up only errors are shown.
-SPARK_LOG = """
-rootLogger.level = warn
-logger.host.name = org.apache.spark.util.Utils
-logger.host.level = error
-logger.hadoop.name = org.apache.hadoop
-logger.hadoop.level = error
-rootLogger.appenderRef.console.ref = console
-appender.console.type = Console
-appender.console.name = console
-appender.console.target = SYSTEM_ERR
-appender.console.layout.type = PatternLayout
-appender.console.layout.pattern = %m%n
-"""
-
-
-def spark_session(log_settings):
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    from pyspark.sql import SparkSession
-
-    spark = (
-        SparkSession.builder.master("local[2]")
-        .appName("corvane-example")
-        .config("spark.ui.enabled", "false")
-        .config("spark.ui.showConsoleProgress", "false")
-        .config("spark.sql.shuffle.partitions", "2")
-        .config("spark.driver.extraJavaOptions", f"-Dlog4j2.configurationFile={log_settings}")
-        .getOrCreate()
-    )
-    spark.sparkContext.setLogLevel("ERROR")
-    return spark
-
-
 def main():
-    # The metrics log a JSON line for every step; this example shows only warnings and errors.
-    logging.disable(logging.INFO)
     data = load_diabetes(as_frame=True, scaled=False).frame
     data["slow"] = (data.pop("target") < 140).astype(int)
     training, production = train_test_split(data, test_size=0.4, random_state=0)
@@ -105,10 +65,7 @@ def main():
         + [{"id": "sex", "kind": "categories", "column": "sex", "values": [1, 2]}]
     }
 
-    with tempfile.NamedTemporaryFile("w", suffix=".properties") as log_settings:
-        log_settings.write(SPARK_LOG)
-        log_settings.flush()
-        spark = spark_session(log_settings.name)
+    spark = local_spark.start("monitor-model")
     # The entry class runs the registered groups, fairness here; the drift group is called itself.
     frame = spark.createDataFrame(production)
     fairness = MetricManager().evaluate(spark, configuration, frame)["metrics_result"]["fairness"]

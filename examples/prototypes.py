@@ -1,26 +1,16 @@
 """Explains a classifier's predictions by prototypes: weighted training rows of the same class."""
 
-import os
-import sys
-
 import numpy as np
 import pandas as pd
 from sklearn.linear_model import LogisticRegression
 
 from corvane.core.stavrock import MetricManager
 
+import local_spark
+
 
 def main():
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    from pyspark.sql import SparkSession
-
-    spark = (
-        SparkSession.builder.master("local[1]")
-        .appName("prototypes")
-        .config("spark.ui.showConsoleProgress", "false")
-        .getOrCreate()
-    )
-    spark.sparkContext.setLogLevel("ERROR")
+    spark = local_spark.start("prototypes", cores=1)
 
     rng = np.random.default_rng(7)
     training = pd.DataFrame(

@@ -1,15 +1,12 @@
 """Global feature importances of a loan model, by tree SHAP through the explainability metrics."""
 
-import logging
-import os
-import sys
-
 import numpy as np
 import pandas as pd
-from pyspark.sql import SparkSession
 from sklearn.ensemble import GradientBoostingClassifier
 
 from corvane.core.stavrock import MetricManager
+
+import local_spark
 
 FEATURES = ["age", "income", "debt_ratio", "years_employed"]
 
@@ -31,18 +28,7 @@ def loans(count, seed):
 
 
 def main():
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    spark = (
-        SparkSession.builder.master("local[2]")
-        .appName("shap-importances")
-        .config("spark.ui.showConsoleProgress", "false")
-        .getOrCreate()
-    )
-    spark.sparkContext.setLogLevel("ERROR")
-    # The system logs each step as a JSON line; the example shows only warnings and errors.
-    logging.basicConfig(format="%(message)s")
-    for handler in logging.getLogger().handlers:
-        handler.setLevel(logging.WARNING)
+    spark = local_spark.start("shap-importances")
 
     training = loans(2000, seed=1)
     model = GradientBoostingClassifier(random_state=0).fit(training[FEATURES], training.approved)

@@ -10,6 +10,15 @@ bool verdict(int answer) {
   return answer != 0;
 }
 
+/// The attribute, or no object when the lookup fails with an `AttributeError`.
+nb::object optional_attribute(Any value, const char* name) {
+  PyObject* found = PyObject_GetAttrString(value.ptr(), name);
+  if (found != nullptr) return nb::steal(found);
+  if (PyErr_ExceptionMatches(PyExc_AttributeError) == 0) throw nb::python_error();
+  PyErr_Clear();
+  return {};
+}
+
 }  // namespace
 
 nb::object checked(PyObject* result) {
@@ -65,6 +74,25 @@ std::vector<std::pair<nb::object, nb::object>> items(Any mapping) {
   }
   return result;
 }
+
+nb::object item(Any sequence, Py_ssize_t index) {
+  return checked(PySequence_GetItem(sequence.ptr(), index));
+}
+
+bool has_attribute(Any value, const char* name) {
+  return optional_attribute(value, name).is_valid();
+}
+
+nb::object attribute_or(Any value, const char* name, Any fallback) {
+  nb::object found = optional_attribute(value, name);
+  return found.is_valid() ? found : nb::borrow(fallback);
+}
+
+bool is_whole_number(Any value) {
+  return PyLong_Check(value.ptr()) != 0 && PyBool_Check(value.ptr()) == 0;
+}
+
+bool is_real_number(Any value) { return is_whole_number(value) || PyFloat_Check(value.ptr()) != 0; }
 
 double to_double(Any value) {
   const double result = PyFloat_AsDouble(value.ptr());

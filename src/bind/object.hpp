@@ -50,6 +50,22 @@ std::vector<nb::object> elements(Any iterable);
 /// `list(mapping.items())`, likewise.
 std::vector<std::pair<nb::object, nb::object>> items(Any mapping);
 
+/// `sequence[index]`, with Python's `IndexError` when the sequence is too short. nanobind's
+/// `list[i]` and `tuple[i]` read the slot unchecked, and trust that the object is of that kind,
+/// so anything a caller handed in is read through this.
+nb::object item(Any sequence, Py_ssize_t index);
+
+/// `hasattr(value, name)`. Only an `AttributeError` means "absent": any other error of the lookup,
+/// `KeyboardInterrupt` above all, travels on, where nanobind's `hasattr` would swallow it.
+bool has_attribute(Any value, const char* name);
+/// `getattr(value, name, fallback)`, with the same rule for errors.
+nb::object attribute_or(Any value, const char* name, Any fallback);
+
+/// Whether the value is a Python `int`, or an `int` or a `float`, and not a `bool`: settings read
+/// from JSON or written by hand take a truth value for a number otherwise.
+bool is_whole_number(Any value);
+bool is_real_number(Any value);
+
 /// `float(value)` for numbers; text is refused.
 double to_double(Any value);
 /// `operator.index(value)`.

@@ -259,27 +259,31 @@ TREE_MODELS = {
         "regression",
     ),
     "lightgbm-binary": (
-        lambda: lightgbm.LGBMClassifier(n_estimators=30, verbose=-1),
+        lambda: lightgbm.LGBMClassifier(n_estimators=30, verbose=-1, n_jobs=1),
         BINARY,
         "binary",
     ),
     "lightgbm-multiclass": (
-        lambda: lightgbm.LGBMClassifier(n_estimators=30, verbose=-1),
+        lambda: lightgbm.LGBMClassifier(n_estimators=30, verbose=-1, n_jobs=1),
         MULTICLASS,
         "multiclass",
     ),
     "lightgbm-regression": (
-        lambda: lightgbm.LGBMRegressor(n_estimators=30, verbose=-1),
+        lambda: lightgbm.LGBMRegressor(n_estimators=30, verbose=-1, n_jobs=1),
         TARGET,
         "regression",
     ),
-    "xgboost-binary": (lambda: xgboost.XGBClassifier(n_estimators=30), BINARY, "binary"),
+    "xgboost-binary": (lambda: xgboost.XGBClassifier(n_estimators=30, n_jobs=1), BINARY, "binary"),
     "xgboost-multiclass": (
-        lambda: xgboost.XGBClassifier(n_estimators=30),
+        lambda: xgboost.XGBClassifier(n_estimators=30, n_jobs=1),
         MULTICLASS,
         "multiclass",
     ),
-    "xgboost-regression": (lambda: xgboost.XGBRegressor(n_estimators=30), TARGET, "regression"),
+    "xgboost-regression": (
+        lambda: xgboost.XGBRegressor(n_estimators=30, n_jobs=1),
+        TARGET,
+        "regression",
+    ),
 }
 
 
@@ -309,7 +313,7 @@ def test_tree_values_add_up_to_the_model_output(name):
 
 
 def test_the_default_perturbation_runs_path_dependent_without_a_warning():
-    model = xgboost.XGBClassifier(n_estimators=20).fit(TRAIN, MULTICLASS)
+    model = xgboost.XGBClassifier(n_estimators=20, n_jobs=1).fit(TRAIN, MULTICLASS)
     with warnings.catch_warnings():
         warnings.simplefilter("error", FutureWarning)
         response = evaluate(
@@ -327,7 +331,9 @@ def test_categorical_features_leave_the_callers_frame_as_it_was():
     data["plan"] = np.where(data.a > 0, "gold", "basic")
     train = TRAIN.assign(plan=pd.Categorical(np.where(TRAIN.a > 0, "gold", "basic")))
     features = ["a", "plan", "c"]
-    model = lightgbm.LGBMClassifier(n_estimators=20, verbose=-1).fit(train[features], BINARY)
+    model = lightgbm.LGBMClassifier(n_estimators=20, verbose=-1, n_jobs=1).fit(
+        train[features], BINARY
+    )
     config = configuration({"algorithm": "tree"}, features=features, categorical_columns=["plan"])
 
     response = evaluate(config, data, model=model)

@@ -110,14 +110,15 @@ def test_record_ids_reach_the_rows_exactly(spark, package):
     )
 
 
+@pytest.mark.parametrize("algorithm", ["kernel", "tree"])
 @pytest.mark.parametrize("chunk", [0, -3, 2.5, True, "10"])
-def test_a_bad_chunk_size_is_refused_before_anything_is_shipped(spark, package, chunk):
+def test_a_bad_chunk_size_is_refused_before_anything_is_shipped(spark, package, algorithm, chunk):
     folder, files = package
     shipped = list(spark.sparkContext.listFiles)
     with pytest.raises(ValueError, match="data_chunk_size"):
         shap_result(
             spark,
-            {"algorithm": "kernel", "data_chunk_size": chunk, **files},
+            {"algorithm": algorithm, "data_chunk_size": chunk, **files},
             spark.createDataFrame(transactions()),
             is_job=True,
             data_file_path=str(folder / "package"),
@@ -125,6 +126,29 @@ def test_a_bad_chunk_size_is_refused_before_anything_is_shipped(spark, package, 
     assert list(spark.sparkContext.listFiles) == shipped
     with pytest.raises(ValueError, match="data_chunk_size"):
         Cordanth(None, None, [], None, data_chunk_size=chunk)
+
+
+@pytest.mark.parametrize("algorithm", ["kernel", "tree"])
+@pytest.mark.parametrize("methods", [["mean_abs", "median"], "mean_abs"])
+def test_an_unknown_aggregation_method_is_refused_as_in_process_before_anything_runs(
+    spark, package, algorithm, methods
+):
+    folder, files = package
+    block = {"algorithm": algorithm, "aggregation_methods": methods, **files}
+    with pytest.raises(ValueError) as refused_in_process:
+        in_process(block, transactions())
+    frame = spark.createDataFrame(transactions())
+    shipped = list(spark.sparkContext.listFiles)
+    spark.sparkContext.setJobGroup("unknown-method", "a refused evaluation")
+    try:
+        with pytest.raises(ValueError) as refused:
+            shap_result(spark, block, frame, is_job=True, data_file_path=str(folder / "package"))
+        ran = spark.sparkContext.statusTracker().getJobIdsForGroup("unknown-method")
+    finally:
+        spark.sparkContext.setLocalProperty("spark.jobGroup.id", None)
+    assert str(refused.value) == str(refused_in_process.value)
+    assert list(spark.sparkContext.listFiles) == shipped
+    assert ran == []
 
 
 @pytest.mark.parametrize(
@@ -150,14 +174,16 @@ def test_package_file_names_must_be_plain(spark, package, key, name):
 
 def test_job_mode_without_a_model_package_is_refused(spark, package):
     folder, files = package
+    shipped = list(spark.sparkContext.listFiles)
     with pytest.raises(ValueError, match="model_class and model_file"):
         shap_result(
             spark,
-            {"algorithm": "tree", "model_class": files["model_class"]},
+            {"algorithm": "tree", "model_class": files["model_class"], "background_samples": "b"},
             spark.createDataFrame(transactions()),
             is_job=True,
             data_file_path=str(folder / "package"),
         )
+    assert list(spark.sparkContext.listFiles) == shipped
 
 
 def test_a_second_package_of_the_same_module_name_explains_its_own_model(spark, tmp_path):

@@ -185,13 +185,30 @@ def test_without_an_explain_table_the_result_keeps_the_global_explanation(spark,
     assert shap["global_explanation"]["total_records"] == ROWS
 
 
-def test_a_failed_evaluation_is_recorded_and_the_output_still_written(spark, job_arguments, caplog):
+@pytest.mark.parametrize(
+    "block, message",
+    [
+        (
+            {"algorithm": "forest"},
+            "The shap algorithm value forest is invalid. Valid values are ['kernel', 'tree']",
+        ),
+        # Refused by the driver in the explainers' own words, not as a failed Spark task.
+        (
+            {"algorithm": "kernel", "aggregation_methods": ["mean_abs", "median"]},
+            "The metric types ['mean_abs', 'median'] are invalid. "
+            "Valid types are ['mean_abs', 'max_abs', 'mean_sq']",
+        ),
+    ],
+)
+def test_a_failed_evaluation_is_recorded_and_the_output_still_written(
+    spark, job_arguments, caplog, block, message
+):
     caplog.set_level(logging.INFO, logger="haldrex.joblib")
-    run(spark, job_arguments({"algorithm": "forest"}))
+    run(spark, job_arguments({**job_arguments.files, **block}))
     report = status_of(job_arguments.folder)
     assert report["status"] == "FAILED"
     assert report["history"] == ["STARTED", "FAILED", "FINISHED"]
-    assert report["exception"].startswith("The shap algorithm value forest is invalid")
+    assert report["exception"] == message
     assert f"Exception {report['exception']} " in caplog.text
     assert output_of(job_arguments.folder) is None
 

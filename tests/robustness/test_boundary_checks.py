@@ -9,11 +9,15 @@ import pytest
 from corvane.common.utils.constants import ProblemType
 from corvane.metrics.drift.impl.constraints.entity import DataConstraintSet
 from corvane.metrics.drift.impl.constraints.manager import DataConstraintMgr
+from corvane.metrics.explainability.entity.drammock import ErrorTarget, ErrorTargetSchema
 from corvane.metrics.explainability.entity.quellor import Quellor
 from corvane.metrics.explainability.explainers.contrastive.onvrix import Onvrix
 from corvane.metrics.explainability.explainers.contrastive.pravlin import Pravlin
 from corvane.metrics.explainability.explainers.contrastive.quarn import Quarn
 from corvane.metrics.explainability.explainers.contrastive.tandrel import QuarnModel, Transaction
+from corvane.metrics.explainability.explainers.lime.jovrick import RelationalExpr
+from corvane.metrics.explainability.explainers.lime.lime_text import IndexedNgrams
+from corvane.metrics.explainability.explainers.lime.pexora import Pexora
 from corvane.metrics.explainability.explainers.lime.purlow import Purlow
 from corvane.metrics.explainability.explainers.shap.ombrith import Ombrith
 from robustness.isolation import in_child
@@ -250,3 +254,57 @@ def test_drift_categories_compare_every_text_whole(allowed, cells, violations):
     DataConstraintMgr.check_violations(constraints, pd.DataFrame({"c": cells}), counter)
     assert counts[0]["violations"] == {"c": violations}
     assert counts[0]["violating_records"] == violations
+
+
+def failing_lookup(error):
+    """An object whose attributes beyond its class's own fail with `error`; `get` is absent."""
+
+    class Touchy:
+        feature_name = " x "
+
+        def __getattr__(self, name):
+            raise AttributeError(name) if name == "get" else error
+
+    return Touchy()
+
+
+# What reads a caller's attributes, with its answer when they are simply absent.
+LOOKUPS = {
+    "probe": (lambda value: ErrorTargetSchema().dump(ErrorTarget("field", value))["name"], {}),
+    "fallback": (lambda value: RelationalExpr(value).left_operand, None),
+}
+
+
+@in_child
+@pytest.mark.parametrize("lookup", LOOKUPS)
+@pytest.mark.parametrize(
+    "error", [KeyboardInterrupt(), RuntimeError("lookup failed")], ids=["ctrl-c", "other"]
+)
+def test_a_failing_attribute_lookup_does_not_count_as_absent(lookup, error):
+    read, absent = LOOKUPS[lookup]
+    assert read(failing_lookup(AttributeError("absent"))) == absent
+    with pytest.raises(type(error)):
+        read(failing_lookup(error))
+
+
+class Shaped:
+    # NumPy answers an object's own `shape` as it stands, a list as well as a tuple.
+    def __init__(self, shape):
+        self.shape = shape
+
+
+@in_child
+@pytest.mark.parametrize("shape, valid", [([4, 4, 3], True), ([4, 4, 2], False), ([4], False)])
+def test_image_check_reads_a_shape_of_any_sequence_kind(shape, valid):
+    image = Pexora(Quellor(input_data_type="image", features=["image"], metric_types=["lime"]))
+    assert image.is_valid_scoring_input(Shaped(shape)) is valid
+
+
+@in_child
+def test_indexed_text_reads_its_pieces_as_they_were_replaced():
+    indexed = IndexedNgrams("a b c", ngram=1)
+    indexed.as_list = tuple(indexed.as_list)
+    assert indexed.inverse_removing(np.array([1])) == "a  c"
+    indexed.as_list = indexed.as_list[:2]
+    with pytest.raises(IndexError, match="pieces"):
+        indexed.inverse_removing(np.array([2]))

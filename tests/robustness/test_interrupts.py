@@ -128,25 +128,24 @@ def kernel_values(scorer):
     return explainer.explain_data(data, lambda frame: (None, scorer.probabilities(frame.x)))
 
 
-def text_rows(scorer, rows=4):
-    explainer = Purlow(
-        Quellor(
-            input_data_type="text",
-            problem_type="binary",
-            features=["review"],
-            prediction_column="label",
-            probability_column="scores",
-            metric_types=["lime"],
-            parameters={"lime": {"perturbations_count": 50}},
-        )
+def text_entries(scorer, rows=5):
+    config = Quellor(
+        input_data_type="text",
+        problem_type="binary",
+        features=["review"],
+        prediction_column="label",
+        probability_column="scores",
+        metric_types=["lime"],
+        parameters={"lime": {"perturbations_count": 20}},
     )
-    data = pd.DataFrame({"review": ["a good film, a fine cast"] * rows, "label": [1] * rows})
-    data["scores"] = [[0.3, 0.7]] * rows
+    data = pd.DataFrame({"review": ["good film"] * rows, "label": [1] * rows})
+    data["scores"] = [[0.2, 0.8]] * rows
 
     def score(frame, meta):
-        return None, scorer.probabilities(frame.review.str.count("good") * 4)
+        probabilities = scorer.probabilities(frame.review.str.len())
+        return probabilities.argmax(axis=1), probabilities
 
-    return explainer.explain(data=data, scoring_fn=score)
+    return Purlow(config).explain(data, scoring_fn=score)
 
 
 def image_rows(scorer, rows=3):
@@ -256,7 +255,7 @@ EXPLANATIONS = {
     "tabular rows": contrastive_entries,
     "kernel shap": kernel_values,
     "tabular lime rows": tabular_lime_rows,
-    "text rows": text_rows,
+    "text rows": text_entries,
     "image rows": image_rows,
     "anomaly rows": anomaly_rows,
     "prototype rows": prototype_rows,

@@ -3,29 +3,32 @@
 //
 // The file is written beside its final name and then renamed over it, so a failed write leaves the
 // transformer of an earlier run in place instead of a truncated file.
-#include "bind/bind.hpp"
-#include "support/jobs/training_table.hpp"
+#include "support/jobs/job.hpp"
 
 namespace corvane {
 namespace {
 
-constexpr const char* start_banner =
-    "####################### Brakkel - Start ########################################";
-constexpr const char* end_banner =
-    "####################### Fit Evaluation Job - End ########################################";
+constexpr jobs::Kind kind{
+    .start_title = "Brakkel - Start",
+    .end_title = "Fit Evaluation Job - End",
+    .read = {.found_line = "Found Training data connection info to fit transformer",
+             .filter_prediction = false,
+             .pass_bounds = true}};
 
-void log(Self self, Any text) { self.attr("logger").attr("info")(text); }
-
-nb::object get_data(Self self, Any tables, Any metric_configuration) {
-  return jobs::read_training_table(
-      self, tables, metric_configuration,
-      {.found_line = "Found Training data connection info to fit transformer",
-       .filter_prediction = false,
-       .pass_bounds = true});
-}
-
-nb::object output_path(Self self, const char* suffix) {
-  return self.attr("arguments").attr("get")("output_file_path") + nb::str(suffix);
+/// The fitted transformer; a failure of the fit is recorded, then raised again.
+nb::object fitted(Self self, const jobs::Inputs& inputs) {
+  return try_except(
+      [&] {
+        const nb::object manager = imported("corvane.core.stavrock", "MetricManager")();
+        const nb::object checkpoint_dir = jobs::output_path(self, "/sparkCheckpoints");
+        return manager.attr("fit_transformer")(
+            self.attr("spark"), dict_of({{"configuration", inputs.metric_configuration}}),
+            inputs.data, "checkpoint_dir"_a = checkpoint_dir);
+      },
+      [&](Any error) -> nb::object {
+        jobs::record_failure(self, error);
+        raise(error);
+      });
 }
 
 void save_transformer(Any transformer, Any path) {
@@ -46,42 +49,18 @@ void save_transformer(Any transformer, Any path) {
 }
 
 void run_job(Self self) {
-  log(self, nb::str("Start running brakkel"));
-  const nb::object arguments = self.attr("arguments");
-  const nb::object metric_configuration = arguments.attr("get")("metric_configuration");
-  if (!truthy(metric_configuration)) {
-    raise(PyExc_Exception,
-          "The metric configuration for computing metrics is missing in the argument");
-  }
-  nb::dict configuration;
-  configuration["configuration"] = metric_configuration;
-  log(self, nb::str(start_banner));
-  const nb::object tables =
-      imported("haldrex.joblib.utils.param_utils", "get")(arguments, "tables");
-  const nb::object data = get_data(self, tables, metric_configuration);
-
-  nb::object transformer = nb::none();
-  try_except(
-      [&] {
-        const nb::object manager = imported("corvane.core.stavrock", "MetricManager")();
-        const nb::object checkpoint_dir = output_path(self, "/sparkCheckpoints");
-        transformer = manager.attr("fit_transformer")(self.attr("spark"), configuration, data,
-                                                      "checkpoint_dir"_a = checkpoint_dir);
-      },
-      [&](Any error) {
-        log(self, formatted("Exception {} ", error));
-        self.attr("save_exception_trace")(nb::str(error));
-        raise(error);
-      });
-
+  jobs::log(self, "Start running brakkel");
+  const jobs::Inputs inputs = jobs::begin(self, kind);
+  // Only none means that nothing was fitted; a transformer that tests false is kept all the same.
+  const nb::object transformer = fitted(self, inputs);
   if (!transformer.is_none()) {
-    const nb::object path = output_path(self, "/transformer.pkl");
-    log(self, formatted("Saving fitted transformer as {}", path));
+    const nb::object path = jobs::output_path(self, "/transformer.pkl");
+    jobs::log(self, formatted("Saving fitted transformer as {}", path));
     save_transformer(transformer, path);
   } else {
-    log(self, nb::str("Fail to fit transformer"));
+    jobs::log(self, "Fail to fit transformer");
   }
-  log(self, nb::str(end_banner));
+  jobs::end(self, kind);
 }
 
 }  // namespace
@@ -89,12 +68,8 @@ void run_job(Self self) {
 
 CORVANE_MODULE(brakkel, m, "The transformer-fitting batch job.") {
   using namespace corvane;
-  m.loads({"os", "pickle", "corvane.common.entity.config", "haldrex.joblib.jobs.kesp_spark_job",
-           "haldrex.joblib.utils.db_utils", "haldrex.joblib.utils.param_utils",
-           "haldrex.joblib.utils.constants", "corvane.core.stavrock"});
-  m.define_class("Brakkel",
-                 "Fits the configured fairness transformer on a training table, as a job.",
-                 {imported("haldrex.joblib.jobs.kesp_spark_job", "KespBaseJob")})
-      .method("run_job", "Reads the table, fits the transformer and writes it to transformer.pkl.",
-              run_job);
+  m.loads({"os", "pickle"});
+  jobs::define_job(
+      m, "Brakkel", "Fits the configured fairness transformer on a training table, as a job.",
+      "Reads the table, fits the transformer and writes it to transformer.pkl.", run_job);
 }

@@ -183,40 +183,67 @@ Importance importance(const Row& x, const Row& reference, const Row& spread) {
   return result;
 }
 
+namespace {
+
+/// The iterate of an accelerated proximal search, in the coordinates of the search's mode: the
+/// point itself for the pertinent positive, the perturbation of the row for the negative.
+struct Iterate {
+  Row delta;
+  Row previous;
+  Row y;
+};
+
+/// One accelerated proximal step from the momentum point `y`: the gradient step, the soft
+/// threshold and the projection give the new `delta`, and the momentum step gives the next `y`.
+/// The pertinent positive takes its gradient at `y` and shrinks its distance from the base
+/// values; the negative takes it at the perturbed row and shrinks the perturbation itself.
+void advance(Iterate& it, const Problem& problem, const Row& row, Mode mode, std::size_t i,
+             std::size_t target, const Hooks& hooks) {
+  const Settings& s = problem.settings;
+  const auto width = static_cast<std::size_t>(row.size());
+  const double iteration = static_cast<double>(i);
+  const double step = s.lr * std::sqrt(1.0 - iteration / static_cast<double>(s.max_iter));
+  const bool positive = mode == Mode::positive;
+  const Row grad = gradient(problem, positive ? it.y : Row(it.y + row), mode, target, s.init_const,
+                            s.mu, width, row, hooks);
+  Row moved = it.y - step * grad;
+  if (positive) moved -= problem.base;
+  it.delta = shrink(moved, problem.base, s.beta);
+  project(row, it.delta, problem, mode);
+  it.y = it.delta + (iteration / (iteration + 3.0)) * (it.delta - it.previous);
+  project(row, it.y, problem, mode);
+}
+
+Iterate start_of(const Problem& problem) {
+  return {.delta = problem.base, .previous = problem.base, .y = problem.base};
+}
+
+}  // namespace
+
 PositiveResult positive_search(const Problem& problem, const Row& row, std::size_t target,
                                const Hooks& hooks) {
   const Settings& s = problem.settings;
-  const auto width = static_cast<std::size_t>(row.size());
-  Row delta = problem.base;
-  Row delta_old = problem.base;
-  Row y = problem.base;
+  Iterate it = start_of(problem);
   PositiveResult result{.best = row, .other = std::nullopt};
   double best_norm = elastic_net(row, s.beta);
   for (std::size_t i = 0; i < s.max_iter; ++i) {
-    const double iteration = static_cast<double>(i);
-    const double step = s.lr * std::sqrt(1.0 - iteration / static_cast<double>(s.max_iter));
-    const Row grad =
-        gradient(problem, y, Mode::positive, target, s.init_const, s.mu, width, row, hooks);
-    delta = shrink(y - step * grad - problem.base, problem.base, s.beta);
-    project(row, delta, problem, Mode::positive);
-    y = delta + (iteration / (iteration + 3.0)) * (delta - delta_old);
-    project(row, y, problem, Mode::positive);
-    const Matrix probabilities = score_one(delta, hooks, target);
+    advance(it, problem, row, Mode::positive, i, target, hooks);
+    const Matrix probabilities = score_one(it.delta, hooks, target);
     const std::span<const double> scored = row_of(probabilities, 0);
     const std::size_t scored_class = arg_max(scored);
     if (scored_class != target) {
-      result.other = delta;
+      result.other = it.delta;
       result.other_class = scored_class;
       result.other_probability = max_of(scored);
     }
     if (target_margin(scored, target) >= s.kappa) {
-      const double norm = elastic_net(delta, s.beta);
+      const double norm = elastic_net(it.delta, s.beta);
       if (norm < best_norm) {
-        result.best = delta;
+        result.best = it.delta;
         best_norm = norm;
       }
     }
-    delta_old = delta;
+    it.previous = it.delta;
     if (hooks.step) hooks.step();
   }
   return result;
@@ -225,33 +252,23 @@ PositiveResult positive_search(const Problem& problem, const Row& row, std::size
 NegativeResult negative_search(const Problem& problem, const Row& row, std::size_t target,
                                const Hooks& hooks) {
   const Settings& s = problem.settings;
-  const auto width = static_cast<std::size_t>(row.size());
-  Row delta = problem.base;
-  Row delta_old = problem.base;
-  Row y = problem.base;
+  Iterate it = start_of(problem);
   NegativeResult result;
   double best_norm = elastic_net(row, s.beta);
   for (std::size_t i = 0; i < s.max_iter; ++i) {
-    const double iteration = static_cast<double>(i);
-    const double step = s.lr * std::sqrt(1.0 - iteration / static_cast<double>(s.max_iter));
-    const Row grad =
-        gradient(problem, y + row, Mode::negative, target, s.init_const, s.mu, width, row, hooks);
-    delta = shrink(y - step * grad, problem.base, s.beta);
-    project(row, delta, problem, Mode::negative);
-    y = delta + (iteration / (iteration + 3.0)) * (delta - delta_old);
-    project(row, y, problem, Mode::negative);
-    const Matrix probabilities = score_one(row + delta, hooks, target);
+    advance(it, problem, row, Mode::negative, i, target, hooks);
+    const Matrix probabilities = score_one(row + it.delta, hooks, target);
     const std::span<const double> scored = row_of(probabilities, 0);
     if (-target_margin(scored, target) >= s.kappa) {
-      const double norm = elastic_net(delta, s.beta);
+      const double norm = elastic_net(it.delta, s.beta);
       if (norm < best_norm) {
-        result.best = Row(delta + row);
+        result.best = Row(it.delta + row);
         best_norm = norm;
         result.best_class = arg_max(scored);
         result.best_probability = max_of(scored);
       }
     }
-    delta_old = delta;
+    it.previous = it.delta;
     if (hooks.step) hooks.step();
   }
   return result;

@@ -39,6 +39,14 @@ nb::object object_rows(const std::vector<std::vector<nb::object>>& rows, std::si
   return array.object();
 }
 
+nb::object object_row(const std::vector<nb::object>& values) {
+  NewArray<PyObject*> array({values.size()});
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    Py_XSETREF(array.values()[i], nb::object(values[i]).release().ptr());
+  }
+  return array.object();
+}
+
 std::vector<nb::object> row_values(Any row) {
   if (is_instance(row, imported("numpy", "ndarray"))) return elements(row.attr("reshape")(-1));
   return elements(row);

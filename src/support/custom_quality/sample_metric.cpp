@@ -1,6 +1,7 @@
 #include "support/custom_quality/sample_metric.hpp"
 
 #include "support/logging.hpp"
+#include "support/registered_metric.hpp"
 
 namespace corvane {
 namespace {
@@ -20,9 +21,7 @@ void declare_sample_metric(Module& m, const SampleMetric& sample) {
                                       Any /*data_frame*/, ExactDict /*evaluation_request*/,
                                       ExactList /*sources*/, Kwargs /*kwargs*/) {
     module_logger().attr("log_info")(line);
-    nb::dict result;
-    result[self.attr("get_metric_type")()] = value;
-    return result;
+    return under_metric_type(self, value);
   };
   m.define_class(
        sample.class_name, "A sample metric that answers a fixed value.",
@@ -30,13 +29,8 @@ void declare_sample_metric(Module& m, const SampleMetric& sample) {
       .attribute("TYPE", sample.type)
       .method("get_metric_type", "The metric type, `TYPE`.", get_metric_type)
       .method("evaluate", "Answers the fixed value under the metric type; reads no data.", evaluate,
-              {"spark",
-               "configuration",
-               {"data_frame", nb::none()},
-               {"evaluation_request", nb::dict()},
-               {"sources", nb::list()}})
-      .decorated_with(imported("servicelocator.lookup",
-                               "service_provider")(imported("corvane.core.metric", "Metric")));
+              metric_evaluation(Frame::optional))
+      .decorated_with(metric_provider());
 }
 
 }  // namespace corvane

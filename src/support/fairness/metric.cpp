@@ -1,9 +1,13 @@
 #include "support/fairness/metric.hpp"
 
-#include "support/spark_column.hpp"
+#include "support/logging.hpp"
+#include "support/registered_metric.hpp"
+#include "support/spark/literal_names.hpp"
 
 namespace corvane::fairness {
+namespace {
 
+/// The first fault of the arguments themselves, if any.
 std::optional<std::string> argument_fault(Any spark, Any configuration, Any data_frame) {
   if (spark.is_none() || configuration.is_none() || data_frame.is_none()) {
     return "Parameters invalid: spark, configuration or dataframe is None.";
@@ -15,6 +19,8 @@ std::optional<std::string> argument_fault(Any spark, Any configuration, Any data
   return std::nullopt;
 }
 
+/// Reads the settings through lookups that answer none; a missing section fails on the next read.
+/// The feature lists are what the metric's own `_get_features_to_evaluate` makes of its section.
 Settings read_settings(Self metric, Any configuration) {
   const auto entry = [](Any section, Any key) { return section.attr("get")(key); };
   const nb::object body = entry(configuration, nb::str("configuration"));
@@ -29,6 +35,40 @@ Settings read_settings(Self metric, Any configuration) {
   return settings;
 }
 
+/// Runs the evaluation so that attribute and value errors are logged and raised again unchanged,
+/// and any other error is logged and raised again as a plain error with its text.
+void guarded(Any logger, const std::function<void()>& evaluation) {
+  try_except(evaluation, [&](Any error) {
+    logger.attr("log_error")(text_of(error));
+    if (is_instance(error, PyExc_AttributeError) || is_instance(error, PyExc_ValueError)) {
+      raise(error);
+    }
+    raise(nb::handle(PyExc_Exception)(nb::str(error)));
+  });
+}
+
+}  // namespace
+
+Body evaluation(Lines lines, Measure measure) {
+  return
+      [lines, measure](Self metric, Any spark, ExactDict configuration, Any data_frame,
+                       ExactDict /*evaluation_request*/, ExactList /*sources*/, Kwargs /*kwargs*/) {
+        const nb::object logger = module_logger();
+        logger.attr("log_info")(lines.started);
+        nb::list values;
+        guarded(logger, [&] {
+          refuse(argument_fault(spark, configuration, data_frame));
+          measure(metric, logger, read_settings(metric, configuration), data_frame, values);
+        });
+        logger.attr("log_info")(lines.finished);
+        return under_metric_type(metric, values);
+      };
+}
+
+nb::object utils() {
+  return imported("corvane.metrics.fairness.impl.ambrisk", "FairnessMetricUtils");
+}
+
 std::optional<std::string> settings_fault(const Settings& settings, Any data_frame,
                                           const char* attributes_label) {
   if (settings.problem_type.is_none() || settings.label_column.is_none() ||
@@ -38,8 +78,7 @@ std::optional<std::string> settings_fault(const Settings& settings, Any data_fra
            "; label_favorable: " + text_of(settings.favourable_label) + "; " + attributes_label +
            ": " + text_of(settings.protected_attributes);
   }
-  const nb::object utils = imported("corvane.metrics.fairness.impl.ambrisk", "FairnessMetricUtils");
-  if (!truthy(utils.attr("has_column")(data_frame, settings.label_column))) {
+  if (!truthy(utils().attr("has_column")(data_frame, settings.label_column))) {
     return "the input dataframe does not has label_column: " + text_of(settings.label_column);
   }
   if (!PyList_CheckExact(settings.protected_attributes.ptr())) {
@@ -52,19 +91,20 @@ void refuse(const std::optional<std::string>& message) {
   if (message) raise(nb::handle(PyExc_ValueError)(nb::str(message->data(), message->size())));
 }
 
-nb::object without_nulls(Any data_frame, Any columns) {
+nb::object favourable_rows(const Settings& settings, Any data_frame, Any columns) {
   nb::list quoted;
   for (const nb::object& name : elements(columns)) quoted.append(spark_quoted(name));
-  return data_frame.attr("na").attr("drop")("subset"_a = quoted);
+  quoted.append(spark_quoted(settings.label_column));
+  const nb::object complete = data_frame.attr("na").attr("drop")("subset"_a = quoted);
+  return utils().attr("process_favorable")(complete, settings.label_column,
+                                           settings.favourable_label);
 }
 
-nb::object guarded(Any logger, const std::function<nb::object()>& evaluation) {
-  return try_except(evaluation, [&](Any error) -> nb::object {
-    logger.attr("log_error")(text_of(error));
-    if (is_instance(error, PyExc_AttributeError) || is_instance(error, PyExc_ValueError)) {
-      raise(error);
-    }
-    raise(nb::handle(PyExc_Exception)(nb::str(error)));
+nb::object value_or_nan(Any logger, const char* failure, Any subject,
+                        const std::function<nb::object()>& value) {
+  return try_except(value, [&](Any error) -> nb::object {
+    logger.attr("log_error")(formatted(failure, subject, error));
+    return imported("numpy", "nan");
   });
 }
 

@@ -1,5 +1,6 @@
-// What the two fairness metrics share: their checks of arguments and configuration, in the order
-// in which both make them, the removal of incomplete rows, and the way both fail.
+// What the two fairness metrics share: the frame of their `evaluate`, their checks of arguments and
+// configuration, in the order in which both make them, the rows they measure, and the ways both
+// fail.
 #pragma once
 
 #include <functional>
@@ -19,12 +20,25 @@ struct Settings {
   nb::object protected_attributes;
 };
 
-/// The first fault of the arguments themselves, if any.
-std::optional<std::string> argument_fault(Any spark, Any configuration, Any data_frame);
+/// The log lines that open and close an evaluation.
+struct Lines {
+  const char* started;
+  const char* finished;
+};
 
-/// Reads the settings through lookups that answer none; a missing section fails on the next read.
-/// The feature lists are what the metric's own `_get_features_to_evaluate` makes of its section.
-Settings read_settings(Self metric, Any configuration);
+/// What a metric does once the shared checks have passed: its own checks of the configuration,
+/// then its values, appended to `values`.
+using Measure = void (*)(Self metric, Any logger, const Settings& settings, Any data_frame,
+                         nb::list& values);
+
+/// A fairness metric's `evaluate`, for the parameters `metric_evaluation(Frame::required)`: logs
+/// `started`, checks the arguments, reads the settings and measures, then logs `finished` and
+/// answers the values under the metric's type. Attribute and value errors are logged and raised
+/// again unchanged; any other error is logged and raised again as a plain error with its text.
+Body evaluation(Lines lines, Measure measure);
+
+/// The metrics' own helpers, `corvane.metrics.fairness.impl.ambrisk.FairnessMetricUtils`.
+nb::object utils();
 
 /// The first fault among the entries that both metrics require and the label column, if any.
 /// `attributes_label` names the protected attributes in the message, which the metrics spell
@@ -35,11 +49,13 @@ std::optional<std::string> settings_fault(const Settings& settings, Any data_fra
 /// `ValueError(message)` when there is a message.
 void refuse(const std::optional<std::string>& message);
 
-/// The frame without the rows that hold a null in any of the named columns.
-nb::object without_nulls(Any data_frame, Any columns);
+/// The rows that hold a value in each of `columns` and in the label column, with the label made 1
+/// where it is the favourable one and 0 elsewhere.
+nb::object favourable_rows(const Settings& settings, Any data_frame, Any columns);
 
-/// Runs the evaluation as both metrics guard it: attribute and value errors are logged and raised
-/// again unchanged; any other error is logged and raised again as a plain error with its text.
-nb::object guarded(Any logger, const std::function<nb::object()>& evaluation);
+/// What `value` answers. A failure costs only this value: `failure`, formatted with the subject and
+/// the error, is logged as an error and the value is NaN.
+nb::object value_or_nan(Any logger, const char* failure, Any subject,
+                        const std::function<nb::object()>& value);
 
 }  // namespace corvane::fairness

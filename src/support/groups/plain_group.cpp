@@ -1,6 +1,7 @@
 #include "support/groups/plain_group.hpp"
 
 #include "support/logging.hpp"
+#include "support/registered_metric.hpp"
 
 namespace corvane {
 namespace {
@@ -54,11 +55,7 @@ void declare_plain_group(Module& m, const PlainGroup& group) {
       .method("__init__", "A new group; logs that it starts.", init)
       .method("get_tallion_type", "The group type.", get_tallion_type)
       .method("evaluate", "Runs the configured metrics of the group and answers their results.",
-              evaluate,
-              {"spark",
-               "configuration",
-               {"data_frame", nb::none()},
-               {"evaluation_request", nb::dict()}});
+              evaluate, group_evaluation(Frame::optional));
 }
 
 }  // namespace corvane

@@ -4,8 +4,7 @@ namespace corvane::jobs {
 
 nb::object checked_chunk_size(Any value) {
   if (value.is_none()) return nb::none();
-  const bool whole = PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr());
-  if (!whole || to_integer(value) < 1) {
+  if (!is_whole_number(value) || to_integer(value) < 1) {
     raise(PyExc_ValueError, "data_chunk_size must be none or a positive whole number, not {!r}",
           value);
   }

@@ -23,7 +23,7 @@ bool is_plain_name(std::string_view name) {
 std::string root_cause(Any error) {
   nb::object java = nb::none();
   for (const char* name : {"_origin", "java_exception"}) {
-    if (java.is_none() && nb::hasattr(error, name)) java = nb::getattr(error, name);
+    if (java.is_none() && has_attribute(error, name)) java = nb::getattr(error, name);
   }
   if (java.is_none()) return text_of(nb::str(error).attr("strip")());
   for (nb::object cause = java.attr("getCause")(); !cause.is_none();
@@ -109,6 +109,17 @@ std::string printable_url(std::string_view url) {
   // ";" or "?", and may hold credentials.
   const std::size_t end = url.find_first_of(";?");
   return std::string(url.substr(0, end));
+}
+
+Table table_at(Any connection, Any database, Any schema, Any table) {
+  Table result{.connection = connection_or_default(connection), .url = {}, .reference = {}};
+  result.url = url_of(result.connection, database);
+  result.reference = table_reference(schema, table);
+  return result;
+}
+
+std::string action(std::string_view failure, const Table& table) {
+  return std::string(failure) + " the table " + table.reference + " at " + printable_url(table.url);
 }
 
 nb::dict properties_of(Any connection) {

@@ -31,6 +31,20 @@ std::string url_of(Any connection, Any database);
 /// The URL without its attributes and parameters, fit for a message.
 std::string printable_url(std::string_view url);
 
+/// A table as Spark's JDBC source reaches it.
+struct Table {
+  nb::dict connection;
+  /// The connection's URL, "{db}" filled.
+  std::string url;
+  /// The table's quoted name, with its schema's when it has one.
+  std::string reference;
+};
+
+/// The table `table` of `schema` in `database`, through `connection` or the embedded database.
+Table table_at(Any connection, Any database, Any schema, Any table);
+/// "`failure` the table <reference> at <URL fit for a message>", the opening of an error text.
+std::string action(std::string_view failure, const Table& table);
+
 /// The settings of Spark's JDBC source for this connection, the URL left out.
 nb::dict properties_of(Any connection);
 /// `spark.read.format("jdbc")` with the connection's settings and the URL.

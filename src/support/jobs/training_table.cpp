@@ -6,8 +6,7 @@ namespace {
 /// Whole numbers as they stand, floats truncated, text that spells a whole number parsed.
 nb::object as_integer(Any value) { return builtin("int")(value); }
 
-}  // namespace
-
+/// The table's own partition count, else the executors' cores together, else 1.
 nb::object partition_count(Self job, Any training_table) {
   const nb::object own = training_table.attr("num_partitions");
   if (truthy(own)) return as_integer(own);
@@ -17,6 +16,8 @@ nb::object partition_count(Self job, Any training_table) {
   const nb::object cores = as_integer(settings.attr("get")("executor_cores"));
   return executors * cores;
 }
+
+}  // namespace
 
 nb::object read_training_table(Self job, Any tables, Any metric_configuration,
                                const TrainingRead& how) {

@@ -20,7 +20,4 @@ struct TrainingRead {
 nb::object read_training_table(Self job, Any tables, Any metric_configuration,
                                const TrainingRead& how);
 
-/// The table's own partition count, else the executors' cores together, else 1.
-nb::object partition_count(Self job, Any training_table);
-
 }  // namespace corvane::jobs

@@ -1,9 +1,9 @@
 #include "support/lime/explainer.hpp"
 
+#include "support/explainers/explainer.hpp"
+
 namespace corvane::lime {
 namespace {
-
-nb::object common(const char* name) { return imported("corvane.common.utils.constants", name); }
 
 nb::object entity(const char* name) {
   return imported("corvane.metrics.explainability.entity.drammock", name);
@@ -12,9 +12,7 @@ nb::object entity(const char* name) {
 }  // namespace
 
 bool supports(Self self, const char* input_type) {
-  const nb::object config = self.attr("config");
-  if (!config.attr("input_data_type").is(common("InputDataType").attr(input_type))) return false;
-  return contains(config.attr("metric_types"), common("ExplainabilityMetricType").attr("LIME"));
+  return explainers::supports(self, input_type, "LIME", explainers::Problems::any);
 }
 
 nb::object single_feature(Any config) {
@@ -27,8 +25,7 @@ nb::object single_feature(Any config) {
 }
 
 nb::object parameter_block(Any config) {
-  const nb::object block = config.attr("parameters").attr("get")("lime");
-  return truthy(block) ? block : nb::dict();
+  return explainers::parameter_block(config, nb::str("lime"));
 }
 
 nb::object count_or(Any value, std::int64_t fallback) {
@@ -94,14 +91,15 @@ nb::object with_column(Any frame, Any column, Any values) {
 }
 
 nb::object error_explanation(Any error) {
-  const nb::str text = nb::str(error);
-  const nb::object target =
-      entity("ErrorTarget")("field", common("ExplainabilityMetricType").attr("LIME").attr("value"));
-  const nb::object entry = entity("Error")(
-      "code"_a = "ZUVRT1001E",
-      "message"_a = formatted("There was an error while computing the explanation. {}", text),
-      "target"_a = target, "vals"_a = list_of({text}));
-  return entity("LimeExplanation")("error"_a = entry);
+  return entity("LimeExplanation")(
+      "error"_a = explainers::row_error(
+          error, "There was an error while computing the explanation. ", "LIME"));
+}
+
+nb::object answer_of(const char* schema, const std::function<nb::object()>& explain) {
+  const nb::object explanation =
+      try_except([&] { return explain(); }, [](Any error) { return error_explanation(error); });
+  return entity(schema)().attr("dump")(explanation);
 }
 
 }  // namespace corvane::lime

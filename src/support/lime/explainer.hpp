@@ -3,6 +3,8 @@
 // row whose explanation failed.
 #pragma once
 
+#include <functional>
+
 #include "bind/bind.hpp"
 
 namespace corvane::lime {
@@ -40,5 +42,9 @@ nb::object with_column(Any frame, Any column, Any values);
 
 /// The answer of a row whose explanation failed with `error`: a `LimeExplanation` with its error.
 nb::object error_explanation(Any error);
+
+/// A row's answer as the response schema named `schema` dumps it: the explanation that `explain`
+/// makes, or the row's error entry when it fails. A failure ends that row alone.
+nb::object answer_of(const char* schema, const std::function<nb::object()>& explain);
 
 }  // namespace corvane::lime

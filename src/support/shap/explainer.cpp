@@ -1,14 +1,23 @@
 #include "support/shap/explainer.hpp"
 
+#include "support/explainers/explainer.hpp"
+
 namespace corvane::shap {
 
 nb::object parameter_block(Any config) {
   const nb::object type = imported(kConstants, "ExplainabilityMetricType").attr("SHAP");
-  const nb::object block = config.attr("parameters").attr("get")(type.attr("value"));
-  return truthy(block) ? block : nb::dict();
+  return explainers::parameter_block(config, type.attr("value"));
 }
 
 nb::object entry(Any block, const char* key) { return block.attr("get")(key); }
+
+nb::object read_parameters(Self self) {
+  const nb::object block = parameter_block(self.attr("config"));
+  for (const char* name : {"algorithm", "aggregation_methods", "class_names"}) {
+    nb::setattr(self, name, entry(block, name));
+  }
+  return block;
+}
 
 nb::object aggregation_members(Self /*self*/, Any value) {
   const nb::object methods = imported(kEntityConstants, "ShapAggregationMethod");
@@ -27,11 +36,7 @@ nb::object aggregation_members(Self /*self*/, Any value) {
 }
 
 bool is_supported(Self self) {
-  const nb::object config = self.attr("config");
-  const nb::object structured = imported(kConstants, "InputDataType").attr("STRUCTURED");
-  if (!config.attr("input_data_type").is(structured)) return false;
-  return contains(config.attr("metric_types"),
-                  imported(kConstants, "ExplainabilityMetricType").attr("SHAP"));
+  return explainers::supports(self, "STRUCTURED", "SHAP", explainers::Problems::any);
 }
 
 nb::object get_data_to_accumulate(Self /*self*/, Any response) {
@@ -53,6 +58,26 @@ void load_dependencies(Module& m) {
   m.loads({"shap", "pandas", "numpy", "logging", kConstants, kEntityConstants, kBase,
            "corvane.metrics.explainability.entity.quellor", kBuilder});
   imported("logging", "getLogger")("shap").attr("setLevel")(imported("logging", "WARNING"));
+}
+
+Class define_explainer(Module& m, const char* name, const char* doc, const char* initialize_doc,
+                       Body initialize) {
+  Class explainer = m.define_class(name, doc, {explainers::base_class()});
+  explainer
+      .method("is_supported", "Structured input with SHAP among the metric types.", is_supported)
+      .method("initialize", initialize_doc, std::move(initialize));
+  return explainer;
+}
+
+void finish_explainer(Class& explainer, const char* explain_doc, Body explain_data,
+                      Parameters parameters) {
+  explainer
+      .setting("aggregation_methods",
+               "The `ShapAggregationMethod` members of the global explanation.",
+               aggregation_members)
+      .method("explain_data", explain_doc, std::move(explain_data), std::move(parameters))
+      .method("get_data_to_accumulate", "The response's global explanation.",
+              get_data_to_accumulate, {"response"});
 }
 
 }  // namespace corvane::shap

@@ -17,6 +17,10 @@ nb::object parameter_block(Any config);
 /// `block.get(key)`.
 nb::object entry(Any block, const char* key);
 
+/// Keeps what every SHAP explainer reads of its parameter block (the algorithm, the aggregation
+/// methods and the class names), and answers the block for the explainer's own entries.
+nb::object read_parameters(Self self);
+
 /// The rule of the `aggregation_methods` setting: members of `ShapAggregationMethod` for the
 /// configured values, in their order; nothing configured means the mean of absolute values.
 nb::object aggregation_members(Self self, Any value);
@@ -35,5 +39,14 @@ nb::object response(Self self, Any rows, Any shap_values, Any base_values);
 
 /// Loads what every SHAP explainer module loads, and quiets the library's logger.
 void load_dependencies(Module& m);
+
+/// Opens the declaration of a SHAP explainer class: its base, its support test and `initialize`.
+Class define_explainer(Module& m, const char* name, const char* doc, const char* initialize_doc,
+                       Body initialize);
+
+/// Closes it: the aggregation methods setting, `explain_data` (the rows, and the model or the
+/// scoring function) and the part of a response that the job mode adds up.
+void finish_explainer(Class& explainer, const char* explain_doc, Body explain_data,
+                      Parameters parameters);
 
 }  // namespace corvane::shap

@@ -30,9 +30,7 @@ void require_comparison(Any operation) {
 }
 
 std::string bound(Any value) {
-  const bool number =
-      (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr());
-  if (!number || (PyFloat_Check(value.ptr()) && !std::isfinite(to_double(value)))) {
+  if (!is_real_number(value) || (PyFloat_Check(value.ptr()) && !std::isfinite(to_double(value)))) {
     raise(PyExc_TypeError, "a range bound must be a finite number, not {!r}", value);
   }
   return text_of(value);

@@ -5,6 +5,7 @@
 // frame is used as it is. The counts come back through a Spark accumulator over nested mappings.
 #include "bind/bind.hpp"
 #include "support/logging.hpp"
+#include "support/registered_metric.hpp"
 
 namespace corvane {
 namespace {
@@ -81,12 +82,6 @@ CORVANE_MODULE(pondrel, m, "The metric of data drift.") {
       .method("evaluate",
               "Answers the violation counts of the transactions against the constraints in "
               "`data_drift_constraints`.",
-              evaluate,
-              {"spark",
-               "configuration",
-               {"data_frame", nb::none()},
-               {"evaluation_request", nb::dict()},
-               {"sources", nb::list()}})
-      .decorated_with(imported("servicelocator.lookup",
-                               "service_provider")(imported("corvane.core.metric", "Metric")));
+              evaluate, metric_evaluation(Frame::optional))
+      .decorated_with(metric_provider());
 }

@@ -4,14 +4,13 @@
 // holds at least that entry. The group catches nothing: the first failure ends the evaluation.
 #include "bind/bind.hpp"
 #include "support/logging.hpp"
+#include "support/registered_metric.hpp"
 
 namespace corvane {
 namespace {
 
 nb::object get_tallion_type(Self /*self*/) {
-  return imported("corvane.common.utils.constants", "TallionType")
-      .attr("EXPLAINABILITY")
-      .attr("value");
+  return constant_value("TallionType", "EXPLAINABILITY");
 }
 
 nb::dict evaluate(Self self, Any spark, Any configuration, Any data_frame, Any evaluation_request,
@@ -39,13 +38,12 @@ CORVANE_MODULE(lucivend, m, "The explainability metrics group.") {
   m.loads({"servicelocator.lookup", "corvane.common.utils.constants", "corvane.core.tallion",
            "corvane.common.utils.sondrith", "corvane.common.utils.scrivlet"});
   m.attribute("logger", module_logger());
-  const nb::object tallion = imported("corvane.core.tallion", "Tallion");
-  m.define_class("Lucivend", "Runs the configured explainability metrics.", {tallion})
+  m.define_class("Lucivend", "Runs the configured explainability metrics.",
+                 {imported("corvane.core.tallion", "Tallion")})
       .method("get_tallion_type", "The group type, \"explainability\".", get_tallion_type)
       .method("evaluate",
               "Runs the explainability metrics that the configuration names and answers each "
               "one's result under its type.",
-              evaluate,
-              {"spark", "configuration", "data_frame", {"evaluation_request", nb::dict()}})
-      .decorated_with(imported("servicelocator.lookup", "service_provider")(tallion));
+              evaluate, group_evaluation(Frame::required))
+      .decorated_with(group_provider());
 }

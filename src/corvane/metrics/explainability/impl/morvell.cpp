@@ -3,17 +3,16 @@
 #include "bind/bind.hpp"
 #include "support/lime/explainer.hpp"
 #include "support/logging.hpp"
+#include "support/registered_metric.hpp"
 
 namespace corvane {
 namespace {
 
-nb::object constant(const char* enumeration, const char* member) {
-  return imported("corvane.common.utils.constants", enumeration).attr(member).attr("value");
+ExactStr get_tallion_type(Self /*self*/) { return constant_value("TallionType", "EXPLAINABILITY"); }
+
+ExactStr get_metric_type(Self /*self*/) {
+  return constant_value("ExplainabilityMetricType", "LIME");
 }
-
-ExactStr get_tallion_type(Self /*self*/) { return constant("TallionType", "EXPLAINABILITY"); }
-
-ExactStr get_metric_type(Self /*self*/) { return constant("ExplainabilityMetricType", "LIME"); }
 
 /// The explanation configuration of the model section. Besides what identifies the model and its
 /// statistics, the explainers need the prediction, probability and meta columns and their
@@ -51,7 +50,7 @@ nb::object collected(Any data_frame) {
   nb::object frame;
   if (is_instance(data_frame, imported("pandas", "DataFrame"))) {
     frame = data_frame.attr("copy")();
-  } else if (nb::hasattr(data_frame, "toPandas")) {
+  } else if (has_attribute(data_frame, "toPandas")) {
     frame = data_frame.attr("toPandas")();
   } else {
     raise(PyExc_TypeError, "The data to explain must be a Spark or pandas data frame, not {}",
@@ -105,10 +104,5 @@ CORVANE_MODULE(morvell, m, "The metric of LIME explanations.") {
       .method("get_metric_type", "The metric type, \"lime\".", get_metric_type)
       .method("evaluate",
               "The LIME explanations of the data frame's rows, as {\"explanations\": [...]}.",
-              evaluate,
-              {"spark",
-               "configuration",
-               "data_frame",
-               {"evaluation_request", nb::dict()},
-               {"sources", nb::list()}});
+              evaluate, metric_evaluation(Frame::required));
 }

@@ -2,18 +2,17 @@
 // data with the caller's scoring function. It catches nothing, so a failure ends the evaluation.
 #include "bind/bind.hpp"
 #include "support/logging.hpp"
+#include "support/registered_metric.hpp"
 
 namespace corvane {
 namespace {
 
-nb::object constant(const char* enumeration, const char* name) {
-  return imported("corvane.common.utils.constants", enumeration).attr(name).attr("value");
+nb::object get_tallion_type(Self /*self*/) {
+  return constant_value("TallionType", "EXPLAINABILITY");
 }
 
-nb::object get_tallion_type(Self /*self*/) { return constant("TallionType", "EXPLAINABILITY"); }
-
 ExactStr get_metric_type(Self /*self*/) {
-  return constant("ExplainabilityMetricType", "CONTRASTIVE_ANAMOLY");
+  return constant_value("ExplainabilityMetricType", "CONTRASTIVE_ANAMOLY");
 }
 
 ExactDict evaluate(Self self, Any /*spark*/, ExactDict configuration, Any data_frame,
@@ -27,10 +26,8 @@ ExactDict evaluate(Self self, Any /*spark*/, ExactDict configuration, Any data_f
                "ContrastiveAnomalyExplainer")("quellor"_a = quellor);
   const nb::object scoring_fn =
       kwargs.contains("scoring_fn") ? nb::object(kwargs["scoring_fn"]) : nb::object(nb::none());
-  nb::dict result;
-  result[self.attr("get_metric_type")()] =
-      explainer.attr("explain")("data"_a = data_frame, "scoring_fn"_a = scoring_fn);
-  return nb::object(result);
+  return nb::object(under_metric_type(
+      self, explainer.attr("explain")("data"_a = data_frame, "scoring_fn"_a = scoring_fn)));
 }
 
 }  // namespace
@@ -47,12 +44,6 @@ CORVANE_MODULE(nocterra, m, "The metric of contrastive anomaly attributions.") {
       .method("get_tallion_type", "The group type, \"explainability\".", get_tallion_type)
       .method("get_metric_type", "The metric type, \"contrastive_anamoly\".", get_metric_type)
       .method("evaluate", "The anomaly attributions of the data under \"contrastive_anamoly\".",
-              evaluate,
-              {"spark",
-               "configuration",
-               "data_frame",
-               {"evaluation_request", nb::dict()},
-               {"sources", nb::list()}})
-      .decorated_with(imported("servicelocator.lookup",
-                               "service_provider")(imported("corvane.core.metric", "Metric")));
+              evaluate, metric_evaluation(Frame::required))
+      .decorated_with(metric_provider());
 }

@@ -4,24 +4,23 @@
 // under the metric type, and the other metrics go on.
 #include "bind/bind.hpp"
 #include "support/logging.hpp"
+#include "support/registered_metric.hpp"
 
 namespace corvane {
 namespace {
 
-nb::object constant(const char* module, const char* enumeration, const char* name) {
-  return imported(module, enumeration).attr(name).attr("value");
-}
-
 nb::object get_tallion_type(Self /*self*/) {
-  return constant("corvane.common.utils.constants", "TallionType", "EXPLAINABILITY");
+  return constant_value("TallionType", "EXPLAINABILITY");
 }
 
 ExactStr get_metric_type(Self /*self*/) {
-  return constant("corvane.common.utils.constants", "ExplainabilityMetricType", "PROTODASH");
+  return constant_value("ExplainabilityMetricType", "PROTODASH");
 }
 
 ExactStr get_explanation_type(Self /*self*/) {
-  return constant("corvane.metrics.explainability.entity.constants", "ExplanationType", "LOCAL");
+  return nb::object(imported("corvane.metrics.explainability.entity.constants", "ExplanationType")
+                        .attr("LOCAL")
+                        .attr("value"));
 }
 
 nb::object explanation(Self self, Any configuration, Any data_frame, const Kwargs& kwargs) {
@@ -51,9 +50,7 @@ ExactDict evaluate(Self self, Any /*spark*/, ExactDict configuration, Any data_f
         entry["error_msg"] = message;
         return entry;
       });
-  nb::dict result;
-  result[self.attr("get_metric_type")()] = response;
-  return nb::object(result);
+  return nb::object(under_metric_type(self, response));
 }
 
 }  // namespace
@@ -72,12 +69,6 @@ CORVANE_MODULE(ravensk, m, "The metric of prototype explanations.") {
               get_explanation_type)
       .method("evaluate",
               "The prototype explanations of the data, or an error message, under \"protodash\".",
-              evaluate,
-              {"spark",
-               "configuration",
-               "data_frame",
-               {"evaluation_request", nb::dict()},
-               {"sources", nb::list()}})
-      .decorated_with(imported("servicelocator.lookup",
-                               "service_provider")(imported("corvane.core.metric", "Metric")));
+              evaluate, metric_evaluation(Frame::required))
+      .decorated_with(metric_provider());
 }

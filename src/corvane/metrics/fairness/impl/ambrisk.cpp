@@ -3,7 +3,7 @@
 // The label column is addressed by its literal name, so a name with a dot or a backtick that
 // `has_column` accepts is also the column that the conversion reads.
 #include "bind/bind.hpp"
-#include "support/spark_column.hpp"
+#include "support/spark/literal_names.hpp"
 
 namespace corvane {
 namespace {

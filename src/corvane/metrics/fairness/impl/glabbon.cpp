@@ -6,23 +6,14 @@
 // which reads NaN; every other failure ends the evaluation.
 #include "bind/bind.hpp"
 #include "support/fairness/metric.hpp"
-#include "support/logging.hpp"
+#include "support/registered_metric.hpp"
 
 namespace corvane {
 namespace {
 
-nb::object get_tallion_type(Self /*self*/) {
-  return imported("corvane.common.utils.constants", "TallionType").attr("FAIRNESS").attr("value");
-}
+nb::object get_tallion_type(Self /*self*/) { return constant_value("TallionType", "FAIRNESS"); }
 
-ExactStr get_metric_type(Self /*self*/) {
-  return nb::object(
-      imported("corvane.common.utils.constants", "FairnessMetricType").attr("SED").attr("value"));
-}
-
-nb::object utils() {
-  return imported("corvane.metrics.fairness.impl.ambrisk", "FairnessMetricUtils");
-}
+ExactStr get_metric_type(Self /*self*/) { return constant_value("FairnessMetricType", "SED"); }
 
 nb::object get_features_to_evaluate(Self self, Any metrics_to_evaluate) {
   if (metrics_to_evaluate.is_none() || nb::len(metrics_to_evaluate) == 0) return nb::list();
@@ -47,7 +38,7 @@ std::optional<std::string> configuration_fault(const fairness::Settings& setting
       if (!contains(attributes, name)) {
         return "Attribute " + text_of(name) + " in not in available protected attribute list";
       }
-      if (!truthy(utils().attr("has_column")(df, name))) {
+      if (!truthy(fairness::utils().attr("has_column")(df, name))) {
         return "the input dataframe does not has attribute: " + text_of(name);
       }
     }
@@ -56,27 +47,19 @@ std::optional<std::string> configuration_fault(const fairness::Settings& setting
 }
 
 nb::object fairness_of(Any logger, Any df, Any features, Any label) {
-  return try_except(
+  return fairness::value_or_nan(
+      logger, "Compute smoothed empirical differential fairness for {} failed since {}", features,
       [&] {
         const nb::object function =
             this_module().attr("sed_metric").attr("smoothed_empirical_differential_fairness");
         const nb::object epsilon = function(df, features, label, 1, "concentration"_a = 1.0);
         return nb::object(imported("numpy", "exp")(checked(PyNumber_Negative(epsilon.ptr()))));
-      },
-      [&](Any error) -> nb::object {
-        logger.attr("log_error")(
-            formatted("Compute smoothed empirical differential fairness for {} failed since {}",
-                      features, error));
-        return imported("numpy", "nan");
       });
 }
 
-void compute(Any logger, const fairness::Settings& settings, Any data_frame, nb::list& attributes,
-             nb::list& values) {
-  attributes.append(settings.label_column);
-  const nb::object complete = fairness::without_nulls(data_frame, attributes);
-  const nb::object df =
-      utils().attr("process_favorable")(complete, settings.label_column, settings.favourable_label);
+void compute(Any logger, const fairness::Settings& settings, Any data_frame,
+             const nb::list& attributes, nb::list& values) {
+  const nb::object df = fairness::favourable_rows(settings, data_frame, attributes);
   for (const nb::object& features : elements(settings.feature_lists)) {
     const nb::object value = fairness_of(logger, df, features, settings.label_column);
     logger.attr("log_info")(
@@ -87,23 +70,11 @@ void compute(Any logger, const fairness::Settings& settings, Any data_frame, nb:
   }
 }
 
-nb::dict evaluate(Self self, Any spark, ExactDict configuration, Any data_frame,
-                  ExactDict /*evaluation_request*/, ExactList /*sources*/, Kwargs /*kwargs*/) {
-  const nb::object logger = module_logger();
-  logger.attr("log_info")("Smoothed empirical differential fairness evaluation started.");
-  nb::list values;
-  fairness::guarded(logger, [&] {
-    fairness::refuse(fairness::argument_fault(spark, configuration, data_frame));
-    const fairness::Settings settings = fairness::read_settings(self, configuration);
-    nb::list attributes;
-    fairness::refuse(configuration_fault(settings, data_frame, attributes));
-    compute(logger, settings, data_frame, attributes, values);
-    return nb::none();
-  });
-  logger.attr("log_info")("Smoothed empirical differential fairness evaluation finished.");
-  nb::dict result;
-  result[self.attr("get_metric_type")()] = values;
-  return result;
+void measure(Self /*self*/, Any logger, const fairness::Settings& settings, Any data_frame,
+             nb::list& values) {
+  nb::list attributes;
+  fairness::refuse(configuration_fault(settings, data_frame, attributes));
+  compute(logger, settings, data_frame, attributes, values);
 }
 
 }  // namespace
@@ -125,12 +96,10 @@ CORVANE_MODULE(glabbon, m, "The smoothed empirical differential fairness metric.
       .method("_get_features_to_evaluate", "The configured feature lists.",
               get_features_to_evaluate, {"metrics_to_evaluate"})
       .method("evaluate", "Answers the smoothed empirical differential fairness of each list.",
-              evaluate,
-              {"spark",
-               "configuration",
-               "data_frame",
-               {"evaluation_request", nb::dict()},
-               {"sources", nb::list()}})
-      .decorated_with(imported("servicelocator.lookup",
-                               "service_provider")(imported("corvane.core.metric", "Metric")));
+              fairness::evaluation(
+                  {.started = "Smoothed empirical differential fairness evaluation started.",
+                   .finished = "Smoothed empirical differential fairness evaluation finished."},
+                  measure),
+              metric_evaluation(Frame::required))
+      .decorated_with(metric_provider());
 }

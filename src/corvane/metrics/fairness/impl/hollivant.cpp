@@ -4,15 +4,14 @@
 // works on the same frame.
 #include "bind/bind.hpp"
 #include "support/logging.hpp"
+#include "support/registered_metric.hpp"
 
 namespace corvane {
 namespace {
 
 void init(Self self) { self.attr("logger") = module_logger(); }
 
-nb::object get_tallion_type(Self /*self*/) {
-  return imported("corvane.common.utils.constants", "TallionType").attr("FAIRNESS").attr("value");
-}
+nb::object get_tallion_type(Self /*self*/) { return constant_value("TallionType", "FAIRNESS"); }
 
 nb::list compute_sources(Any /*production_df*/) { return {}; }
 
@@ -63,11 +62,6 @@ CORVANE_MODULE(hollivant, m, "The fairness metrics group.") {
       .method("get_tallion_type", "The fairness group type.", get_tallion_type)
       .method("evaluate",
               "Runs the configured fairness metrics and answers their values with the sources.",
-              evaluate,
-              {"spark",
-               "configuration",
-               {"data_frame", nb::none()},
-               {"evaluation_request", nb::dict()}})
-      .decorated_with(imported("servicelocator.lookup",
-                               "service_provider")(imported("corvane.core.tallion", "Tallion")));
+              evaluate, group_evaluation(Frame::optional))
+      .decorated_with(group_provider());
 }

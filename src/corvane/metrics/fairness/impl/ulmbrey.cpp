@@ -6,26 +6,17 @@
 // attribute, which reads NaN; every other failure ends the evaluation.
 #include "bind/bind.hpp"
 #include "support/fairness/metric.hpp"
-#include "support/logging.hpp"
-#include "support/spark_column.hpp"
+#include "support/registered_metric.hpp"
+#include "support/spark/literal_names.hpp"
 
 namespace corvane {
 namespace {
 
 constexpr const char* working_column = "_fixed_majorities";
 
-nb::object get_tallion_type(Self /*self*/) {
-  return imported("corvane.common.utils.constants", "TallionType").attr("FAIRNESS").attr("value");
-}
+nb::object get_tallion_type(Self /*self*/) { return constant_value("TallionType", "FAIRNESS"); }
 
-ExactStr get_metric_type(Self /*self*/) {
-  return nb::object(
-      imported("corvane.common.utils.constants", "FairnessMetricType").attr("SPD").attr("value"));
-}
-
-nb::object utils() {
-  return imported("corvane.metrics.fairness.impl.ambrisk", "FairnessMetricUtils");
-}
+ExactStr get_metric_type(Self /*self*/) { return constant_value("FairnessMetricType", "SPD"); }
 
 /// A reference group is one value, or an inclusive range [low, high]; each adds one conditional.
 nb::object process_data(Any df, Any attribute, Any maj) {
@@ -65,7 +56,7 @@ std::optional<std::string> attributes_fault(Any entries, Any df, nb::dict& accep
     if (groups.is_none()) return described("reference_group", entry, " is None.");
     if (!PyList_Check(groups.ptr())) return described("reference_group", entry, " is not a list.");
     if (nb::len(groups) == 0) return described("reference_group", entry, " is empty.");
-    if (!truthy(utils().attr("has_column")(df, feature))) {
+    if (!truthy(fairness::utils().attr("has_column")(df, feature))) {
       return described("feature", entry, " is not exist in dataframe");
     }
     accepted[feature] = groups;
@@ -110,18 +101,13 @@ nb::object parity_of(Any logger, Any df, Any attribute, Any label) {
   unprivileged[attribute] = "0";
   nb::dict privileged;
   privileged[attribute] = "1";
-  return try_except(
+  return fairness::value_or_nan(
+      logger, "Compute Statistical parity differential fairness for {} failed since {}", attribute,
       [&] {
         const nb::object function =
             this_module().attr("spd_metric").attr("statistical_parity_difference");
         return function(df, list_of({attribute}), label, 1, list_of({unprivileged}),
                         list_of({privileged}), "sample_weights_name"_a = nb::none());
-      },
-      [&](Any error) -> nb::object {
-        logger.attr("log_error")(
-            formatted("Compute Statistical parity differential fairness for {} failed since {}",
-                      attribute, error));
-        return imported("numpy", "nan");
       });
 }
 
@@ -129,11 +115,7 @@ void compute(Self self, Any logger, const fairness::Settings& settings, Any data
              const nb::dict& accepted, const nb::list& evaluated, nb::list& values) {
   logger.attr("log_debug")(formatted("parsed protected_attributes: {}", accepted));
   logger.attr("log_debug")(formatted("parsed features_to_evaluate: {}", evaluated));
-  nb::list useful(accepted.attr("keys")());
-  useful.append(settings.label_column);
-  const nb::object complete = fairness::without_nulls(data_frame, useful);
-  const nb::object df =
-      utils().attr("process_favorable")(complete, settings.label_column, settings.favourable_label);
+  const nb::object df = fairness::favourable_rows(settings, data_frame, accepted.attr("keys")());
   for (const nb::object& attribute : elements(evaluated)) {
     const nb::object groups = accepted.attr("get")(attribute);
     const nb::object processed = self.attr("_process_data")(df, attribute, groups);
@@ -148,24 +130,12 @@ void compute(Self self, Any logger, const fairness::Settings& settings, Any data
   }
 }
 
-nb::dict evaluate(Self self, Any spark, ExactDict configuration, Any data_frame,
-                  ExactDict /*evaluation_request*/, ExactList /*sources*/, Kwargs /*kwargs*/) {
-  const nb::object logger = module_logger();
-  logger.attr("log_info")("Statistical parity difference evaluation started");
-  nb::list values;
-  fairness::guarded(logger, [&] {
-    fairness::refuse(fairness::argument_fault(spark, configuration, data_frame));
-    const fairness::Settings settings = fairness::read_settings(self, configuration);
-    nb::dict accepted;
-    nb::list evaluated;
-    fairness::refuse(configuration_fault(settings, data_frame, accepted, evaluated));
-    compute(self, logger, settings, data_frame, accepted, evaluated, values);
-    return nb::none();
-  });
-  logger.attr("log_info")("Statistical parity differential fairness evaluation finished");
-  nb::dict result;
-  result[self.attr("get_metric_type")()] = values;
-  return result;
+void measure(Self self, Any logger, const fairness::Settings& settings, Any data_frame,
+             nb::list& values) {
+  nb::dict accepted;
+  nb::list evaluated;
+  fairness::refuse(configuration_fault(settings, data_frame, accepted, evaluated));
+  compute(self, logger, settings, data_frame, accepted, evaluated, values);
 }
 
 }  // namespace
@@ -188,12 +158,11 @@ CORVANE_MODULE(ulmbrey, m, "The statistical parity difference metric.") {
                      process_data, {"df", "attribute", "maj"})
       .method("_get_features_to_evaluate", "The configured feature lists.",
               get_features_to_evaluate, {"metrics_to_evaluate"})
-      .method("evaluate", "Answers the statistical parity difference of each attribute.", evaluate,
-              {"spark",
-               "configuration",
-               "data_frame",
-               {"evaluation_request", nb::dict()},
-               {"sources", nb::list()}})
-      .decorated_with(imported("servicelocator.lookup",
-                               "service_provider")(imported("corvane.core.metric", "Metric")));
+      .method("evaluate", "Answers the statistical parity difference of each attribute.",
+              fairness::evaluation(
+                  {.started = "Statistical parity difference evaluation started",
+                   .finished = "Statistical parity differential fairness evaluation finished"},
+                  measure),
+              metric_evaluation(Frame::required))
+      .decorated_with(metric_provider());
 }

@@ -19,9 +19,15 @@ struct Range {
   std::int64_t upper;
 };
 
+/// The bounds of the partition column that the caller gave; a missing one is asked of the table.
+struct Bounds {
+  std::optional<std::int64_t> lower;
+  std::optional<std::int64_t> upper;
+};
+
 std::optional<std::int64_t> whole_number(Any value, const char* name) {
   if (value.is_none()) return std::nullopt;
-  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+  if (!is_whole_number(value)) {
     raise(PyExc_ValueError, "{} must be a whole number, not {!r}", name, value);
   }
   return to_integer(value);
@@ -67,16 +73,15 @@ nb::list predicates(const std::string& column, Range range, std::int64_t count) 
 }
 
 /// The bounds that the caller left out, asked of the database; none for a table without values.
-std::optional<Range> bounds_of(Any spark, Any connection, const std::string& url,
-                               const std::string& reference, const std::string& column,
-                               std::optional<std::int64_t> lower,
-                               std::optional<std::int64_t> upper) {
+std::optional<Range> bounds_of(Any spark, const jdbc::Table& table, const std::string& column,
+                               Bounds given) {
+  auto [lower, upper] = given;
   if (!lower || !upper) {
     const std::string query =
         // Spark reads the answer as a subquery, whose columns need names.
         "SELECT MIN(" + column + ") AS \"lower_bound\", MAX(" + column +
-        ") AS \"upper_bound\" FROM " + reference;
-    const nb::object row = jdbc::reader(spark, connection, url)
+        ") AS \"upper_bound\" FROM " + table.reference;
+    const nb::object row = jdbc::reader(spark, table.connection, table.url)
                                .attr("option")("query", query)
                                .attr("load")()
                                .attr("first")();
@@ -102,6 +107,27 @@ void require_whole_number_column(Any frame, Any name) {
     raise(PyExc_ValueError, "partition_column {!r} must hold whole numbers, not {}", name,
           type.attr("simpleString")());
   }
+}
+
+/// The table read again in one query a stride of the partition column, when it has values and
+/// more than one partition is asked for; `frame` as it is otherwise.
+nb::object partitioned(Any spark, const jdbc::Table& table, nb::object frame, Any partition_column,
+                       std::optional<std::int64_t> count, Bounds given) {
+  if (!contains(frame.attr("columns"), partition_column)) {
+    raise(PyExc_ValueError, "partition_column {!r} is not a column of the table {}",
+          partition_column, table.reference);
+  }
+  require_whole_number_column(frame, partition_column);
+  const std::string column = jdbc::quoted(to_utf8(partition_column));
+  const std::string action = jdbc::action("Cannot read", table);
+  const std::optional<Range> range = jdbc::guarded(
+      table.connection, action, [&] { return bounds_of(spark, table, column, given); });
+  if (!range || count.value_or(1) <= 1) return frame;
+  return jdbc::guarded(table.connection, action, [&] {
+    return spark.attr("read").attr("jdbc")(table.url, table.reference,
+                                           "predicates"_a = predicates(column, *range, *count),
+                                           "properties"_a = jdbc::properties_of(table.connection));
+  });
 }
 
 /// `columns_to_map` renames columns: a mapping, or pairs, from the table's name to the frame's.
@@ -157,35 +183,17 @@ nb::object get_table_as_dataframe(Self /*cls*/, Any spark, Any location_type, An
                                   Any num_partitions, Any partition_column, Any lower_bound,
                                   Any upper_bound, Any record_timestamp_column) {
   jdbc::require_jdbc_location(location_type);
-  const nb::dict connection = jdbc::connection_or_default(connection_properties);
-  const std::string url = jdbc::url_of(connection, db_name);
-  const std::string reference = jdbc::table_reference(schema_name, table_name);
+  const jdbc::Table table = jdbc::table_at(connection_properties, db_name, schema_name, table_name);
   const std::optional<std::int64_t> count = partition_count(num_partitions);
-  const std::optional<std::int64_t> lower = whole_number(lower_bound, "lower_bound");
-  const std::optional<std::int64_t> upper = whole_number(upper_bound, "upper_bound");
-  const std::string action =
-      "Cannot read the table " + reference + " at " + jdbc::printable_url(url);
-
-  nb::object frame = jdbc::guarded(connection, action, [&] {
-    return jdbc::reader(spark, connection, url).attr("option")("dbtable", reference).attr("load")();
+  const Bounds bounds{.lower = whole_number(lower_bound, "lower_bound"),
+                      .upper = whole_number(upper_bound, "upper_bound")};
+  nb::object frame = jdbc::guarded(table.connection, jdbc::action("Cannot read", table), [&] {
+    return jdbc::reader(spark, table.connection, table.url)
+        .attr("option")("dbtable", table.reference)
+        .attr("load")();
   });
   if (!partition_column.is_none()) {
-    if (!contains(frame.attr("columns"), partition_column)) {
-      raise(PyExc_ValueError, "partition_column {!r} is not a column of the table {}",
-            partition_column, reference);
-    }
-    require_whole_number_column(frame, partition_column);
-    const std::string column = jdbc::quoted(to_utf8(partition_column));
-    const std::optional<Range> range = jdbc::guarded(connection, action, [&] {
-      return bounds_of(spark, connection, url, reference, column, lower, upper);
-    });
-    if (range && count.value_or(1) > 1) {
-      frame = jdbc::guarded(connection, action, [&] {
-        return spark.attr("read").attr("jdbc")(url, reference,
-                                               "predicates"_a = predicates(column, *range, *count),
-                                               "properties"_a = jdbc::properties_of(connection));
-      });
-    }
+    frame = partitioned(spark, table, frame, partition_column, count, bounds);
   } else if (count) {
     frame = frame.attr("repartition")(*count);
   }

@@ -6,7 +6,7 @@ namespace {
 
 nb::object get(Any params, Any key, Any fallback) {
   if (params.is_none()) return nb::borrow(fallback);
-  if (!nb::hasattr(params, "get")) {
+  if (!has_attribute(params, "get")) {
     raise(PyExc_ValueError, "the arguments holding {!r} must be a mapping, not {}", key,
           kind_name(params));
   }

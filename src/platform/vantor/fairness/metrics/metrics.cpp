@@ -7,7 +7,7 @@
 
 #include "bind/bind.hpp"
 #include "kernels/fairness/rates.hpp"
-#include "support/spark_column.hpp"
+#include "support/spark/literal_names.hpp"
 
 namespace corvane {
 namespace {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "bind/bind.hpp"
 #include "kernels/contrastive/counterfactual.hpp"
@@ -121,8 +122,7 @@ void add_numeric(Self self, Candidates& candidates, const std::vector<nb::object
   add_rows(candidates.rows, row, position, values);
 }
 
-nb::dict explain(Self self, Any data, Any prediction, Any explanation_features) {
-  const std::vector<nb::object> row = contrastive::row_values(data.attr("copy")());
+Candidates candidates_of(Self self, const std::vector<nb::object>& row, Any explanation_features) {
   const nb::object features = self.attr("feature_columns");
   const nb::object categorical = self.attr("categorical_columns");
   Candidates candidates;
@@ -136,64 +136,93 @@ nb::dict explain(Self self, Any data, Any prediction, Any explanation_features) 
       add_numeric(self, candidates, row, position);
     }
   }
-  nb::dict result;
-  if (candidates.rows.empty()) return result;
-  const Scored first = scored(self, candidates.rows, row.size());
-  const std::optional<std::size_t> winner = first_flip(first, prediction);
-  if (!winner) return result;
-  std::vector<nb::object> counterfactual = candidates.rows[*winner];
-  std::optional<std::size_t> changed;
-  for (std::size_t i = 0; i < row.size() && !changed; ++i) {
-    if (!contrastive::same_value(counterfactual[i], row[i])) changed = i;
+  return candidates;
+}
+
+/// The first position at which the candidate differs from the row.
+std::optional<std::size_t> changed_position(const std::vector<nb::object>& candidate,
+                                            const std::vector<nb::object>& row) {
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (!contrastive::same_value(candidate[i], row[i])) return i;
   }
-  // The unchanged row scored another label than the recorded one: no change explains that.
-  if (!changed) return result;
-  const std::size_t i = *changed;
-  nb::object outcome = first.labels[*winner];
-  nb::object probability = largest(first.probabilities[nb::int_(*winner)]);
-  if (!contains(self.attr("categorical_counts"), nb::int_(i))) {
-    const auto& [grid, integer] = candidates.grids.at(i);
-    const double value = to_double(counterfactual[i]);
-    const auto index = static_cast<std::size_t>(std::ranges::find(grid, value) - grid.begin());
-    const double input = to_double(row[i]);
-    const cx::Bracket bracket = cx::first_bracket(grid, index, cx::rounded(input));
-    nb::object level_outcome;
-    nb::object level_probability;
-    const auto refinement =
-        cx::refine(input, bracket, integer, [&](const std::vector<double>& values) {
-          std::vector<nb::object> cells;
-          cells.reserve(values.size());
-          for (const double v : values) cells.push_back(grid_value(v, integer));
-          Rows rows;
-          add_rows(rows, row, i, cells);
-          const Scored level = scored(self, rows, row.size());
-          const std::optional<std::size_t> flip = first_flip(level, prediction);
-          if (flip) {
-            level_outcome = level.labels[*flip];
-            level_probability = largest(level.probabilities[nb::int_(*flip)]);
-          }
-          return flip;
-        });
-    if (refinement) {
-      if (refinement->limit_reached) {
-        builtin("print")("Exiting optimization as max recursion limit reached.");
-      }
-      counterfactual[i] = grid_value(refinement->value, integer);
-      outcome = level_outcome;
-      probability = level_probability;
-    }
+  return std::nullopt;
+}
+
+/// A candidate whose label differs from the prediction, with the label and probability that its
+/// batch gave it.
+struct Flip {
+  std::vector<nb::object> row;
+  nb::object outcome;
+  nb::object probability;
+};
+
+/// Narrows the numeric feature at `i` of the flip towards the row's value, one scored batch a
+/// level, and takes the nearest value that still flips.
+void refine(Self self, Flip& flip, const std::vector<nb::object>& row, std::size_t i,
+            const std::pair<std::vector<double>, bool>& numeric_grid, Any prediction) {
+  const auto& [grid, integer] = numeric_grid;
+  const double value = to_double(flip.row[i]);
+  const auto index = static_cast<std::size_t>(std::ranges::find(grid, value) - grid.begin());
+  const double input = to_double(row[i]);
+  const cx::Bracket bracket = cx::first_bracket(grid, index, cx::rounded(input));
+  nb::object level_outcome;
+  nb::object level_probability;
+  const auto refinement =
+      cx::refine(input, bracket, integer, [&](const std::vector<double>& values) {
+        std::vector<nb::object> cells;
+        cells.reserve(values.size());
+        for (const double v : values) cells.push_back(grid_value(v, integer));
+        Rows rows;
+        add_rows(rows, row, i, cells);
+        const Scored level = scored(self, rows, row.size());
+        const std::optional<std::size_t> found = first_flip(level, prediction);
+        if (found) {
+          level_outcome = level.labels[*found];
+          level_probability = largest(level.probabilities[nb::int_(*found)]);
+        }
+        return found;
+      });
+  if (!refinement) return;
+  if (refinement->limit_reached) {
+    builtin("print")("Exiting optimization as max recursion limit reached.");
   }
+  flip.row[i] = grid_value(refinement->value, integer);
+  flip.outcome = std::move(level_outcome);
+  flip.probability = std::move(level_probability);
+}
+
+nb::dict answer(const Flip& flip, std::size_t changed) {
   nb::list importance;
-  for (std::size_t k = 0; k < row.size(); ++k) {
-    importance.append(k == i ? nb::object(nb::float_(1.0)) : nb::object(nb::int_(0)));
+  for (std::size_t k = 0; k < flip.row.size(); ++k) {
+    importance.append(k == changed ? nb::object(nb::float_(1.0)) : nb::object(nb::int_(0)));
   }
   nb::list changed_row;
-  for (const nb::object& value : counterfactual) changed_row.append(value);
+  for (const nb::object& value : flip.row) changed_row.append(value);
+  nb::dict result;
   result["counterfactual"] = changed_row;
   result["feature_importance"] = importance;
-  result["outcome"] = outcome;
-  result["probability"] = probability;
+  result["outcome"] = flip.outcome;
+  result["probability"] = flip.probability;
   return result;
+}
+
+nb::dict explain(Self self, Any data, Any prediction, Any explanation_features) {
+  const std::vector<nb::object> row = contrastive::row_values(data.attr("copy")());
+  const Candidates candidates = candidates_of(self, row, explanation_features);
+  if (candidates.rows.empty()) return {};
+  const Scored first = scored(self, candidates.rows, row.size());
+  const std::optional<std::size_t> winner = first_flip(first, prediction);
+  if (!winner) return {};
+  const std::optional<std::size_t> changed = changed_position(candidates.rows[*winner], row);
+  // The unchanged row scored another label than the recorded one: no change explains that.
+  if (!changed) return {};
+  Flip flip{.row = candidates.rows[*winner],
+            .outcome = first.labels[*winner],
+            .probability = largest(first.probabilities[nb::int_(*winner)])};
+  if (!contains(self.attr("categorical_counts"), nb::int_(*changed))) {
+    refine(self, flip, row, *changed, candidates.grids.at(*changed), prediction);
+  }
+  return answer(flip, *changed);
 }
 
 }  // namespace

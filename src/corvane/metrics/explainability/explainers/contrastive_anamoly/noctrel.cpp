@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "bind/bind.hpp"
+#include "support/explainers/explainer.hpp"
 #include "support/logging.hpp"
 
 namespace corvane {
@@ -16,12 +17,6 @@ constexpr const char* kAnomaly = "contrastive_anamoly";
 
 nb::object config(Self self) { return self.attr("config"); }
 nb::object module_attribute(const char* name) { return this_module().attr(name); }
-nb::object member(const char* enumeration, const char* name) {
-  return imported("corvane.common.utils.constants", enumeration).attr(name);
-}
-std::size_t length(Any value) {
-  return static_cast<std::size_t>(to_integer(builtin("len")(value)));
-}
 
 nb::list columns_of(Self self) {
   nb::list columns = nb::borrow<nb::list>(builtin("list")(config(self).attr("features")));
@@ -36,29 +31,13 @@ bool given(Any value) {
   return truthy(value);
 }
 
-void init(Self self, Any quellor) {
-  imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")
-      .attr("__init__")(self, quellor);
-  self.attr("initialize")();
-}
-
 bool is_supported(Self self) {
-  const nb::object configuration = config(self);
-  if (!configuration.attr("input_data_type").is(member("InputDataType", "STRUCTURED")))
-    return false;
-  if (!configuration.attr("problem_type").is(member("ProblemType", "REGRESSION"))) return false;
-  return contains(configuration.attr("metric_types"),
-                  member("ExplainabilityMetricType", "CONTRASTIVE_ANAMOLY"));
+  return explainers::supports(self, "STRUCTURED", "CONTRASTIVE_ANAMOLY",
+                              explainers::Problems::regression);
 }
 
 void validate(Self self, Any parameters) {
-  const nb::object configuration = config(self);
-  nb::list missing;
-  if (configuration.attr("label_column").is_none()) missing.append("label_column");
-  if (configuration.attr("prediction_column").is_none()) missing.append("prediction_column");
-  const nb::object features = configuration.attr("features");
-  if (features.is_none() || length(features) == 0) missing.append("feature_columns");
-  if (length(missing) > 0) raise(PyExc_AttributeError, "Missing inputs .Details :{}", missing);
+  explainers::require_columns(config(self));
   if (parameters.attr("get")("sigma_yf").is_none()) {
     raise(PyExc_AttributeError,
           "sigma_yf is a mandatory parameter for LC to give accurate results. It can be computed "
@@ -210,9 +189,9 @@ CORVANE_MODULE(noctrel, m, "The contrastive anomaly explainer of regression mode
   m.attribute("logger", module_logger());
   m.define_class("ContrastiveAnomalyExplainer",
                  "Attributes regression anomalies to features by likelihood compensation.",
-                 {imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")})
-      .method("__init__", "Keeps the configuration and reads the parameter block.", init,
-              {"quellor"})
+                 {explainers::base_class()})
+      .method("__init__", "Keeps the configuration and reads the parameter block.",
+              explainers::init_and_initialize, {"quellor"})
       .method("is_supported", "Whether the configuration is structured regression.", is_supported)
       .method("validate", "Refuses missing columns, \"sigma_yf\" or \"x_scales\".", validate,
               {"parameters"})

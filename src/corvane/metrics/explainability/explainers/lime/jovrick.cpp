@@ -14,8 +14,8 @@ nb::object new_object() { return this_module().attr("Object")(); }
 
 /// A parse result answers a lookup by name; a mapping answers it through `get`.
 nb::object looked_up(Any parse_result, const char* name) {
-  if (nb::hasattr(parse_result, "get")) return parse_result.attr("get")(name);
-  return nb::getattr(parse_result, name, nb::none());
+  if (has_attribute(parse_result, "get")) return parse_result.attr("get")(name);
+  return attribute_or(parse_result, name, nb::none());
 }
 
 void init_expression(Self self, Any parse_result) {

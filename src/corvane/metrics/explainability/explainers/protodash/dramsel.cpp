@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "bind/bind.hpp"
+#include "support/explainers/explainer.hpp"
 #include "support/frames.hpp"
 #include "support/logging.hpp"
 
@@ -22,9 +23,6 @@ constexpr const char* kTolvish = "corvane.metrics.explainability.explainers.prot
 nb::object tolvish(const char* name) { return imported(kTolvish, name); }
 nb::object logger() { return this_module().attr("logger"); }
 nb::object config(Self self) { return self.attr("config"); }
-nb::object member(const char* enumeration, const char* name) {
-  return imported("corvane.common.utils.constants", enumeration).attr(name);
-}
 std::size_t length(Any value) {
   return static_cast<std::size_t>(to_integer(builtin("len")(value)));
 }
@@ -53,19 +51,9 @@ nb::list with(Any names, Any last) {
   return result;
 }
 
-void init(Self self, Any quellor) {
-  imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")
-      .attr("__init__")(self, quellor);
-  self.attr("initialize")();
-}
-
 bool is_supported(Self self) {
-  const nb::object configuration = config(self);
-  if (!configuration.attr("input_data_type").is(member("InputDataType", "STRUCTURED")))
-    return false;
-  if (configuration.attr("problem_type").is(member("ProblemType", "REGRESSION"))) return false;
-  return contains(configuration.attr("metric_types"),
-                  member("ExplainabilityMetricType", "PROTODASH"));
+  return explainers::supports(self, "STRUCTURED", "PROTODASH",
+                              explainers::Problems::classification);
 }
 
 void validate(Self self) {
@@ -73,12 +61,7 @@ void validate(Self self) {
   if (configuration.attr("training_data").is_none()) {
     raise(PyExc_AttributeError, "Training data cannot be empty");
   }
-  nb::list missing;
-  if (configuration.attr("label_column").is_none()) missing.append("label_column");
-  if (configuration.attr("prediction_column").is_none()) missing.append("prediction_column");
-  const nb::object features = configuration.attr("features");
-  if (features.is_none() || length(features) == 0) missing.append("feature_columns");
-  if (length(missing) > 0) raise(PyExc_AttributeError, "Missing inputs .Details :{}", missing);
+  explainers::require_columns(configuration);
 }
 
 void get_protodash_inputs(Self self) {
@@ -377,9 +360,9 @@ CORVANE_MODULE(dramsel, m, "The prototype explainer of classification models.") 
            "corvane.metrics.explainability.explainers.vardelle", kSelection, kTolvish});
   m.attribute("logger", module_logger());
   m.define_class("Dramsel", "Explains predictions by weighted prototypes of the training data.",
-                 {imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")})
-      .method("__init__", "Keeps the configuration and prepares the training data.", init,
-              {"quellor"})
+                 {explainers::base_class()})
+      .method("__init__", "Keeps the configuration and prepares the training data.",
+              explainers::init_and_initialize, {"quellor"})
       .method("is_supported", "Whether the configuration is structured classification.",
               is_supported)
       .method("validate", "Refuses a configuration without training data or needed columns.",

@@ -9,10 +9,7 @@ namespace corvane {
 namespace {
 
 void initialize(Self self) {
-  const nb::object block = shap::parameter_block(self.attr("config"));
-  self.attr("algorithm") = shap::entry(block, "algorithm");
-  self.attr("aggregation_methods") = shap::entry(block, "aggregation_methods");
-  self.attr("class_names") = shap::entry(block, "class_names");
+  const nb::object block = shap::read_parameters(self);
   for (const char* name :
        {"model_output", "feature_perturbation", "tree_limit", "approximate", "check_additivity"}) {
     nb::setattr(self, name, shap::entry(block, name));
@@ -72,14 +69,10 @@ nb::object explain_data(Self self, Any data, Any model) {
 CORVANE_MODULE(fennick, m, "The tree SHAP explainer.") {
   using namespace corvane;
   shap::load_dependencies(m);
-  m.define_class("Fennick", "Explains structured rows by tree SHAP for a tree model.",
-                 {imported(shap::kBase, "Vardelle")})
-      .method("is_supported", "Structured input with SHAP among the metric types.",
-              shap::is_supported)
-      .method("initialize", "Reads the SHAP parameter block.", initialize)
-      .setting("aggregation_methods",
-               "The `ShapAggregationMethod` members of the global explanation.",
-               shap::aggregation_members)
+  Class fennick = shap::define_explainer(m, "Fennick",
+                                         "Explains structured rows by tree SHAP for a tree model.",
+                                         "Reads the SHAP parameter block.", initialize);
+  fennick
       .setting("model_output", "What the explained output is; \"raw\" unless configured.",
                unless_set("raw"))
       .setting("feature_perturbation",
@@ -88,9 +81,7 @@ CORVANE_MODULE(fennick, m, "The tree SHAP explainer.") {
       .setting("approximate", "Whether the library's fast approximation is used; false by default.",
                truth_or(false))
       .setting("check_additivity", "Whether the library checks the values add up; true by default.",
-               truth_or(true))
-      .method("explain_data", "The SHAP response of the rows for the tree model.", explain_data,
-              {"data", "model"})
-      .method("get_data_to_accumulate", "The response's global explanation.",
-              shap::get_data_to_accumulate, {"response"});
+               truth_or(true));
+  shap::finish_explainer(fennick, "The SHAP response of the rows for the tree model.", explain_data,
+                         {"data", "model"});
 }

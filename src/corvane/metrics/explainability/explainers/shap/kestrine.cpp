@@ -14,10 +14,7 @@ bool is_regression(Any config) {
 }
 
 void initialize(Self self) {
-  const nb::object block = shap::parameter_block(self.attr("config"));
-  self.attr("algorithm") = shap::entry(block, "algorithm");
-  self.attr("aggregation_methods") = shap::entry(block, "aggregation_methods");
-  self.attr("class_names") = shap::entry(block, "class_names");
+  const nb::object block = shap::read_parameters(self);
   self.attr("training_data") = self.attr("config").attr("training_data");
   self.attr("link") = shap::entry(block, "link");
   self.attr("nsamples") = shap::entry(block, "nsamples");
@@ -92,24 +89,17 @@ nb::object explain_data(Self self, Any data, Any scoring_fn) {
 CORVANE_MODULE(kestrine, m, "The kernel SHAP explainer.") {
   using namespace corvane;
   shap::load_dependencies(m);
-  m.define_class("Kestrine", "Explains structured rows by kernel SHAP over a scoring function.",
-                 {imported(shap::kBase, "Vardelle")})
-      .method("is_supported", "Structured input with SHAP among the metric types.",
-              shap::is_supported)
-      .method("initialize", "Reads the SHAP parameter block and the background data.", initialize)
-      .setting("link", "\"identity\" or \"logit\"; anything else is \"identity\".", link_of)
+  Class kestrine = shap::define_explainer(
+      m, "Kestrine", "Explains structured rows by kernel SHAP over a scoring function.",
+      "Reads the SHAP parameter block and the background data.", initialize);
+  kestrine.setting("link", "\"identity\" or \"logit\"; anything else is \"identity\".", link_of)
       .setting("nsamples", "The configured number of model calls a row, or \"auto\".",
                auto_unless_set)
       .setting("l1_reg", "The configured feature selection, or \"auto\".", auto_unless_set)
       .setting("training_data",
                "The background: at most 100 rows of the feature columns of a pandas frame, or the "
                "value as given.",
-               background_of)
-      .setting("aggregation_methods",
-               "The `ShapAggregationMethod` members of the global explanation.",
-               shap::aggregation_members)
-      .method("explain_data", "The SHAP response of the rows, scored through `scoring_fn`.",
-              explain_data, {"data", "scoring_fn"})
-      .method("get_data_to_accumulate", "The response's global explanation.",
-              shap::get_data_to_accumulate, {"response"});
+               background_of);
+  shap::finish_explainer(kestrine, "The SHAP response of the rows, scored through `scoring_fn`.",
+                         explain_data, {"data", "scoring_fn"});
 }

@@ -1,102 +1,26 @@
-// The SHAP job mode, and the accumulator parameter that merges the chunks' global importances.
+// The SHAP job mode: the settings it checks on the driver, the user's model package that it ships,
+// and the worker and accumulator that it hands to Spark.
 //
 // The user's model package is shipped to the cluster and its module loaded afresh from the shipped
 // copy on every evaluation, then marked to travel by value: an earlier package of the same module
 // name, already imported here or on an executor, can then never stand in for this one.
-//
-// Merging global importances: a mean (of absolute or of squared values) is weighted by the rows
-// behind each operand, a maximum is taken element by element; an empty list is neutral.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
-#include <vector>
 
+#include "corvane/metrics/explainability/impl/kelmarth/accumulator.hpp"
 #include "corvane/metrics/explainability/impl/kelmarth/job_mode.hpp"
 #include "support/jobs/chunks.hpp"
+#include "support/registered_metric.hpp"
+#include "support/shap/explainer.hpp"
 
 namespace corvane::kelmarth {
 namespace {
 
 constexpr const char* kEntities = "corvane.metrics.explainability.entity.constants";
-constexpr const char* kGroupConstants = "corvane.common.utils.constants";
 
-// ----- Global importances -------------------------------------------------------------------
-
-/// A nested list of numbers, flattened, with the length of each level.
-struct Grid {
-  std::vector<double> values;
-  std::vector<std::size_t> shape;
-};
-
-void flatten(Any value, std::size_t depth, Grid& grid) {
-  if (!nb::isinstance<nb::list>(value) && !nb::isinstance<nb::tuple>(value)) {
-    grid.values.push_back(to_double(value));
-    return;
-  }
-  const std::size_t length = nb::len(value);
-  if (grid.shape.size() == depth) {
-    grid.shape.push_back(length);
-  } else if (grid.shape[depth] != length) {
-    raise(PyExc_ValueError, "global importances of different shapes cannot be merged");
-  }
-  for (const Any element : value) flatten(element, depth + 1, grid);
-}
-
-Grid grid_of(Any value) {
-  Grid grid;
-  flatten(value, 0, grid);
-  return grid;
-}
-
-nb::object nested(const Grid& grid, std::size_t depth, std::size_t& at) {
-  if (depth == grid.shape.size()) return nb::float_(grid.values[at++]);
-  nb::list level;
-  for (std::size_t i = 0; i < grid.shape[depth]; ++i) level.append(nested(grid, depth + 1, at));
-  return level;
-}
-
-nb::object merged(Any left, Any right, const std::function<double(double, double)>& merge) {
-  Grid a = grid_of(left);
-  const Grid b = grid_of(right);
-  if (a.shape != b.shape || a.values.size() != b.values.size()) {
-    raise(PyExc_ValueError, "global importances of different shapes cannot be merged");
-  }
-  for (std::size_t i = 0; i < a.values.size(); ++i) a.values[i] = merge(a.values[i], b.values[i]);
-  std::size_t at = 0;
-  return nested(a, 0, at);
-}
-
-nb::object zero(Self /*self*/, Any value) { return nb::borrow(value); }
-
-nb::dict add_in_place(Self /*self*/, Any dict1, Any dict2) {
-  const auto result = nb::borrow<nb::dict>(dict1.attr("copy")());
-  const nb::object p = dict1["total_records"];
-  const nb::object q = dict2["total_records"];
-  result["total_records"] = p + q;
-  const double left_rows = to_double(p);
-  const double right_rows = to_double(q);
-  const nb::object methods = imported(kEntities, "ShapAggregationMethod");
-  const nb::object max_abs = methods.attr("MAX_ABS").attr("value");
-  for (const Any method : methods.attr("values")()) {
-    const nb::object left = dict1.attr("get")(method, nb::list());
-    const nb::object right = dict2.attr("get")(method, nb::list());
-    if (!truthy(right)) continue;
-    if (!truthy(left)) {
-      result[method] = right;
-    } else if (equals(method, max_abs)) {
-      result[method] = merged(left, right, [](double a, double b) { return std::max(a, b); });
-    } else {
-      result[method] = merged(left, right, [&](double a, double b) {
-        return (a * left_rows + b * right_rows) / (left_rows + right_rows);
-      });
-    }
-  }
-  return result;
-}
-
-// ----- The model package ----------------------------------------------------------------------
+// ----- The settings -------------------------------------------------------------------------
 
 /// The configured name of a package file, none when absent or empty. It is joined to the package
 /// folder and names the shipped copy, so only a plain file name is taken.
@@ -111,6 +35,54 @@ nb::object file_name(Any parameters, const char* key) {
   }
   return name;
 }
+
+/// What the job mode itself reads of the SHAP block. The explainers check their settings only
+/// once they run, which here is on the executors, after the files are shipped: whatever would fail
+/// there, or cannot make a worker at all, is refused first, on the driver.
+struct JobSettings {
+  /// The plain names of the package's files in data_file_path; the background may be none.
+  nb::object background;
+  nb::object module_file;
+  nb::object model_file;
+  /// The aggregation method names, in configured order; the mean of absolute values when none.
+  nb::object methods;
+  /// Rows per explained chunk, or none; the kernel worker alone takes it.
+  nb::object chunk_size;
+};
+
+/// Refuses a method name that the explainers would refuse, with their own message, which is the
+/// one the in-process mode gives.
+nb::object checked_methods(Self metric, Any block) {
+  const nb::object configured = block.attr("get")("aggregation_methods");
+  const nb::object methods =
+      value_or(configured,
+               list_of({nb::object(
+                   imported(kEntities, "ShapAggregationMethod").attr("MEAN_ABS").attr("value"))}));
+  for (const Any method : methods) {
+    if (!nb::isinstance<nb::str>(method)) {
+      raise(PyExc_TypeError, "aggregation_methods must list method names, not {}",
+            kind_name(method));
+    }
+  }
+  shap::aggregation_members(metric, configured);
+  return methods;
+}
+
+JobSettings checked_settings(Self metric, Any block) {
+  JobSettings settings{
+      .background = file_name(block, "background_samples"),
+      .module_file = file_name(block, "model_class"),
+      .model_file = file_name(block, "model_file"),
+      .methods = checked_methods(metric, block),
+      .chunk_size = jobs::checked_chunk_size(block.attr("get")("data_chunk_size"))};
+  if (settings.module_file.is_none() || settings.model_file.is_none()) {
+    raise(PyExc_ValueError,
+          "The SHAP job mode needs the user's model package: set model_class and model_file");
+  }
+  return settings;
+}
+
+// ----- The model package ----------------------------------------------------------------------
 
 nb::object package_path(Any data_file_path, Any name, const char* key) {
   if (data_file_path.is_none()) {
@@ -157,23 +129,19 @@ nb::object fresh_module(Any module_file) {
   return module;
 }
 
-nb::tuple get_training_data_and_model(Any spark, Any parameters, Any data_file_path) {
-  const nb::object background = file_name(parameters, "background_samples");
-  const nb::object module_file = file_name(parameters, "model_class");
-  const nb::object model_file = file_name(parameters, "model_file");
+/// The background sample, or none, and the user's model object.
+nb::tuple get_training_data_and_model(Any spark, const JobSettings& settings, Any data_file_path) {
   const nb::object context = spark.attr("sparkContext");
   const nb::object files = imported("pyspark", "SparkFiles");
   nb::object training_data = nb::none();
-  nb::object model = nb::none();
-  if (!background.is_none()) {
-    ship(context, "addFile", data_file_path, background, "background_samples");
-    training_data = imported("pandas", "read_csv")(files.attr("get")(background));
+  if (!settings.background.is_none()) {
+    ship(context, "addFile", data_file_path, settings.background, "background_samples");
+    training_data = imported("pandas", "read_csv")(files.attr("get")(settings.background));
   }
-  if (!module_file.is_none() && !model_file.is_none()) {
-    ship(context, "addPyFile", data_file_path, module_file, "model_class");
-    ship(context, "addFile", data_file_path, model_file, "model_file");
-    model = fresh_module(module_file).attr("Model")(files.attr("get")(model_file));
-  }
+  ship(context, "addPyFile", data_file_path, settings.module_file, "model_class");
+  ship(context, "addFile", data_file_path, settings.model_file, "model_file");
+  const nb::object model =
+      fresh_module(settings.module_file).attr("Model")(files.attr("get")(settings.model_file));
   return nb::make_tuple(training_data, model);
 }
 
@@ -183,43 +151,28 @@ nb::dict initial_value(Any methods) {
   nb::dict value;
   value["total_records"] = 0;
   for (const Any method : methods) {
-    if (!nb::isinstance<nb::str>(method)) {
-      raise(PyExc_TypeError, "aggregation_methods must list method names, not {}",
-            kind_name(method));
-    }
     if (!contains(value, method)) value[method] = nb::list();
   }
   return value;
 }
 
 nb::object get_compute_explanation(Any spark, Any shap_algo, Any config, Any df_columns,
-                                   Any training_data, Any model) {
+                                   Any training_data, Any model, const JobSettings& settings) {
   config.attr("training_data") = training_data;
-  const nb::object shap =
-      imported(kGroupConstants, "ExplainabilityMetricType").attr("SHAP").attr("value");
-  const nb::object block = value_or(config.attr("parameters").attr("get")(shap), nb::dict());
-  const nb::object methods =
-      value_or(block.attr("get")("aggregation_methods"),
-               list_of({nb::object(
-                   imported(kEntities, "ShapAggregationMethod").attr("MEAN_ABS").attr("value"))}));
-  const nb::object chunk_size = jobs::checked_chunk_size(block.attr("get")("data_chunk_size"));
   const nb::object accumulator =
       spark.attr("sparkContext")
-          .attr("accumulator")(initial_value(methods), this_module().attr("KelmarthAccumulator")());
+          .attr("accumulator")(initial_value(settings.methods),
+                               this_module().attr("KelmarthAccumulator")());
   const bool kernel = shap_algo.is(imported(kEntities, "ShapAlgorithm").attr("KERNEL"));
   const char* explainers = kernel ? "corvane.metrics.explainability.explainers.shap.kestrine"
                                   : "corvane.metrics.explainability.explainers.shap.fennick";
   const nb::object explainer =
       imported(explainers, kernel ? "Kestrine" : "Fennick")("quellor"_a = config);
-  if (model.is_none()) {
-    raise(PyExc_ValueError,
-          "The SHAP job mode needs the user's model package: set model_class and model_file");
-  }
   const nb::object worker = imported("corvane.metrics.explainability.impl.cordanth", "Cordanth");
   const nb::object columns = builtin("list")(df_columns);
   if (kernel) {
     return worker("config"_a = config, "explainer"_a = explainer, "columns"_a = columns,
-                  "accumulator"_a = accumulator, "data_chunk_size"_a = chunk_size,
+                  "accumulator"_a = accumulator, "data_chunk_size"_a = settings.chunk_size,
                   "scoring_fn"_a = model.attr("scoring_fn"));
   }
   return worker("config"_a = config, "explainer"_a = explainer, "columns"_a = columns,
@@ -229,33 +182,22 @@ nb::object get_compute_explanation(Any spark, Any shap_algo, Any config, Any df_
 }  // namespace
 
 void declare_job_mode(Module& m) {
-  m.loads({"importlib.util", "pyspark.cloudpickle", "pyspark.accumulators",
-           "corvane.metrics.explainability.impl.cordanth",
+  m.loads({"importlib.util", "pyspark.cloudpickle", "corvane.metrics.explainability.impl.cordanth",
            "corvane.metrics.explainability.store.gravick"});
-  m.define_class("KelmarthAccumulator",
-                 "Merges the global importances of explained chunks in a Spark accumulator.",
-                 {imported("pyspark.accumulators", "AccumulatorParam")})
-      .method("zero", "The starting value of a copy: `value` itself.", zero,
-              {{"value", nb::dict()}})
-      .method("addInPlace", "A new mapping: the rows added up and the importances merged.",
-              add_in_place, {"dict1", "dict2"});
+  declare_accumulator(m);
 }
 
 nb::dict evaluate_job_mode(Self metric, Any spark, Any config, Any shap_params, Any shap_algo,
                            Any data_frame, Kwargs kwargs) {
-  // Settings that would fail later are refused before any file is shipped.
-  jobs::checked_chunk_size(shap_params.attr("get")("data_chunk_size"));
-  for (const char* key : {"background_samples", "model_class", "model_file"}) {
-    file_name(shap_params, key);
-  }
+  const JobSettings settings = checked_settings(metric, shap_params);
   if (!is_instance(data_frame, imported("pyspark.sql", "DataFrame"))) {
     raise(PyExc_TypeError, "the SHAP job mode explains a Spark data frame, not {}",
           kind_name(data_frame));
   }
-  const auto [training_data, model] = unpack<2>(
-      get_training_data_and_model(spark, shap_params, kwargs.attr("get")("data_file_path")));
+  const auto [training_data, model] =
+      unpack<2>(get_training_data_and_model(spark, settings, kwargs.attr("get")("data_file_path")));
   const nb::object worker = get_compute_explanation(
-      spark, shap_algo, config, data_frame.attr("columns"), training_data, model);
+      spark, shap_algo, config, data_frame.attr("columns"), training_data, model, settings);
   const nb::object rows = data_frame.attr("rdd").attr("mapPartitions")(worker.attr("compute"));
   const nb::object schema =
       imported("corvane.metrics.explainability.store.gravick", "Gravick")
@@ -264,9 +206,7 @@ nb::dict evaluate_job_mode(Self metric, Any spark, Any config, Any shap_params, 
   nb::dict answer;
   answer["explanations"] = spark.attr("createDataFrame")(rows, schema);
   answer["global_explanation"] = worker.attr("accumulator");
-  nb::dict result;
-  result[metric.attr("get_metric_type")()] = answer;
-  return result;
+  return under_metric_type(metric, answer);
 }
 
 }  // namespace corvane::kelmarth

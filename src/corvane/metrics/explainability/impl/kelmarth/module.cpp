@@ -5,18 +5,15 @@
 // is the answer. With `is_job`, the job mode spreads the work over the frame's partitions.
 #include "corvane/metrics/explainability/impl/kelmarth/job_mode.hpp"
 #include "support/logging.hpp"
+#include "support/registered_metric.hpp"
 
 namespace corvane::kelmarth {
 namespace {
 
-constexpr const char* kConstants = "corvane.common.utils.constants";
-
-nb::object metric_type() {
-  return imported(kConstants, "ExplainabilityMetricType").attr("SHAP").attr("value");
-}
+nb::object metric_type() { return constant_value("ExplainabilityMetricType", "SHAP"); }
 
 nb::object get_tallion_type(Self /*self*/) {
-  return imported(kConstants, "TallionType").attr("EXPLAINABILITY").attr("value");
+  return constant_value("TallionType", "EXPLAINABILITY");
 }
 
 ExactStr get_metric_type(Self /*self*/) { return metric_type(); }
@@ -51,7 +48,7 @@ nb::object get_explanations_response(Self /*self*/, Any shap_algo, Any config, A
 /// The rows as one pandas frame on the driver; a pandas frame is the caller's own object.
 nb::object in_memory(Any data_frame) {
   if (is_instance(data_frame, imported("pandas", "DataFrame"))) return nb::borrow(data_frame);
-  if (!nb::hasattr(data_frame, "toPandas")) {
+  if (!has_attribute(data_frame, "toPandas")) {
     raise(PyExc_TypeError, "the shap metric explains a pandas or Spark data frame, not {}",
           kind_name(data_frame));
   }
@@ -73,10 +70,7 @@ nb::dict evaluate(Self self, Any spark, ExactDict configuration, Any data_frame,
   }
   config.attr("training_data") = kwargs.attr("get")("training_data");
   const nb::object data = in_memory(data_frame);
-  nb::dict result;
-  result[self.attr("get_metric_type")()] =
-      get_explanations_response(self, shap_algo, config, data, kwargs);
-  return result;
+  return under_metric_type(self, get_explanations_response(self, shap_algo, config, data, kwargs));
 }
 
 }  // namespace
@@ -85,25 +79,20 @@ nb::dict evaluate(Self self, Any spark, ExactDict configuration, Any data_frame,
 CORVANE_MODULE(kelmarth, m, "The explainability metric that runs the SHAP explainers.") {
   using namespace corvane;
   m.loads({"pandas", "numpy", "pyspark", "pyspark.sql", "servicelocator.lookup",
-           "corvane.core.metric", kelmarth::kConstants,
+           "corvane.core.metric", "corvane.common.utils.constants",
            "corvane.metrics.explainability.entity.constants", "corvane.common.utils.scrivlet",
            "corvane.metrics.explainability.explainers.shap.kestrine",
            "corvane.metrics.explainability.explainers.shap.fennick",
            "corvane.metrics.explainability.entity.quellor"});
   m.attribute("logger", module_logger());
-  const nb::object metric = imported("corvane.core.metric", "Metric");
-  m.define_class("Kelmarth", "Explains the transactions with SHAP.", {metric})
+  m.define_class("Kelmarth", "Explains the transactions with SHAP.",
+                 {imported("corvane.core.metric", "Metric")})
       .method("get_tallion_type", "The group type, \"explainability\".", kelmarth::get_tallion_type)
       .method("get_metric_type", "The metric type, \"shap\".", kelmarth::get_metric_type)
       .method("evaluate",
               "Answers {\"shap\": response}: the explainer's response in process, or the job "
               "mode's explanation rows and accumulator.",
-              kelmarth::evaluate,
-              {"spark",
-               "configuration",
-               "data_frame",
-               {"evaluation_request", nb::dict()},
-               {"sources", nb::list()}})
-      .decorated_with(imported("servicelocator.lookup", "service_provider")(metric));
+              kelmarth::evaluate, metric_evaluation(Frame::required))
+      .decorated_with(metric_provider());
   kelmarth::declare_job_mode(m);
 }

@@ -100,9 +100,9 @@ nb::object plain(Any value) {
   if (PyFloat_Check(object) != 0) return builtin("float")(value);
   if (PyUnicode_Check(object) != 0) return nb::str(value);
   // NumPy numbers and arrays, and pandas series, know their plain form.
-  if (nb::hasattr(value, "tolist")) return plain(value.attr("tolist")());
-  if (nb::hasattr(value, "isoformat")) return value.attr("isoformat")();
-  if (nb::hasattr(value, "__dict__") && !nb::isinstance<nb::type_object>(value)) {
+  if (has_attribute(value, "tolist")) return plain(value.attr("tolist")());
+  if (has_attribute(value, "isoformat")) return value.attr("isoformat")();
+  if (has_attribute(value, "__dict__") && !nb::isinstance<nb::type_object>(value)) {
     return plain(builtin("vars")(value));
   }
   raise(PyExc_TypeError, "a {} has no plain form for a response", kind_name(value));

@@ -110,7 +110,7 @@ nb::dict features_indexes(Self self) {
 /// The position that a key names when it is not a feature: a whole number or the text of one.
 std::optional<std::int64_t> position_named(const char* statistic, Any key) {
   std::int64_t position = -1;
-  if (PyLong_Check(key.ptr()) != 0 && PyBool_Check(key.ptr()) == 0) {
+  if (is_whole_number(key)) {
     position = to_integer(key);
   } else if (nb::isinstance<nb::str>(key)) {
     const nb::object digits = key.attr("strip")();

@@ -27,22 +27,12 @@ void init(Self self, Any spark, Any data_source, Any data_table) {
   self.attr("data_table") = data_table;
 }
 
-struct Target {
-  nb::dict connection;
-  std::string url;
-  std::string reference;
-};
-
-Target target_of(Self self) {
+jdbc::Table target_of(Self self) {
   const nb::object source = self.attr("data_source");
   const nb::object table = self.attr("data_table");
   if (table.is_none()) raise(PyExc_ValueError, "data_table must name the explain table");
-  Target target{.connection = jdbc::connection_or_default(
-                    source.is_none() ? nb::none() : source.attr("connection")),
-                .url = {},
-                .reference = jdbc::table_reference(table.attr("schema"), table.attr("table"))};
-  target.url = jdbc::url_of(target.connection, table.attr("db"));
-  return target;
+  return jdbc::table_at(source.is_none() ? nb::none() : source.attr("connection"), table.attr("db"),
+                        table.attr("schema"), table.attr("table"));
 }
 
 void store_explanations(Self self, Any data_frame) {
@@ -50,9 +40,8 @@ void store_explanations(Self self, Any data_frame) {
     raise(PyExc_ValueError, "data_frame must be a Spark data frame of explanation rows, not {}",
           kind_name(data_frame));
   }
-  const Target target = target_of(self);
-  const std::string action = "Cannot store explanations in the table " + target.reference + " at " +
-                             jdbc::printable_url(target.url);
+  const jdbc::Table target = target_of(self);
+  const std::string action = jdbc::action("Cannot store explanations in", target);
   // One write computes the rows once, so accumulators filled on the way count every row once.
   jdbc::guarded(target.connection, action, [&] {
     data_frame.attr("write").attr("jdbc")(target.url, target.reference, "mode"_a = "append",
@@ -76,12 +65,11 @@ nb::object decoded(Any row) {
 }
 
 nb::list get_explanations(Self self, Any count) {
-  if (!PyLong_Check(count.ptr()) || PyBool_Check(count.ptr()) || to_integer(count) < 0) {
+  if (!is_whole_number(count) || to_integer(count) < 0) {
     raise(PyExc_ValueError, "count must be a whole number of rows, not {!r}", count);
   }
-  const Target target = target_of(self);
-  const std::string action = "Cannot read explanations from the table " + target.reference +
-                             " at " + jdbc::printable_url(target.url);
+  const jdbc::Table target = target_of(self);
+  const std::string action = jdbc::action("Cannot read explanations from", target);
   const nb::object rows = jdbc::guarded(target.connection, action, [&] {
     return jdbc::reader(self.attr("spark"), target.connection, target.url)
         .attr("option")("dbtable", target.reference)

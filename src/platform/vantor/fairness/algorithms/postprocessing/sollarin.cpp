@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "bind/bind.hpp"
-#include "support/spark/column.hpp"
+#include "support/spark/number_column.hpp"
 
 namespace corvane {
 namespace {
@@ -219,7 +219,7 @@ Attribute fitted_attribute(Self self) {
   const nb::object groups = self.attr("groups");
   const std::size_t multipliers = nb::len(nb::object(self.attr("lambdas")));
   const std::size_t per_group = settings_of(self).equalized_odds ? 2 : 1;
-  if (PyBool_Check(groups.ptr()) || !PyLong_Check(groups.ptr()) || to_integer(groups) < 1 ||
+  if (!is_whole_number(groups) || to_integer(groups) < 1 ||
       multipliers != per_group * static_cast<std::size_t>(to_integer(groups))) {
     raise(PyExc_ValueError, "This Sollarin holds {} multipliers for {!r} groups", multipliers,
           groups);

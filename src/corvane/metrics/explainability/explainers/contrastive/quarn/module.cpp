@@ -146,7 +146,7 @@ nb::object ista(Self self, Any input) {
   const ArrayView<double> base(self.attr("base_value"));
   if (base.shape() != view.shape()) {
     raise(PyExc_IndexError, "the base values have the shape {}, the input {}",
-          self.attr("base_value").attr("shape"), nb::getattr(input, "shape", nb::none()));
+          self.attr("base_value").attr("shape"), attribute_or(input, "shape", nb::none()));
   }
   const auto size = static_cast<Eigen::Index>(view.size());
   const Row shrunk =

@@ -170,8 +170,7 @@ nb::object frame_of(Any transaction, Any data) {
 
 void update_label_map(Self self, Any predictions, Any probabilities) {
   if (predictions.is_none() || nb::len(probabilities) != nb::len(predictions)) return;
-  const nb::object labels =
-      nb::hasattr(predictions, "tolist") ? predictions.attr("tolist")() : nb::borrow(predictions);
+  const nb::object labels = plain_values(predictions);
   const nb::object label_map = self.attr("label_map");
   std::size_t r = 0;
   for (const Any vector : probabilities) {

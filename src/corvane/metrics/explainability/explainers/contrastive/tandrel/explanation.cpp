@@ -8,6 +8,7 @@
 
 #include "corvane/metrics/explainability/explainers/contrastive/tandrel/tandrel.hpp"
 #include "support/contrastive/values.hpp"
+#include "support/explainers/explainer.hpp"
 
 namespace corvane::tandrel {
 namespace {
@@ -20,12 +21,21 @@ nb::object entity(const char* name) { return imported(kEntities, name); }
 nb::object data_point(Any data_row, Any names) {
   std::vector<nb::object> values;
   for (const Any name : names) values.push_back(data_row[name]);
-  return contrastive::object_rows({values}, values.size()).attr("reshape")(-1);
+  return contrastive::object_row(values);
 }
 
 nb::list list_of_values(Any values) {
-  return nb::borrow<nb::list>(builtin("list")(
-      nb::hasattr(values, "tolist") ? values.attr("tolist")() : nb::borrow(values)));
+  return nb::borrow<nb::list>(builtin("list")(plain_values(values)));
+}
+
+/// `found` as a list when it is given, none otherwise.
+nb::object given_list(Any found) {
+  return given(found) ? nb::object(list_of_values(found)) : nb::none();
+}
+
+/// `found` as a list unless it is none.
+nb::object list_unless_none(Any found) {
+  return found.is_none() ? nb::none() : nb::object(list_of_values(found));
 }
 
 /// The constant features by ascending configured position.
@@ -37,40 +47,44 @@ std::vector<std::pair<nb::object, nb::object>> constant_features(Any transaction
   return constant;
 }
 
-void widen(Any transaction, nb::list& point, nb::list& importance) {
+/// Inserts the row's own value and an importance of 0 at each constant feature's position, in
+/// place: both lists grow to all configured features.
+void widen(Any transaction, Any point, Any importance) {
   const nb::object row = transaction.attr("data_row");
   for (const auto& [name, position] : constant_features(transaction)) {
-    point.insert(to_integer(position), row[name]);
-    importance.insert(to_integer(position), nb::float_(0.0));
+    point.attr("insert")(position, row[name]);
+    importance.attr("insert")(position, nb::float_(0.0));
   }
+}
+
+/// Widens a point that the engine may not have found, with its importances, when both are there.
+void widen_found(Any transaction, Any point, Any importance) {
+  if (given(point) && !importance.is_none()) widen(transaction, point, importance);
 }
 
 nb::object label_of(Any model, Any index) {
   return index.is_none() ? nb::none() : nb::object(model.attr("label_map").attr("get")(index));
 }
 
+/// The engine's answer in `mode` for the row's controllable features.
+nb::object engine_answer(Any quarn, const char* mode) {
+  const nb::object transaction = quarn.attr("model").attr("transaction");
+  return quarn.attr("explain")(
+      "test_data"_a =
+          data_point(transaction.attr("data_row"), transaction.attr("controllable_features")),
+      "mode"_a = mode);
+}
+
 void compute_pp(Any quarn, Any quarn_resp) {
   const nb::object model = quarn.attr("model");
   const nb::object transaction = model.attr("transaction");
-  const nb::object answer =
-      quarn.attr("explain")("test_data"_a = data_point(transaction.attr("data_row"),
-                                                       transaction.attr("controllable_features")),
-                            "mode"_a = "pp");
-  nb::list point = list_of_values(answer["pp"]);
-  nb::list importance = list_of_values(answer["pp-feature-importance"]);
-  const nb::object closest_found = answer["closest-point-to-pp-with-different-class"];
-  const nb::object closest_importance_found = answer["feature-imp-closest-point"];
-  nb::object closest =
-      given(closest_found) ? nb::object(list_of_values(closest_found)) : nb::none();
-  nb::object closest_importance = closest_importance_found.is_none()
-                                      ? nb::none()
-                                      : nb::object(list_of_values(closest_importance_found));
+  const nb::object answer = engine_answer(quarn, "pp");
+  const nb::list point = list_of_values(answer["pp"]);
+  const nb::list importance = list_of_values(answer["pp-feature-importance"]);
+  const nb::object closest = given_list(answer["closest-point-to-pp-with-different-class"]);
+  const nb::object closest_importance = list_unless_none(answer["feature-imp-closest-point"]);
   widen(transaction, point, importance);
-  if (given(closest) && !closest_importance.is_none()) {
-    nb::list widened = nb::borrow<nb::list>(closest);
-    nb::list widened_importance = nb::borrow<nb::list>(closest_importance);
-    widen(transaction, widened, widened_importance);
-  }
+  widen_found(transaction, closest, closest_importance);
   quarn_resp["pp"] = point;
   quarn_resp["pp-feature-importance"] = importance;
   quarn_resp["closest-point-to-pp-with-different-class"] = closest;
@@ -82,21 +96,10 @@ void compute_pp(Any quarn, Any quarn_resp) {
 void compute_quarn_pn(Any quarn, Any quarn_resp) {
   if (given(quarn_resp.attr("get")("pn"))) return;
   const nb::object model = quarn.attr("model");
-  const nb::object transaction = model.attr("transaction");
-  const nb::object answer =
-      quarn.attr("explain")("test_data"_a = data_point(transaction.attr("data_row"),
-                                                       transaction.attr("controllable_features")),
-                            "mode"_a = "pn");
-  const nb::object found = answer["pn"];
-  const nb::object found_importance = answer["pn-feature-importance"];
-  nb::object point = given(found) ? nb::object(list_of_values(found)) : nb::none();
-  nb::object importance =
-      found_importance.is_none() ? nb::none() : nb::object(list_of_values(found_importance));
-  if (given(point) && !importance.is_none()) {
-    nb::list widened = nb::borrow<nb::list>(point);
-    nb::list widened_importance = nb::borrow<nb::list>(importance);
-    widen(transaction, widened, widened_importance);
-  }
+  const nb::object answer = engine_answer(quarn, "pn");
+  const nb::object point = given_list(answer["pn"]);
+  const nb::object importance = list_unless_none(answer["pn-feature-importance"]);
+  widen_found(model.attr("transaction"), point, importance);
   quarn_resp["pn"] = point;
   quarn_resp["pn-feature-importance"] = importance;
   quarn_resp["pn-class"] = label_of(model, answer["pn-class"]);
@@ -188,17 +191,10 @@ nb::object dumped(Any explanation) {
 }
 
 nb::object error_entry(Any error) {
-  const nb::object text = nb::str(error);
-  const nb::list vals = list_of({text});
-  const nb::object message =
-      nb::str("There was an error while computing the contrasive explanation. {0}")
-          .attr("format")(*vals);
-  const nb::object contrastive =
-      imported("corvane.common.utils.constants", "ExplainabilityMetricType").attr("CONTRASTIVE");
-  const nb::object target = entity("ErrorTarget")("field", contrastive.attr("value"));
-  const nb::object failure = entity("Error")("code"_a = "ZUVRT1001E", "message"_a = message,
-                                             "target"_a = target, "vals"_a = vals);
-  return dumped(entity("ContrastiveExplanation")("error"_a = failure));
+  return dumped(entity("ContrastiveExplanation")(
+      "error"_a = explainers::row_error(
+          error, "There was an error while computing the contrasive explanation. ",
+          "CONTRASTIVE")));
 }
 
 }  // namespace

@@ -32,14 +32,18 @@ bool known(Any counts, Any value) {
 /// The distinct values of a column, as plain Python values where the column holds NumPy ones.
 std::vector<nb::object> distinct(Any column) {
   const nb::object values = column.attr("unique")();
-  return elements(nb::hasattr(values, "tolist") ? values.attr("tolist")() : values);
+  return elements(plain_values(values));
 }
 
 }  // namespace
 
+nb::object plain_values(Any values) {
+  return has_attribute(values, "tolist") ? values.attr("tolist")() : nb::borrow(values);
+}
+
 bool given(Any value) {
   if (value.is_none()) return false;
-  if (nb::hasattr(value, "__len__")) return nb::len(value) > 0;
+  if (has_attribute(value, "__len__")) return nb::len(value) > 0;
   return true;
 }
 

@@ -4,16 +4,12 @@
 // on the rows before it; only the configuration, the prepared statistics and the scoring function
 // are shared. A failing row answers its error entry and the next row goes on.
 #include "corvane/metrics/explainability/explainers/contrastive/tandrel/tandrel.hpp"
+#include "support/explainers/explainer.hpp"
 
 namespace corvane::tandrel {
 namespace {
 
 constexpr const char* kConstants = "corvane.common.utils.constants";
-
-void init(Self self, Any quellor) {
-  imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")
-      .attr("__init__")(self, quellor);
-}
 
 /// A missing switch is on; any other value counts by its truth.
 nb::object switch_value(Self /*self*/, Any value) {
@@ -21,35 +17,19 @@ nb::object switch_value(Self /*self*/, Any value) {
 }
 
 bool is_supported(Self self) {
-  const nb::object config = self.attr("config");
-  if (!config.attr("input_data_type")
-           .is(imported(kConstants, "InputDataType").attr("STRUCTURED"))) {
-    return false;
-  }
-  const nb::object contrastive =
-      imported(kConstants, "ExplainabilityMetricType").attr("CONTRASTIVE");
-  if (!contains(config.attr("metric_types"), contrastive)) return false;
-  return !config.attr("problem_type").is(imported(kConstants, "ProblemType").attr("REGRESSION"));
+  return explainers::supports(self, "STRUCTURED", "CONTRASTIVE",
+                              explainers::Problems::classification);
 }
 
 void initialize(Self self) {
-  nb::object block = self.attr("config").attr("parameters").attr("get")("contrastive");
-  if (!truthy(block)) block = nb::dict();
+  const nb::object block = explainers::parameter_block(self.attr("config"), nb::str("contrastive"));
   self.attr("single_feature_pn_default") = block.attr("get")("single_feature_pn_default");
   self.attr("enable_single_feature_pn") = block.attr("get")("enable_single_feature_pn");
   self.attr("quarn_stats") = validate_and_get_stats(self);
 }
 
 nb::list explain_data(Self self, Any data, Any scoring_fn) {
-  nb::list entries;
-  self.attr("scoring_fn") = scoring_fn;
-  const nb::object prepared = prepare_data(self, data);
-  const nb::object records = prepared.attr("to_dict")("orient"_a = "records");
-  for (const Any record : records) {
-    check_signals();
-    entries.append(explain_row(self, record));
-  }
-  return entries;
+  return explainers::explain_rows(self, data, scoring_fn, prepare_data, explain_row);
 }
 
 }  // namespace
@@ -65,8 +45,8 @@ CORVANE_MODULE(tandrel, m, "The tabular contrastive explainer.") {
            "corvane.metrics.explainability.explainers.vardelle", kEntities});
   m.define_class("Tandrel",
                  "Contrastive explanations of tabular rows: pertinent positives and negatives.",
-                 {imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")})
-      .method("__init__", "An explainer of the configuration.", init, {"quellor"})
+                 {explainers::base_class()})
+      .method("__init__", "An explainer of the configuration.", explainers::init_base, {"quellor"})
       .setting("single_feature_pn_default",
                "Whether the single-feature counterfactual is tried before the engine's pertinent "
                "negative.",

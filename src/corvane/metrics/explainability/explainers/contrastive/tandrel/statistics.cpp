@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "corvane/metrics/explainability/explainers/contrastive/tandrel/tandrel.hpp"
+#include "support/contrastive/values.hpp"
 
 namespace corvane::tandrel {
 namespace {
@@ -118,14 +119,6 @@ void require_varied(Any counts, Any features) {
   }
 }
 
-nb::object object_vector(const std::vector<nb::object>& values) {
-  NewArray<PyObject*> array({values.size()});
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    Py_XSETREF(array.values()[i], nb::object(values[i]).release().ptr());
-  }
-  return array.object();
-}
-
 }  // namespace
 
 nb::dict validate_and_get_stats(Self self) {
@@ -154,7 +147,7 @@ nb::dict validate_and_get_stats(Self self) {
   }
   const nb::object array = imported("numpy", "array");
   nb::dict prepared;
-  prepared["base_values"] = object_vector(bases);
+  prepared["base_values"] = contrastive::object_row(bases);
   prepared["stds"] = array(spreads, "dtype"_a = "float64");
   prepared["mins"] = array(list_of({lows}), "dtype"_a = "float64");
   prepared["maxs"] = array(list_of({highs}), "dtype"_a = "float64");

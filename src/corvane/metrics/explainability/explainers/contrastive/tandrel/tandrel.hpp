@@ -25,6 +25,9 @@ nb::object requested_features(Any data_row);
 /// A value is given when it is neither none nor an empty sequence.
 bool given(Any value);
 
+/// Python's own values of an array or a series (its `tolist()`); any other value as it is.
+nb::object plain_values(Any values);
+
 /// The row's entry: its dumped explanation, or its dumped error entry.
 nb::object explain_row(Self self, Any data_row);
 

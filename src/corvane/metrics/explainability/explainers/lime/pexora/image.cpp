@@ -95,9 +95,10 @@ nb::object applied_to_pixels(const nb::object& algorithm) {
 }  // namespace
 
 bool is_valid_scoring_input(Self self, Any test_data_point) {
-  const nb::tuple shape = nb::borrow<nb::tuple>(numpy("shape")(test_data_point));
+  // An object's own `shape` is answered as it stands, so it need not be a tuple.
+  const nb::object shape = numpy("shape")(test_data_point);
   if (nb::len(shape) != 3) return false;
-  const std::int64_t channels = to_integer(shape[2]);
+  const std::int64_t channels = to_integer(item(shape, 2));
   self.attr("is3d") = channels == 3;
   return channels == 1 || channels == 3;
 }

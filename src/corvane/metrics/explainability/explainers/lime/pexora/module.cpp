@@ -1,6 +1,7 @@
 // The LIME explainer of image transactions: one LIME run per row, over a segmentation chosen for
 // the row's image, answered with the weighted segments and outcome pictures of two predictions.
 #include "corvane/metrics/explainability/explainers/lime/pexora/pexora.hpp"
+#include "support/explainers/explainer.hpp"
 #include "support/lime/explainer.hpp"
 
 namespace corvane::pexora {
@@ -11,8 +12,7 @@ nb::object entity(const char* name) {
 }
 
 void init(Self self, Any quellor) {
-  imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")
-      .attr("__init__")(self, quellor);
+  explainers::init_base(self, quellor);
   self.attr("is3d") = false;
   self.attr("possible_predictions") = nb::none();
   self.attr("label_map") = nb::none();
@@ -51,37 +51,30 @@ nb::object lime_feature_selection(Self self) {
 }
 
 nb::object explain_row(Self self, Any data_row) {
-  const nb::object explanation = try_except(
-      [&] {
-        self.attr("meta_values") = lime::meta_values(self.attr("config"), data_row);
-        const nb::object image = get_input_image(self, data_row[self.attr("feature")]);
-        const nb::object segmentation = get_segmentation_fn(self, image);
-        const nb::list labels = get_labels(self, data_row);
-        const nb::object explainer = imported("lime.lime_image", "LimeImageExplainer")(
-            "verbose"_a = false, "random_state"_a = 8,
-            "feature_selection"_a = lime_feature_selection(self));
-        const nb::object scorer =
-            callback("scoring_fn", [self](Any batch) { return scoring_fn(self, batch); }, {"data"});
-        // LIME would explain its five likeliest classes in place of the labels asked for.
-        const nb::object lime_explanation = explainer.attr("explain_instance")(
-            "image"_a = image, "classifier_fn"_a = scorer, "labels"_a = labels, "hide_color"_a = 0,
-            "top_labels"_a = nb::none(), "batch_size"_a = 100, "segmentation_fn"_a = segmentation,
-            "num_samples"_a = self.attr("perturbations_count"));
-        const auto [input_features, predictions] =
-            unpack<2>(convert_from_db_format(self, data_row, lime_explanation));
-        return entity("ImageDrammock")("input_features"_a = input_features,
-                                       "predictions"_a = predictions);
-      },
-      [](Any error) { return lime::error_explanation(error); });
-  return entity("ImageDrammockSchema")().attr("dump")(explanation);
+  return lime::answer_of("ImageDrammockSchema", [&] {
+    self.attr("meta_values") = lime::meta_values(self.attr("config"), data_row);
+    const nb::object image = get_input_image(self, data_row[self.attr("feature")]);
+    const nb::object segmentation = get_segmentation_fn(self, image);
+    const nb::list labels = get_labels(self, data_row);
+    const nb::object explainer = imported("lime.lime_image", "LimeImageExplainer")(
+        "verbose"_a = false, "random_state"_a = 8,
+        "feature_selection"_a = lime_feature_selection(self));
+    const nb::object scorer =
+        callback("scoring_fn", [self](Any batch) { return scoring_fn(self, batch); }, {"data"});
+    // LIME would explain its five likeliest classes in place of the labels asked for.
+    const nb::object lime_explanation = explainer.attr("explain_instance")(
+        "image"_a = image, "classifier_fn"_a = scorer, "labels"_a = labels, "hide_color"_a = 0,
+        "top_labels"_a = nb::none(), "batch_size"_a = 100, "segmentation_fn"_a = segmentation,
+        "num_samples"_a = self.attr("perturbations_count"));
+    const auto [input_features, predictions] =
+        unpack<2>(convert_from_db_format(self, data_row, lime_explanation));
+    return entity("ImageDrammock")("input_features"_a = input_features,
+                                   "predictions"_a = predictions);
+  });
 }
 
 nb::list explain_data(Self self, Any data, Any scoring_fn) {
-  nb::list results;
-  self.attr("scoring_fn") = scoring_fn;
-  const nb::object records = prepare_data(self, data).attr("to_dict")("records");
-  for (const nb::object& record : elements(records)) results.append(explain_row(self, record));
-  return results;
+  return explainers::explain_rows(self, data, scoring_fn, prepare_data, explain_row);
 }
 
 }  // namespace
@@ -98,7 +91,7 @@ CORVANE_MODULE(pexora, m, "LIME explanations of image transactions.") {
   const nb::object heuristics =
       imported("corvane.metrics.explainability.entity.constants", "ImageHeuristic");
   m.define_class("Pexora", "Explains image transactions with LIME, segment by segment.",
-                 {imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")})
+                 {explainers::base_class()})
       .method("__init__", "Keeps the explanation configuration.", init, {"quellor"})
       .method("is_supported", "Whether the configuration asks for LIME on images.", is_supported)
       .method("initialize", "Reads the image column and the \"lime\" parameter block.", initialize)

@@ -54,11 +54,53 @@ nb::dict picture(Any full_image, std::size_t total, std::size_t used) {
 }
 
 nb::object row_probability(Any cell) {
-  if (!nb::isinstance<nb::str>(cell) && !nb::hasattr(cell, "__len__") && !truthy(cell)) {
+  if (!nb::isinstance<nb::str>(cell) && !has_attribute(cell, "__len__") && !truthy(cell)) {
     return nb::int_(0);
   }
   const nb::object vector = lime::probability_vector(cell);
   return vector.is_none() ? nb::object(nb::int_(0)) : lime::largest(vector);
+}
+
+/// The weights that LIME found for the explained class's segments, as pairs of segment and weight.
+/// The instance keeps them too, with the segments as text in `total_features`.
+nb::list label_weights(Self self, Any explanation, Any label) {
+  for (const auto& [key, pairs] : items(explanation.attr("local_exp"))) {
+    if (!equals(key, label)) continue;
+    self.attr("label") = nb::str(key);
+    nb::list total;
+    nb::list integral;
+    for (const nb::object& pair : elements(pairs)) {
+      const auto [segment, weight] = unpack<2>(pair);
+      total.append(nb::make_tuple(nb::str(segment), weight));
+      integral.append(nb::make_tuple(builtin("int")(nb::str(segment)), weight));
+    }
+    self.attr("total_features") = total;
+    return integral;
+  }
+  raise(PyExc_IndexError, "LIME explained no class {}", label);
+}
+
+struct SignCounts {
+  std::size_t for_class = 0;
+  std::size_t against = 0;
+};
+
+/// How many weights speak for the class and how many against it. Weights that are all zero
+/// explain nothing.
+SignCounts sign_counts(Any weights) {
+  bool any_weight = false;
+  SignCounts counts;
+  for (const nb::object& pair : elements(weights)) {
+    const nb::object weight = item(pair, 1);
+    any_weight = any_weight || !equals(weight, nb::int_(0));
+    if (is_real(weight) && to_double(weight) >= 0.0) ++counts.for_class;
+    if (is_real(weight) && to_double(weight) < 0.0) ++counts.against;
+  }
+  if (!any_weight) {
+    raise(PyExc_Exception,
+          "Unable to generate an explanation as the feature weights are all zeros");
+  }
+  return counts;
 }
 
 }  // namespace
@@ -108,36 +150,9 @@ nb::tuple convert_from_db_format(Self self, Any data_row, Any explanation) {
   const nb::object segments = explanation.attr("segments");
   self.attr("input_image_array") = image.attr("tolist")();
   self.attr("feature_matrix") = segments.attr("tolist")();
-  nb::object weights = nb::none();
-  for (const auto& [key, pairs] : items(explanation.attr("local_exp"))) {
-    if (!equals(key, label)) continue;
-    self.attr("label") = nb::str(key);
-    nb::list total;
-    nb::list integral;
-    for (const nb::object& pair : elements(pairs)) {
-      const auto [segment, weight] = unpack<2>(pair);
-      total.append(nb::make_tuple(nb::str(segment), weight));
-      integral.append(nb::make_tuple(builtin("int")(nb::str(segment)), weight));
-    }
-    self.attr("total_features") = total;
-    weights = integral;
-    break;
-  }
-  if (weights.is_none()) raise(PyExc_IndexError, "LIME explained no class {}", label);
+  const nb::list weights = label_weights(self, explanation, label);
   self.attr("feature_weights") = weights;
-  bool any_weight = false;
-  std::size_t for_class = 0;
-  std::size_t against = 0;
-  for (const nb::object& pair : elements(weights)) {
-    const nb::object weight = pair[1];
-    any_weight = any_weight || !equals(weight, nb::int_(0));
-    if (is_real(weight) && to_double(weight) >= 0.0) ++for_class;
-    if (is_real(weight) && to_double(weight) < 0.0) ++against;
-  }
-  if (!any_weight) {
-    raise(PyExc_Exception,
-          "Unable to generate an explanation as the feature weights are all zeros");
-  }
+  const SignCounts counts = sign_counts(weights);
   const nb::object heuristic =
       imported("corvane.metrics.explainability.entity.constants", "ImageHeuristic").attr("DEFAULT");
   const auto [positive, negative] = unpack<2>(split_features(self, heuristic, 0.0));
@@ -156,13 +171,15 @@ nb::tuple convert_from_db_format(Self self, Any data_row, Any explanation) {
   const nb::object others = get_others_label(self, data_row);
   nb::object value = data_row.attr("get")(config.attr("prediction_column"));
   if (value.is_none()) value = nb::str("positive");
-  const nb::list predictions = list_of(
-      {dict_of({{"probability", probability},
-                {"value", value},
-                {"explanation", list_of({picture(positive_image, for_class, nb::len(positive))})}}),
-       dict_of({{"probability", nb::int_(1) - probability},
-                {"value", others},
-                {"explanation", list_of({picture(negative_image, against, nb::len(negative))})}})});
+  const nb::list predictions =
+      list_of({dict_of({{"probability", probability},
+                        {"value", value},
+                        {"explanation",
+                         list_of({picture(positive_image, counts.for_class, nb::len(positive))})}}),
+               dict_of({{"probability", nb::int_(1) - probability},
+                        {"value", others},
+                        {"explanation",
+                         list_of({picture(negative_image, counts.against, nb::len(negative))})}})});
   return nb::make_tuple(input_features, predictions);
 }
 

@@ -56,7 +56,7 @@ nb::object get_label(Self self, Any data_row, Any explanation) {
   nb::object mapped = map.is_none() ? nb::object(nb::none()) : map.attr("get")(prediction);
   if (!mapped.is_none()) return mapped;
   // An image explanation lists no available labels; its explained classes are those it holds.
-  const nb::object top = nb::getattr(explanation, "top_labels", nb::none());
+  const nb::object top = attribute_or(explanation, "top_labels", nb::none());
   const nb::object available = truthy(top) ? top : builtin("list")(explanation.attr("local_exp"));
   return available[0];
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "corvane/metrics/explainability/explainers/lime/purlow/purlow.hpp"
+#include "support/explainers/explainer.hpp"
 #include "support/lime/explainer.hpp"
 
 namespace corvane::purlow {
@@ -14,11 +15,6 @@ nb::object int_array(const std::vector<std::int64_t>& values) {
   const NewArray<std::int64_t> array({values.size()});
   std::copy(values.begin(), values.end(), array.values().begin());
   return array.object();
-}
-
-void init(Self self, Any quellor) {
-  imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")
-      .attr("__init__")(self, quellor);
 }
 
 bool is_supported(Self self) { return lime::supports(self, "TEXT"); }
@@ -157,53 +153,42 @@ nb::object score_texts(Self self, Any data) {
   return matrix[int_array(text_of_row)];
 }
 
-nb::object explain_row(Self self, Any data_row);
-
-nb::list explain_data(Self self, Any data, Any scoring_fn) {
-  nb::list results;
-  self.attr("scoring_fn") = scoring_fn;
-  const nb::object records = prepare_data(self, data).attr("to_dict")("records");
-  for (const nb::object& record : elements(records)) results.append(explain_row(self, record));
-  return results;
-}
-
 nb::object explain_row(Self self, Any data_row) {
   const nb::object config = self.attr("config");
-  const nb::object explanation = try_except(
-      [&] {
-        self.attr("meta_values") = lime::meta_values(config, data_row);
-        const nb::object text = data_row[self.attr("feature")];
-        if (nb::isinstance<nb::str>(text) && !truthy(text.attr("strip")())) {
-          raise(PyExc_ValueError, "The text to explain is empty");
-        }
-        const nb::object probability = data_row[config.attr("probability_column")];
-        const nb::list labels = lime::max_positions(lime::probability_vector(probability));
-        const nb::object explainer = imported(
-            "corvane.metrics.explainability.explainers.lime.lime_text", "LimeTextExplainer")(
+  return lime::answer_of("LimeExplanationSchema", [&] {
+    self.attr("meta_values") = lime::meta_values(config, data_row);
+    const nb::object text = data_row[self.attr("feature")];
+    if (nb::isinstance<nb::str>(text) && !truthy(text.attr("strip")())) {
+      raise(PyExc_ValueError, "The text to explain is empty");
+    }
+    const nb::object probability = data_row[config.attr("probability_column")];
+    const nb::list labels = lime::max_positions(lime::probability_vector(probability));
+    const nb::object explainer =
+        imported("corvane.metrics.explainability.explainers.lime.lime_text", "LimeTextExplainer")(
             "random_state"_a = 7, "split_expression"_a = self.attr("split_expression"),
             "bow"_a = self.attr("bag_of_words"), "ngram"_a = self.attr("ngrams")[0],
             "feature_selection"_a = self.attr("feature_selection").attr("value"),
             "kernel_width"_a = self.attr("kernel_width"));
-        const nb::object scorer = callback(
-            "scoring_fn", [self](Any texts) { return score_texts(self, texts); }, {"data"});
-        const nb::object lime_explanation = explainer.attr("explain_instance")(
-            "text_instance"_a = text, "classifier_fn"_a = scorer,
-            "num_features"_a = self.attr("features_count"), "labels"_a = labels,
-            "num_samples"_a = self.attr("perturbations_count"));
-        const nb::object response = this_module().attr("LimeTextResponse")(
-            "input_text"_a = text, "split_expression"_a = self.attr("split_expression"),
-            "problem_type"_a = config.attr("problem_type"), "lime_explanation"_a = lime_explanation,
-            "possible_predictions"_a = self.attr("possible_predictions"),
-            "label_map"_a = self.attr("label_map"),
-            "prediction"_a = data_row[config.attr("prediction_column")],
-            "probability"_a = probability, "labels"_a = labels,
-            "bow"_a = self.attr("bag_of_words"));
-        return imported("corvane.metrics.explainability.entity.drammock",
-                        "LimeExplanation")("predictions"_a = response.attr("predictions"));
-      },
-      [](Any error) { return lime::error_explanation(error); });
-  return imported("corvane.metrics.explainability.entity.drammock", "LimeExplanationSchema")().attr(
-      "dump")(explanation);
+    const nb::object scorer =
+        callback("scoring_fn", [self](Any texts) { return score_texts(self, texts); }, {"data"});
+    const nb::object lime_explanation = explainer.attr("explain_instance")(
+        "text_instance"_a = text, "classifier_fn"_a = scorer,
+        "num_features"_a = self.attr("features_count"), "labels"_a = labels,
+        "num_samples"_a = self.attr("perturbations_count"));
+    const nb::object response = this_module().attr("LimeTextResponse")(
+        "input_text"_a = text, "split_expression"_a = self.attr("split_expression"),
+        "problem_type"_a = config.attr("problem_type"), "lime_explanation"_a = lime_explanation,
+        "possible_predictions"_a = self.attr("possible_predictions"),
+        "label_map"_a = self.attr("label_map"),
+        "prediction"_a = data_row[config.attr("prediction_column")], "probability"_a = probability,
+        "labels"_a = labels, "bow"_a = self.attr("bag_of_words"));
+    return imported("corvane.metrics.explainability.entity.drammock",
+                    "LimeExplanation")("predictions"_a = response.attr("predictions"));
+  });
+}
+
+nb::list explain_data(Self self, Any data, Any scoring_fn) {
+  return explainers::explain_rows(self, data, scoring_fn, prepare_data, explain_row);
 }
 
 }  // namespace
@@ -220,8 +205,9 @@ void declare_explainer(Module& m) {
     };
   };
   m.define_class("Purlow", "Explains text transactions with LIME, word by word or by n-grams.",
-                 {imported("corvane.metrics.explainability.explainers.vardelle", "Vardelle")})
-      .method("__init__", "Keeps the explanation configuration.", init, {"quellor"})
+                 {explainers::base_class()})
+      .method("__init__", "Keeps the explanation configuration.", explainers::init_base,
+              {"quellor"})
       .method("is_supported", "Whether the configuration asks for LIME on text.", is_supported)
       .method("initialize", "Reads the text column and the \"lime\" parameter block.", initialize)
       .setting("features_count", "How many words an explanation keeps (10).",

@@ -60,10 +60,10 @@ nb::list tokens_from_input(Self self, Any label) {
 /// configured split and the n-grams; a fresh one is built only for an explanation without it.
 nb::object domain_mapper(Self self) {
   const nb::object explanation = self.attr("lime_explanation");
-  nb::object mapper = nb::getattr(explanation, "domain_mapper", nb::none());
-  const nb::object indexed =
-      mapper.is_none() ? nb::object(nb::none()) : nb::getattr(mapper, "indexed_string", nb::none());
-  if (!indexed.is_none() && !truthy(nb::getattr(indexed, "bow", nb::bool_(true))) &&
+  nb::object mapper = attribute_or(explanation, "domain_mapper", nb::none());
+  const nb::object indexed = mapper.is_none() ? nb::object(nb::none())
+                                              : attribute_or(mapper, "indexed_string", nb::none());
+  if (!indexed.is_none() && !truthy(attribute_or(indexed, "bow", nb::bool_(true))) &&
       equals(indexed.attr("raw_string")(), self.attr("input_text"))) {
     return mapper;
   }

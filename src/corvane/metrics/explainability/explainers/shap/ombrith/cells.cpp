@@ -41,7 +41,7 @@ nb::object plain_object(Any value) {
   }
   if (is_instance(value, imported("decimal", "Decimal"))) return nb::float_(to_double(value));
   // Spark's machine-learning vectors, dense or sparse.
-  if (nb::hasattr(value, "toArray")) return plain(value.attr("toArray")());
+  if (has_attribute(value, "toArray")) return plain(value.attr("toArray")());
   return nb::borrow(value);
 }
 

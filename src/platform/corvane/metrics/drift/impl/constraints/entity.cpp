@@ -29,17 +29,13 @@ nb::object document_of(Any document) {
       });
 }
 
-bool is_number(Any value) {
-  return (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr());
-}
-
 /// Bounds are finite numbers, or null for an open side.
 nb::list range_of(Any id, Any range) {
   if (!PyList_Check(range.ptr()) || nb::len(range) != 2) {
     refuse_constraint(id, "each of \"ranges\" must be a list [low, high]");
   }
   for (const nb::object& bound : elements(range)) {
-    if (!bound.is_none() && !(is_number(bound) && std::isfinite(to_double(bound)))) {
+    if (!bound.is_none() && !(is_real_number(bound) && std::isfinite(to_double(bound)))) {
       refuse_constraint(id, "a bound of \"ranges\" must be a finite number or null");
     }
   }
@@ -66,7 +62,7 @@ void read_values(Any id, Any entry, nb::dict& constraint) {
   if (!PyList_Check(values.ptr())) refuse_constraint(id, "\"values\" must be a list");
   nb::list parsed;
   for (const nb::object& value : elements(values)) {
-    const bool scalar = value.is_none() || is_number(value) || PyBool_Check(value.ptr()) ||
+    const bool scalar = value.is_none() || is_real_number(value) || PyBool_Check(value.ptr()) ||
                         nb::isinstance<nb::str>(value);
     if (!scalar) refuse_constraint(id, "\"values\" may hold numbers, texts, truth values or null");
     parsed.append(value);

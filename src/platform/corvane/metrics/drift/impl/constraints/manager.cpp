@@ -42,7 +42,7 @@ std::size_t mark_cells(Any column, std::span<const Range> ranges, std::span<std:
   for (std::size_t row = 0; row < cells.size(); ++row) {
     if (missing.values()[row]) continue;
     const nb::handle cell = cells.values()[row];
-    const bool whole = PyLong_Check(cell.ptr()) && !PyBool_Check(cell.ptr());
+    const bool whole = is_whole_number(cell);
     const bool number =
         PyFloat_Check(cell.ptr()) || whole ||
         (!PyBool_Check(cell.ptr()) && !is_instance(cell, numpy_bool) && is_instance(cell, real));

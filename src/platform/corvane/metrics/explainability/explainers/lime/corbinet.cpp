@@ -144,7 +144,7 @@ nb::list explanation_features(Self self, Any weighted) {
         list_of({description, nb::object(pair[1])}), is_categorical, true);
     nb::dict fields;
     for (const char* field : {"feature_name", "feature_value", "feature_range"}) {
-      if (nb::hasattr(feature, field)) fields[field] = feature.attr(field);
+      if (has_attribute(feature, field)) fields[field] = feature.attr(field);
     }
     fields["weight"] = pair[1];
     features.append(entity("ExplanationFeature")(**fields));
@@ -165,36 +165,33 @@ nb::object others_label(Self self, Any prediction) {
 
 nb::object explain_row(Self self, Any explainer, Any data_row, Any categories) {
   const nb::object config = self.attr("config");
-  const nb::object explanation = try_except(
-      [&] {
-        self.attr("meta_values") = lime::meta_values(config, data_row);
-        const nb::object probabilities =
-            lime::probability_vector(data_row.attr("get")(config.attr("probability_column")));
-        const nb::list labels = lime::max_positions(probabilities);
-        const nb::object scorer = callback(
-            "scoring_fn",
-            [self, categories](Any rows) { return score_rows(self, rows, categories); }, {"data"});
-        const nb::object lime_explanation = explainer.attr("explain_instance")(
-            coded_row(self, data_row, categories), scorer, "labels"_a = labels,
-            "num_features"_a = self.attr("features_count"),
-            "num_samples"_a = self.attr("perturbations_count"));
-        const nb::object label = labels[0];
-        const nb::object weighted = lime_explanation.attr("as_list")("label"_a = label);
-        const nb::object round = builtin("round");
-        const nb::object probability = round(lime::largest(probabilities), 2);
-        const nb::object prediction = data_row.attr("get")(config.attr("prediction_column"));
-        const nb::object entry = entity("Prediction");
-        return entity("LimeExplanation")(
-            "predictions"_a =
-                list_of({entry("value"_a = prediction,
-                               "explanation_features"_a = explanation_features(self, weighted),
-                               "probability"_a = probability),
-                         entry("value"_a = others_label(self, prediction),
-                               "explanation_features"_a = nb::none(),
-                               "probability"_a = round(nb::int_(1) - probability, 2))}));
-      },
-      [](Any error) { return lime::error_explanation(error); });
-  return entity("LimeExplanationSchema")().attr("dump")(explanation);
+  return lime::answer_of("LimeExplanationSchema", [&] {
+    self.attr("meta_values") = lime::meta_values(config, data_row);
+    const nb::object probabilities =
+        lime::probability_vector(data_row.attr("get")(config.attr("probability_column")));
+    const nb::list labels = lime::max_positions(probabilities);
+    const nb::object scorer = callback(
+        "scoring_fn", [self, categories](Any rows) { return score_rows(self, rows, categories); },
+        {"data"});
+    const nb::object lime_explanation = explainer.attr("explain_instance")(
+        coded_row(self, data_row, categories), scorer, "labels"_a = labels,
+        "num_features"_a = self.attr("features_count"),
+        "num_samples"_a = self.attr("perturbations_count"));
+    const nb::object label = labels[0];
+    const nb::object weighted = lime_explanation.attr("as_list")("label"_a = label);
+    const nb::object round = builtin("round");
+    const nb::object probability = round(lime::largest(probabilities), 2);
+    const nb::object prediction = data_row.attr("get")(config.attr("prediction_column"));
+    const nb::object entry = entity("Prediction");
+    return entity("LimeExplanation")(
+        "predictions"_a =
+            list_of({entry("value"_a = prediction,
+                           "explanation_features"_a = explanation_features(self, weighted),
+                           "probability"_a = probability),
+                     entry("value"_a = others_label(self, prediction),
+                           "explanation_features"_a = nb::none(),
+                           "probability"_a = round(nb::int_(1) - probability, 2))}));
+  });
 }
 
 nb::list explain_data(Self self, Any data, Any scoring_fn) {

@@ -7,6 +7,7 @@
 // positional mode masks) the words that its runs cover; the separators stay, as they do in LIME.
 // Sampling, weighting and the local model are LIME's own, run on these features.
 #include <algorithm>
+#include <utility>
 
 #include "bind/bind.hpp"
 
@@ -98,7 +99,7 @@ nb::object word(Self self, Any id) { return self.attr("inverse_vocab")[id]; }
 nb::object string_position(Self self, Any id) { return self.attr("string_starts")[id]; }
 
 nb::object inverse_removing(Self self, Any words_to_remove) {
-  const nb::list pieces = nb::borrow<nb::list>(self.attr("as_list"));
+  const nb::object pieces = self.attr("as_list");
   const ArrayView<std::int64_t> removed(words_to_remove);
   const ArrayView<std::int64_t> offsets(self.attr("covered_offsets"));
   const ArrayView<std::int64_t> covered(self.attr("covered_pieces"));
@@ -106,8 +107,16 @@ nb::object inverse_removing(Self self, Any words_to_remove) {
   std::vector<bool> kept(nb::len(pieces), true);
   for (const std::int64_t feature : removed.values()) {
     if (feature < 0 || feature >= features) raise(PyExc_IndexError, "no feature {}", feature);
+    // The index arrays are attributes that a caller may replace: each step is checked.
     for (auto k = offsets.values()[feature]; k < offsets.values()[feature + 1]; ++k) {
-      kept[static_cast<std::size_t>(covered.values()[k])] = false;
+      if (k < 0 || std::cmp_greater_equal(k, covered.size())) {
+        raise(PyExc_IndexError, "feature {} covers no piece {}", feature, k);
+      }
+      const std::int64_t piece = covered.values()[k];
+      if (piece < 0 || std::cmp_greater_equal(piece, kept.size())) {
+        raise(PyExc_IndexError, "the text has {} pieces, not a piece {}", kept.size(), piece);
+      }
+      kept[static_cast<std::size_t>(piece)] = false;
     }
   }
   const bool bow = truthy(self.attr("bow"));
@@ -115,7 +124,7 @@ nb::object inverse_removing(Self self, Any words_to_remove) {
   nb::list parts;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (kept[i]) {
-      parts.append(pieces[i]);
+      parts.append(item(pieces, static_cast<Py_ssize_t>(i)));
     } else if (!bow) {
       parts.append(mask);
     }
@@ -124,7 +133,7 @@ nb::object inverse_removing(Self self, Any words_to_remove) {
 }
 
 void init_explainer(Self self, Any ngram, Kwargs kwargs) {
-  if (PyBool_Check(ngram.ptr()) || !PyLong_Check(ngram.ptr()) || to_integer(ngram) < 1) {
+  if (!is_whole_number(ngram) || to_integer(ngram) < 1) {
     raise(PyExc_ValueError, "ngram must be a whole number of at least 1, not {!r}", ngram);
   }
   lime_text("LimeTextExplainer").attr("__init__")(self, **kwargs);

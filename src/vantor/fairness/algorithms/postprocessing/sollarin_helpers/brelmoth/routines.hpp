@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bind/bind.hpp"
-#include "support/spark/column.hpp"
+#include "support/spark/number_column.hpp"
 
 namespace corvane::brelmoth {
 

@@ -1,4 +1,4 @@
-#include "support/spark_column.hpp"
+#include "support/spark/literal_names.hpp"
 
 #include "kernels/text/sql.hpp"
 

@@ -1,4 +1,4 @@
-#include "support/spark/column.hpp"
+#include "support/spark/number_column.hpp"
 
 namespace corvane::spark {
 namespace {
