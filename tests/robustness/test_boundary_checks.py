@@ -3,9 +3,12 @@
 from types import SimpleNamespace
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from corvane.common.utils.constants import ProblemType
+from corvane.metrics.drift.impl.constraints.entity import DataConstraintSet
+from corvane.metrics.drift.impl.constraints.manager import DataConstraintMgr
 from corvane.metrics.explainability.entity.drammock import ErrorTarget, ErrorTargetSchema
 from corvane.metrics.explainability.entity.quellor import Quellor
 from corvane.metrics.explainability.explainers.contrastive.onvrix import Onvrix
@@ -15,6 +18,7 @@ from corvane.metrics.explainability.explainers.contrastive.tandrel import QuarnM
 from corvane.metrics.explainability.explainers.lime.jovrick import RelationalExpr
 from corvane.metrics.explainability.explainers.lime.lime_text import IndexedNgrams
 from corvane.metrics.explainability.explainers.lime.pexora import Pexora
+from corvane.metrics.explainability.explainers.lime.purlow import Purlow
 from corvane.metrics.explainability.explainers.shap.ombrith import Ombrith
 from robustness.isolation import in_child
 
@@ -203,6 +207,53 @@ def test_engine_ranks_an_infinite_change_as_it_ranks_a_missing_one():
     _, missing = engine().feature_importance(np.array([np.nan, 1.0]), np.zeros(2))
     assert values[0] == np.inf
     np.testing.assert_array_equal(infinite, missing)
+
+
+def text_explanation(answer):
+    explainer = Purlow(
+        Quellor(
+            input_data_type="text",
+            problem_type="binary",
+            features=["review"],
+            prediction_column="label",
+            probability_column="scores",
+            metric_types=["lime"],
+            parameters={"lime": {"perturbations_count": 10}},
+        )
+    )
+    data = pd.DataFrame({"review": ["a good film"], "label": ["p"], "scores": [[0.2, 0.8]]})
+    return explainer.explain(data=data, scoring_fn=lambda frame, meta: answer(len(frame)))
+
+
+@in_child
+@pytest.mark.parametrize(
+    "probabilities", [np.full, lambda n, p: np.full((n, 2, 1), p)], ids=["one-a-text", "3d"]
+)
+def test_text_explanation_refuses_probabilities_that_are_no_vector_a_text(probabilities):
+    (entry,) = text_explanation(lambda n: (["p"] * n, probabilities(n, 0.5)))
+    assert "not one vector a text" in entry["error"]["message"]
+
+
+@in_child
+@pytest.mark.parametrize(
+    "allowed, cells, violations",
+    [
+        # A text without UTF-8 form is allowed where it stands as it is, and only there.
+        (["\ud800", "x"], ["x", "\ud800", "y", "\udfff"], 2),
+        # The whole text counts, past a NUL within it.
+        (["a\x00b"], ["a", "a\x00b", "a\x00"], 2),
+    ],
+)
+def test_drift_categories_compare_every_text_whole(allowed, cells, violations):
+    constraints = DataConstraintSet()
+    constraints.from_json(
+        {"constraints": [{"id": "c", "kind": "categories", "column": "c", "values": allowed}]}
+    )
+    counts = []
+    counter = SimpleNamespace(add=counts.append)
+    DataConstraintMgr.check_violations(constraints, pd.DataFrame({"c": cells}), counter)
+    assert counts[0]["violations"] == {"c": violations}
+    assert counts[0]["violating_records"] == violations
 
 
 def failing_lookup(error):

@@ -13,8 +13,14 @@ from corvane.metrics.explainability.explainers.contrastive.onvrix import Onvrix
 from corvane.metrics.explainability.explainers.contrastive.pravlin import Pravlin
 from corvane.metrics.explainability.explainers.contrastive.quarn import Quarn
 from corvane.metrics.explainability.explainers.contrastive.tandrel import Tandrel
+from corvane.metrics.explainability.explainers.contrastive_anamoly.noctrel import (
+    ContrastiveAnomalyExplainer,
+)
+from corvane.metrics.explainability.explainers.lime.pexora import Pexora
 from corvane.metrics.explainability.explainers.lime.purlow import Purlow
+from corvane.metrics.explainability.explainers.protodash.dramsel import Dramsel
 from corvane.metrics.explainability.explainers.shap.kestrine import Kestrine
+from corvane.metrics.explainability.impl.morvell import Morvell
 from robustness.isolation import in_child
 
 FEATURES = ["x", "kind"]
@@ -142,6 +148,105 @@ def text_entries(scorer, rows=5):
     return Purlow(config).explain(data, scoring_fn=score)
 
 
+def image_rows(scorer, rows=3):
+    explainer = Pexora(
+        Quellor(
+            input_data_type="image",
+            problem_type="binary",
+            features=["image"],
+            prediction_column="prediction",
+            probability_column="probability",
+            metric_types=["lime"],
+            parameters={"lime": {"perturbations_count": 250}},
+        )
+    )
+    image = np.kron(np.arange(16.0).reshape(4, 4, 1) / 16, np.ones((6, 6, 3)))
+    data = pd.DataFrame({"image": [image] * rows, "prediction": [1] * rows})
+    data["probability"] = [[0.3, 0.7]] * rows
+
+    def score(batch, meta):
+        # LIME scores 100 images a batch: three batches a row.
+        return None, scorer.probabilities(np.asarray(batch).mean(axis=(1, 2, 3)) * 6)
+
+    return explainer.explain(data=data, scoring_fn=score)
+
+
+def anomaly_rows(scorer, rows=4):
+    explainer = ContrastiveAnomalyExplainer(
+        Quellor(
+            input_data_type="structured",
+            problem_type="regression",
+            features=["x", "z"],
+            label_column="y",
+            prediction_column="pred",
+            metric_types=["contrastive_anamoly"],
+            parameters={"contrastive_anamoly": {"sigma_yf": 0.5, "x_scales": [1.0, 1.0]}},
+        )
+    )
+    data = pd.DataFrame({"x": np.linspace(0, 6, rows), "z": 1.0, "y": 9.0, "pred": 0.0})
+    return explainer.explain_data(data, lambda rows: scorer.probabilities(rows[:, 0])[:, 1])
+
+
+def tabular_lime_rows(scorer, rows=4):
+    configuration = {
+        "configuration": {
+            "input_data_type": "structured",
+            "problem_type": "binary",
+            "feature_columns": ["x", "plan"],
+            "categorical_columns": ["plan"],
+            "prediction": "prediction",
+            "probability": "probability",
+            "explainability": {
+                "metrics_configuration": {"lime": {"perturbations_count": 50}},
+                "training_statistics": {
+                    "base_values": {"x": 3.0},
+                    "stds": {"x": 1.0},
+                    "categorical_counts": {"plan": {"basic": 3, "gold": 1}},
+                },
+            },
+        }
+    }
+    data = pd.DataFrame({"x": np.linspace(0, 6, rows), "plan": "gold", "prediction": 1})
+    data["probability"] = [[0.3, 0.7]] * rows
+
+    def score(frame, meta):
+        return None, scorer.probabilities(frame.x)
+
+    return Morvell().evaluate(None, configuration, data, scoring_fn=score)
+
+
+class Count:
+    """A prototype count that the scorer sees read, once or more a row."""
+
+    scorer = None
+
+    def __index__(self):
+        self.scorer.probabilities([0.0])
+        return 2
+
+
+def prototype_rows(scorer, rows=6):
+    draw = np.random.default_rng(2)
+    training = pd.DataFrame({"a": draw.normal(size=30), "c": draw.choice(["x", "y"], 30)})
+    training["label"] = np.where(training.a > 0, "pos", "neg")
+    count = Count()
+    explainer = Dramsel(
+        Quellor(
+            input_data_type="structured",
+            problem_type="binary",
+            features=["a", "c"],
+            label_column="label",
+            prediction_column="pred",
+            training_data=training,
+            metric_types=["protodash"],
+            parameters={"protodash": {"prototype_count": count}},
+        )
+    )
+    count.scorer = scorer
+    data = pd.DataFrame({"a": np.linspace(0.1, 1, rows), "c": "x", "pred": "pos"})
+    return explainer.explain_data(data)
+
+
 EXPLANATIONS = {
     "engine": lambda scorer: engine(scorer).explain(np.array([5.0, "a"], dtype=object)),
     "single feature": lambda scorer: single_feature(scorer).explain(
@@ -149,7 +254,11 @@ EXPLANATIONS = {
     ),
     "tabular rows": contrastive_entries,
     "kernel shap": kernel_values,
+    "tabular lime rows": tabular_lime_rows,
     "text rows": text_entries,
+    "image rows": image_rows,
+    "anomaly rows": anomaly_rows,
+    "prototype rows": prototype_rows,
 }
 
 

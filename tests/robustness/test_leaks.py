@@ -1,5 +1,7 @@
 """Repeated calls, answered or refused, leave neither references nor memory behind."""
 
+import logging
+from contextlib import redirect_stderr, redirect_stdout
 from types import SimpleNamespace
 
 import numpy as np
@@ -9,10 +11,20 @@ import pytest
 from corvane.common.utils.constants import ProblemType
 from corvane.common.utils.quelbrin import Quelbrin
 from corvane.common.utils.tenvrick import get_python_types
+from corvane.metrics.drift.impl.constraints.entity import DataConstraintSet
+from corvane.metrics.drift.impl.constraints.manager import DataConstraintMgr
 from corvane.metrics.explainability.entity.constants import ShapAggregationMethod
+from corvane.metrics.explainability.entity.quellor import Quellor
 from corvane.metrics.explainability.explainers.contrastive.onvrix import Onvrix
 from corvane.metrics.explainability.explainers.contrastive.pravlin import Pravlin
 from corvane.metrics.explainability.explainers.contrastive.quarn import Quarn
+from corvane.metrics.explainability.explainers.contrastive_anamoly import yarvel, zobrin
+from corvane.metrics.explainability.explainers.lime.jovrick import Jovrick
+from corvane.metrics.explainability.explainers.lime.lime_text import IndexedNgrams
+from corvane.metrics.explainability.explainers.lime.pexora import Pexora
+from corvane.metrics.explainability.explainers.lime.purlow import LimeTextResponse
+from corvane.metrics.explainability.explainers.protodash import hemlar
+from corvane.metrics.explainability.explainers.protodash.dramsel import Dramsel
 from corvane.metrics.explainability.explainers.shap.ombrith import Ombrith
 from robustness.isolation import in_child
 from robustness.steady import TRACED_BYTES_COUNT, growth_per_call
@@ -91,23 +103,164 @@ def plain_values(fail):
     return lambda: get_python_types(value)
 
 
+def drift_check(fail):
+    constraints = DataConstraintSet()
+    constraints.from_json(
+        {
+            "constraints": [
+                {"id": "r", "kind": "numeric_range", "column": "x", "ranges": [[0, 1]]},
+                {"id": "o", "kind": "numeric_range", "column": "o", "ranges": [[0, None]]},
+                {"id": "v", "kind": "categories", "column": "o", "values": ["é", "\ud800", 2]},
+            ]
+        }
+    )
+    objects = pd.Series([0.5, "é", "\ud800", None, 2**70 if fail else 3, True], dtype=object)
+    frame = pd.DataFrame({"x": np.linspace(-1, 2, 6), "o": objects})
+    counter = SimpleNamespace(add=len)
+    return lambda: DataConstraintMgr.check_violations(constraints, frame, counter)
+
+
+def constraint_document(fail):
+    entry = {"id": "c", "kind": "categories", "column": "c", "values": ["a", None, 1.5]}
+    document = {"constraints": [entry, dict(entry, id="c" if fail else "d")]}
+    return lambda: DataConstraintSet().from_json(document)
+
+
+def prototype_selection(fail):
+    rows = np.random.default_rng(1).normal(size=(4, 3))
+    candidates = np.vstack([rows, rows + 0.5])
+    if fail:
+        candidates[2, 1] = np.nan
+    return lambda: hemlar.HeuristicSetSelection(rows, candidates[:, ::-1], 3)
+
+
+def prototype_explanation(fail):
+    draw = np.random.default_rng(2)
+    training = pd.DataFrame({"a": draw.normal(size=20), "c": draw.choice(["x", "y"], 20)})
+    training["label"] = np.where(training.a > 0, "pos", "neg")
+    explainer = Dramsel(
+        Quellor(
+            input_data_type="structured",
+            problem_type="binary",
+            features=["a", "c"],
+            label_column="label",
+            prediction_column="pred",
+            training_data=training,
+            metric_types=["protodash"],
+            parameters={"protodash": {"prototype_count": 2}},
+        )
+    )
+    # An unknown category fails its row, which answers its error entry.
+    data = pd.DataFrame({"a": [0.5, -0.2], "c": ["x", "w" if fail else "y"], "pred": ["pos"] * 2})
+    return lambda: explainer.explain_data(data)
+
+
+def similarity_weights(fail):
+    x = np.random.default_rng(3).normal(size=(5, 2))
+    kernel = "cosine" if fail else "gauss"
+    return lambda: yarvel.normalized_similarity_weight(x, x[:, ::-1].T.T, 1.0, kernel)
+
+
+def compensation(fail):
+    x = np.ones((2, 3))
+    y = np.ones(3) if fail else np.array([1.0, 2.0])
+    return lambda: zobrin.lc(x, y, lambda rows: rows.sum(axis=1), itr_max=2, N_grad=20)
+
+
+def word_runs(fail):
+    text = "Ça, l'excellent café 🎬 excellent—très excellent! dull"
+    runs = IndexedNgrams(text, r"\W+", False, "UNK", 2)
+    removed = np.array([0, 2, 99 if fail else 3])
+    return lambda: (IndexedNgrams(text, r"\W+", True, None, 3), runs.inverse_removing(removed))
+
+
+def feature_description(fail):
+    text = "0.5 < ágé <= 7" if not fail else "0.5 < ágé <> 7"
+    weighted = [("ágé <= 3", 0.4), ("b > 2", -0.1)]
+    return lambda: (Jovrick.parse_feature_expr(text), Jovrick.normalize_feature_weights(weighted))
+
+
+class Weights:
+    """A LIME explanation as the response reads it: weighted words under each label."""
+
+    def __init__(self, weights):
+        self.weights = weights
+
+    def as_list(self, label):
+        return self.weights[label]
+
+    def available_labels(self):
+        return list(self.weights)
+
+
+def text_response(fail):
+    text = "Ça, l'excellent café 🎬 excellent—très excellent! dull"
+    weights = [("excellent", 0.0), ("café", 0.0 if fail else -0.25), ("dull", 0.0)]
+    explanation = Weights({1: weights})
+    return lambda: (
+        LimeTextResponse(
+            text, r"\W+", ProblemType.BINARY, explanation, [0, 1], {}, 1, [0.3, 0.7], [1], True
+        ).predictions
+    )
+
+
+def image_pictures(fail):
+    explainer = Pexora(Quellor(input_data_type="image", features=["image"], metric_types=["lime"]))
+    image = np.kron(np.arange(4.0).reshape(2, 2, 1) * 300, np.ones((3, 3, 3)))
+    explainer.input_image_array = image.tolist()
+    segments = np.kron(np.arange(4).reshape(2, 2), np.ones((3, 3), dtype=np.int64))
+    explainer.feature_matrix = segments[:, :-1] if fail else segments
+    shown = [(0, 0.5), (3, -0.25)]
+    return lambda: (
+        explainer.is_valid_scoring_input(image),
+        explainer._convert_to_base64(image[:, ::-1]),
+        explainer._get_outcome_image(shown),
+    )
+
+
+NATIVE_PATHS = [
+    engine_explanation,
+    single_feature,
+    shap_response,
+    kit_binding,
+    plain_values,
+    drift_check,
+    constraint_document,
+    prototype_selection,
+    prototype_explanation,
+    similarity_weights,
+    compensation,
+    word_runs,
+    feature_description,
+    text_response,
+    image_pictures,
+]
+
+# The optimiser's NumPy calls leave caches that grow by a step now and then, whatever the calls
+# keep: longer windows spread such a step below one small allocation a call.
+WINDOW = {compensation: 1000}
+
+
 # In a child process no other thread (a Spark session's, say) makes objects while the calls are
 # counted.
 @in_child
 @pytest.mark.parametrize("fail", [False, True], ids=["answered", "refused"])
-@pytest.mark.parametrize(
-    "make", [engine_explanation, single_feature, shap_response, kit_binding, plain_values]
-)
+@pytest.mark.parametrize("make", NATIVE_PATHS)
 def test_repeated_calls_leave_nothing_behind(make, fail):
     call = make(fail)
 
     def once():
         try:
             call()
-        except (ValueError, TypeError, IndexError, RecursionError):
+        except Exception:
             assert fail
 
-    objects, traced, heap = growth_per_call(once)
+    # The test run keeps every log record that the calls would add, and a file's buffer would
+    # count as growth: what they write is dropped.
+    sink = SimpleNamespace(write=len, flush=lambda: None)
+    with redirect_stdout(sink), redirect_stderr(sink):
+        logging.disable(logging.CRITICAL)
+        objects, traced, heap = growth_per_call(once, times=WINDOW.get(make, 250))
     # One leaked object, or one small allocation, a call passes these.
     assert objects < 0.1
     assert traced < 16 or not TRACED_BYTES_COUNT

@@ -215,6 +215,15 @@ Attribute fitted_attribute(Self self) {
   if (self.attr("lambdas").is_none()) {
     raise(PyExc_ValueError, "This Sollarin is not fitted yet: call 'fit' before applying it");
   }
+  // Applying it loops over as many groups as the state says: they must be the multipliers' own.
+  const nb::object groups = self.attr("groups");
+  const std::size_t multipliers = nb::len(nb::object(self.attr("lambdas")));
+  const std::size_t per_group = settings_of(self).equalized_odds ? 2 : 1;
+  if (!is_whole_number(groups) || to_integer(groups) < 1 ||
+      multipliers != per_group * static_cast<std::size_t>(to_integer(groups))) {
+    raise(PyExc_ValueError, "This Sollarin holds {} multipliers for {!r} groups", multipliers,
+          groups);
+  }
   for (const Attribute attribute : {Attribute::values, Attribute::vector, Attribute::array}) {
     if (equals(self.attr("attribute"), nb::str(attribute_name(attribute)))) return attribute;
   }

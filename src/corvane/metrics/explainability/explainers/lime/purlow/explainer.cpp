@@ -127,6 +127,13 @@ nb::object score_texts(Self self, Any data) {
   const auto [answered, probabilities] =
       unpack<2>(self.attr("scoring_fn")(frame, self.attr("meta_values")));
   const nb::object matrix = numpy("stack")(builtin("list")(probabilities));
+  // The label map reads one vector a text; any other shape would be indexed past its end.
+  if (to_integer(matrix.attr("ndim")) != 2) {
+    raise(PyExc_ValueError,
+          "The scoring function answered probabilities of shape {}, not one "
+          "vector a text",
+          matrix.attr("shape"));
+  }
   const std::size_t count = nb::len(distinct);
   if (nb::len(matrix) != count) {
     raise(PyExc_ValueError, "The scoring function answered {} probability vectors for {} texts",

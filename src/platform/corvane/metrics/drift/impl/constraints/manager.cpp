@@ -94,7 +94,15 @@ std::size_t text_violations(Any column, Any values, std::span<std::uint8_t> flag
   // The views point into the constraint's own texts, which outlive the walk.
   std::unordered_set<std::string_view> texts;
   for (const Any value : values) {
-    if (nb::isinstance<nb::str>(value)) texts.insert(nb::borrow<nb::str>(value).c_str());
+    if (!nb::isinstance<nb::str>(value)) continue;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    // A text without UTF-8 form matches only cells like it, which Python compares below.
+    if (text == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    texts.emplace(text, static_cast<std::size_t>(size));
   }
   std::size_t count = 0;
   std::size_t row = 0;

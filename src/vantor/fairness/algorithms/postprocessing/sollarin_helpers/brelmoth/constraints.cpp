@@ -23,7 +23,12 @@ void require_weight(double mean, const nb::str& what) {
 }
 
 std::size_t group_count(Any df, Any A_name, Any k, std::size_t per_group) {
-  if (!k.is_none()) return to_integer(k);
+  if (!k.is_none()) {
+    // A count below one would be taken as a size past any frame's width.
+    const std::int64_t groups = to_integer(k);
+    if (groups < 1) raise(PyExc_ValueError, "k must be at least 1, not {}", k);
+    return static_cast<std::size_t>(groups);
+  }
   const nb::object first = df.attr("head")()[A_name];
   return nb::len(first) / per_group;
 }
