@@ -35,6 +35,16 @@ def best_of(runs, work):
     return min(times)
 
 
+def fastest_in_turns(runs, *works):
+    """The shortest time of each call, the calls taking turns so that a busy spell of the machine
+    hits them alike."""
+    best = [float("inf")] * len(works)
+    for _ in range(runs):
+        for position, work in enumerate(works):
+            best[position] = min(best[position], best_of(1, work))
+    return best
+
+
 def configuration(block):
     return {
         "configuration": {
@@ -83,7 +93,10 @@ def kernel(data, labels):
 
     block = {"algorithm": "kernel", "nsamples": 500, "l1_reg": "aic"}
     ours = explained(rows, block=block, scoring_fn=score, training_data=background)
-    baseline, measured = best_of(3, bare), best_of(3, ours)
+    # Each call lasts a fraction of a second, mostly in the library's least-squares fits, so the
+    # two take turns over more runs than the tree explainers need.
+    ours()
+    baseline, measured = fastest_in_turns(15, bare, ours)
     detail = f"{len(rows)} rows, 500 samples: {measured:.2f} s, library {baseline:.2f} s"
     return "shap: kernel", measured / baseline, "<= 1.05", detail
 
