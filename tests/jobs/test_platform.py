@@ -220,11 +220,15 @@ def test_job_base_records_statuses_and_hides_the_password(spark, tmp_path, caplo
     assert [path.name for path in status_file.parent.iterdir()] == ["status.json"]
 
 
-def test_job_base_defaults_to_the_embedded_database(spark):
+def test_job_base_defaults_to_the_embedded_database(spark, tmp_path):
     job = Job({}, spark=spark)
     assert job.location_type == "jdbc"
     assert job.jdbc_connection_properties["url"].startswith("jdbc:derby:")
     job.save_status("STARTED")  # no output path: nothing to write, and no failure
+    cut = Job({"output_file_path": str(tmp_path / "out\0side")}, spark=spark)
+    with pytest.raises(ValueError, match="NUL"):
+        cut.save_status("STARTED")
+    assert list(tmp_path.iterdir()) == []
     with pytest.raises(ValueError, match="arguments"):
         Job("not a mapping", spark=spark)
     with pytest.raises(TypeError):

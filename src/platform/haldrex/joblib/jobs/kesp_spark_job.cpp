@@ -61,6 +61,10 @@ void write_report(Self self) {
   if (output.is_none() || !truthy(output)) return;
   std::string folder = to_utf8(builtin("str")(output));
   if (folder.starts_with("file://")) folder.erase(0, std::string_view("file://").size());
+  // The file system would read the path only up to a NUL, and write somewhere else.
+  if (folder.find('\0') != std::string::npos) {
+    raise(PyExc_ValueError, "output_file_path must not hold a NUL character: {!r}", output);
+  }
   const std::filesystem::path target = std::filesystem::path(folder) / "status.json";
   std::filesystem::create_directories(target.parent_path());
   const std::string text = to_utf8(imported("json", "dumps")(self.attr("status_report")));
