@@ -6,6 +6,7 @@ leak of one object or a few bytes a call adds up far past the noise of the inter
 
 import ctypes
 import gc
+import sys
 import tracemalloc
 
 
@@ -48,15 +49,23 @@ def _native_heap():
     return heap.uordblks + heap.hblkhd
 
 
+def _settle():
+    # The interpreter's type attribute cache holds the last name looked up in each of its slots,
+    # and each lookup by name from native code brings a new name object: the slots turn over
+    # from call to call, so what a window seems to keep would depend on how far they turned.
+    sys._clear_type_cache()
+    gc.collect()
+
+
 def _window(call, times):
     """What `times` calls leave: tracked objects, traced Python bytes, native heap bytes."""
-    gc.collect()
+    _settle()
     objects, heap = len(gc.get_objects()), _native_heap()
     tracemalloc.start()
     try:
         for _ in range(times):
             call()
-        gc.collect()
+        _settle()
         traced = tracemalloc.get_traced_memory()[0]
     finally:
         tracemalloc.stop()
