@@ -2,6 +2,8 @@
 
 import json
 import numbers
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -132,6 +134,82 @@ def test_whole_numbers_meet_fractional_and_extreme_bounds_exactly():
         constraints, payload_df=frame, violations_counter=type("C", (), {"add": counted.append})()
     )
     assert counted == [{"total_records": 6, "violating_records": 5, "violations": {"n": 4, "m": 3}}]
+
+
+def range_violations(cells, ranges):
+    constraints = DataConstraintSet()
+    constraints.from_json(range_of(ranges))
+    counted = []
+    DataConstraintMgr.check_violations(
+        constraints,
+        payload_df=pd.DataFrame({"age": cells}),
+        violations_counter=type("C", (), {"add": counted.append})(),
+    )
+    return counted[0]["violations"]["a"]
+
+
+EDGE = 2**53
+WHOLE_KINDS = {
+    "int64": lambda cells: np.array(cells, np.int64),
+    "uint64": lambda cells: np.array(cells, np.uint64),
+    "Int64": lambda cells: pd.array([*cells, None], dtype="Int64"),
+    "UInt64": lambda cells: pd.array([*cells, None], dtype="UInt64"),
+    "int64[pyarrow]": lambda cells: pd.array([*cells, None], dtype="int64[pyarrow]"),
+    "objects": lambda cells: pd.Series([*cells, None], dtype=object),
+    "NumPy objects": lambda cells: pd.Series([np.uint64(c) for c in cells], dtype=object),
+    "decimal objects": lambda cells: pd.Series([Decimal(c) for c in cells], dtype=object),
+}
+
+
+@pytest.mark.parametrize("kind", WHOLE_KINDS)
+@pytest.mark.parametrize(
+    "cells, ranges, violations",
+    [
+        ([EDGE + 1, EDGE, 0], [[0, EDGE]], 1),
+        ([EDGE + 2, EDGE + 1], [[None, EDGE + 1]], 1),
+        # 2**53 + 3 rounds to the double 2**53 + 4 that lies above it.
+        ([EDGE + 4, EDGE + 3], [[0, EDGE + 3]], 1),
+        ([EDGE, EDGE + 1], [[EDGE + 1, None]], 1),
+        ([2**64 - 1, 2**63], [[2**63 + 1, 2**64 - 1]], 1),
+        ([2**63 - 1, 5], [[5.5, 1e300]], 1),
+    ],
+)
+def test_whole_numbers_of_every_kind_meet_the_bounds_exactly(kind, cells, ranges, violations):
+    fits = all(c <= np.iinfo(np.int64).max for c in cells)
+    if kind in ("int64", "Int64", "int64[pyarrow]") and not fits:
+        pytest.skip("the values do not fit the column")
+    assert range_violations(WHOLE_KINDS[kind](cells), ranges) == violations
+
+
+@pytest.mark.parametrize(
+    "cells, ranges, violations",
+    [
+        ([Decimal("5.00"), Decimal("7.25"), None], [[0, 10]], 0),
+        ([Decimal("10.000000000000000000000000001"), Decimal("-0E+7"), Decimal(10)], [[0, 10]], 1),
+        ([Decimal("-1E-999999"), Decimal("1E+999999"), Decimal("9E+999999")], [[0, 1e308]], 3),
+        ([Decimal("NaN"), Decimal("-sNaN"), Decimal("Infinity"), pd.NA], [[0, None]], 0),
+        ([Decimal("-Infinity"), Decimal("0.1")], [[None, 0.1]], 0),
+        # 0.1 the double lies above 0.1 the decimal, and 2**1030 above every double.
+        ([Decimal("0.1"), Decimal(2**1030), 2**1030], [[0.1, 2**1030]], 1),
+        ([Fraction(1, 3), Fraction(10**30 + 1, 10**30)], [[0, 1]], 1),
+        ([np.float32(0.1), np.float16(2.5), np.float32("nan")], [[0, 0.1], [2.5, 2.5]], 1),
+    ],
+)
+def test_decimals_and_other_numbers_are_compared_by_their_value(cells, ranges, violations):
+    assert range_violations(pd.Series(cells, dtype=object), ranges) == violations
+
+
+def test_a_spark_decimal_column_is_compared_by_its_value(spark):
+    from pyspark.sql.types import DecimalType, StructField, StructType
+
+    schema = StructType([StructField("age", DecimalType(38, 18))])
+    cells = [Decimal("5.00"), Decimal("7.25"), None, Decimal("10.000000000000000001")]
+    data = spark.createDataFrame([(c,) for c in cells], schema)
+    result = DataDriftEvaluator().evaluate(
+        spark, {}, data, data_drift_constraints=range_of([[0, 10]])
+    )
+    assert result == {"total_records": 4, "violating_records": 1, "violations": {"a": 1}}
+    assert range_violations(pd.Series(cells, dtype=object), [[0, 10]]) == 1
 
 
 def range_of(ranges):

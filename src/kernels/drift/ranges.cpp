@@ -2,33 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
-#include <type_traits>
-#include <vector>
 
 namespace corvane::kernels {
 namespace {
-
-/// The whole numbers of T within [low, high], as [first, last]; first > last when there are none.
-template <class T>
-struct WholeRange {
-  T first;
-  T last;
-};
-
-template <class T>
-WholeRange<T> whole_range(const Range& range) {
-  using Limits = std::numeric_limits<T>;
-  // Beyond the type's values every bound is open on that side; a double holds both limits + 1.
-  const double past_max = static_cast<double>(Limits::max()) + 1.0;
-  const double min = static_cast<double>(Limits::min());
-  const double low = std::ceil(range.low);
-  const double high = std::floor(range.high);
-  if (low >= past_max || high < min || low > high) return {Limits::max(), Limits::min()};
-  return {low < min ? Limits::min() : static_cast<T>(low),
-          high >= past_max ? Limits::max() : static_cast<T>(high)};
-}
 
 // The walks below have no branch a row: a flag and the count take the test's outcome as a number,
 // which keeps them as fast as a vectorised comparison whatever the share of violations.
@@ -36,17 +13,30 @@ WholeRange<T> whole_range(const Range& range) {
 constexpr unsigned bit(bool outcome) { return static_cast<unsigned>(outcome); }
 
 template <class T>
-std::size_t mark_outside_whole(std::span<const T> values, std::span<const Range> ranges,
+unsigned inside_whole(T value, std::span<const WholeRange<T>> ranges) {
+  unsigned inside = 0;
+  for (const WholeRange<T>& r : ranges) inside |= bit(r.first <= value) & bit(value <= r.last);
+  return inside;
+}
+
+template <class T>
+std::size_t mark_outside_whole(std::span<const T> values, std::span<const WholeRange<T>> ranges,
                                std::span<std::uint8_t> violating) {
-  std::vector<WholeRange<T>> whole;
-  whole.reserve(ranges.size());
-  for (const Range& range : ranges) whole.push_back(whole_range<T>(range));
   std::size_t count = 0;
   for (std::size_t row = 0; row < values.size(); ++row) {
-    const T value = values[row];
-    unsigned inside = 0;
-    for (const WholeRange<T>& r : whole) inside |= bit(r.first <= value) & bit(value <= r.last);
-    const unsigned outside = inside ^ 1U;
+    const unsigned outside = inside_whole(values[row], ranges) ^ 1U;
+    count += outside;
+    violating[row] |= static_cast<std::uint8_t>(outside);
+  }
+  return count;
+}
+
+template <class T>
+std::size_t mark_outside_present(std::span<const T> values, std::span<const WholeRange<T>> ranges,
+                                 std::span<const bool> missing, std::span<std::uint8_t> violating) {
+  std::size_t count = 0;
+  for (std::size_t row = 0; row < values.size(); ++row) {
+    const unsigned outside = (inside_whole(values[row], ranges) ^ 1U) & bit(!missing[row]);
     count += outside;
     violating[row] |= static_cast<std::uint8_t>(outside);
   }
@@ -80,24 +70,38 @@ bool within(double value, std::span<const Range> ranges) {
                              [value](const Range& r) { return r.low <= value && value <= r.high; });
 }
 
+bool within(std::int64_t value, std::span<const WholeRange<std::int64_t>> ranges) {
+  return inside_whole(value, ranges) != 0;
+}
+
 template <class T>
 std::size_t mark_outside(std::span<const T> values, std::span<const Range> ranges,
                          std::span<std::uint8_t> violating) {
   require_rows(values.size(), violating.size());
-  if constexpr (std::is_integral_v<T>) {
-    return mark_outside_whole(values, ranges, violating);
-  } else {
-    return mark_outside_real(values, ranges, violating);
-  }
+  return mark_outside_real(values, ranges, violating);
+}
+
+template <class T>
+std::size_t mark_outside(std::span<const T> values, std::span<const WholeRange<T>> ranges,
+                         std::span<const bool> missing, std::span<std::uint8_t> violating) {
+  require_rows(values.size(), violating.size());
+  if (missing.empty()) return mark_outside_whole(values, ranges, violating);
+  require_rows(missing.size(), violating.size());
+  return mark_outside_present(values, ranges, missing, violating);
 }
 
 template std::size_t mark_outside(std::span<const double>, std::span<const Range>,
                                   std::span<std::uint8_t>);
 template std::size_t mark_outside(std::span<const float>, std::span<const Range>,
                                   std::span<std::uint8_t>);
-template std::size_t mark_outside(std::span<const std::int64_t>, std::span<const Range>,
+template std::size_t mark_outside(std::span<const std::int64_t>,
+                                  std::span<const WholeRange<std::int64_t>>, std::span<const bool>,
                                   std::span<std::uint8_t>);
-template std::size_t mark_outside(std::span<const std::int32_t>, std::span<const Range>,
+template std::size_t mark_outside(std::span<const std::int32_t>,
+                                  std::span<const WholeRange<std::int32_t>>, std::span<const bool>,
+                                  std::span<std::uint8_t>);
+template std::size_t mark_outside(std::span<const std::uint64_t>,
+                                  std::span<const WholeRange<std::uint64_t>>, std::span<const bool>,
                                   std::span<std::uint8_t>);
 
 std::size_t mark_disallowed(std::span<const bool> allowed, std::span<std::uint8_t> violating) {

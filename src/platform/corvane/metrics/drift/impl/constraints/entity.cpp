@@ -29,19 +29,27 @@ nb::object document_of(Any document) {
       });
 }
 
+/// A whole number of any size, a finite float or a finite decimal, which the check compares
+/// exactly.
+bool is_finite_bound(Any bound) {
+  if (PyFloat_Check(bound.ptr())) return std::isfinite(PyFloat_AS_DOUBLE(bound.ptr()));
+  if (is_instance(bound, imported("decimal", "Decimal"))) return truthy(bound.attr("is_finite")());
+  return is_whole_number(bound);
+}
+
 /// Bounds are finite numbers, or null for an open side.
 nb::list range_of(Any id, Any range) {
   if (!PyList_Check(range.ptr()) || nb::len(range) != 2) {
     refuse_constraint(id, "each of \"ranges\" must be a list [low, high]");
   }
   for (const nb::object& bound : elements(range)) {
-    if (!bound.is_none() && !(is_real_number(bound) && std::isfinite(to_double(bound)))) {
+    if (!bound.is_none() && !is_finite_bound(bound)) {
       refuse_constraint(id, "a bound of \"ranges\" must be a finite number or null");
     }
   }
   const nb::object low = range[0];
   const nb::object high = range[1];
-  if (!low.is_none() && !high.is_none() && to_double(low) > to_double(high)) {
+  if (!low.is_none() && !high.is_none() && truthy(compare(low, Py_GT, high))) {
     refuse_constraint(id, "a range of \"ranges\" has its low bound above its high bound");
   }
   return list_of({low, high});
@@ -128,7 +136,7 @@ void init(Self self) { self.attr("constraints") = nb::list(); }
 
 CORVANE_MODULE(entity, m, "The data constraints of the drift check.") {
   using namespace corvane;
-  m.loads({"json"});
+  m.loads({"decimal", "json"});
   m.define_class("DataConstraintSet",
                  "Data constraints: the ranges or the values that each column may hold.")
       .method("__init__", "An empty set.", init)
