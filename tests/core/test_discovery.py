@@ -1,3 +1,4 @@
+import os
 import shutil
 import textwrap
 import uuid
@@ -83,6 +84,38 @@ def test_a_failing_implementation_module_fails_every_discovery(plugin_folder, ca
         with pytest.raises(LookupError, match="no such thing"):
             discover_group_metrics({"configuration": {}})
         assert "LookupError: no such thing" in capfd.readouterr().err
+
+
+@pytest.mark.parametrize(
+    "folder, name",
+    [
+        ("impl", b"\xff\xfe.py"),
+        ("impl", b"caf\xe9_metric.py"),
+        ("impl", b".#lock.py"),
+        ("impl", b"two.parts.py"),
+        ("impl", b"dashed-name.py"),
+        ("impl", b"a\xffb.cpython-311-x86_64-linux-gnu.so"),
+        (b"\xff", None),
+        (b"\xff", b"impl"),
+        (b"dir\xe9/impl", b"plugin.py"),
+        ("", b"\xe9notes.txt"),
+    ],
+)
+def test_names_that_cannot_be_modules_are_passed_over(plugin_folder, folder, name):
+    """Every such name ends discovery with an error today, or loads a file that cannot be run."""
+    group = f"odd_{uuid.uuid4().hex[:8]}"
+    (plugin_folder / "kept.py").write_text(USER_MODULE.format(group=group))
+    odd = os.path.join(os.fsencode(plugin_folder), os.fsencode(folder))
+    os.makedirs(odd, exist_ok=True)
+    if name is not None:
+        path = os.path.join(odd, name)
+        if name == b"impl":
+            os.makedirs(path)
+            path = os.path.join(path, b"plugin.py")
+        with open(path, "w") as file:
+            file.write("raise RuntimeError('loaded')\n")
+    found = discover_metrics({"configuration": {group: {}}}, group)
+    assert [metric.get_metric_type() for metric in found] == ["row_count"]
 
 
 def test_group_order_follows_the_configuration(plugin_folder):

@@ -3,63 +3,73 @@
 // An implementation module is a file directly inside a folder named "impl" below the package
 // root; loading it runs its registrations. Nothing is cached: each call walks the tree again, and
 // the import system answers modules that are loaded already without running them twice.
-#include <string_view>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "bind/bind.hpp"
 
 namespace corvane {
 namespace {
 
-bool ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 /// "a/b/impl/name.<platform tag>.so" becomes "corvane.a.b.impl.name", and ".py" files alike.
-std::string module_name_of(std::string_view relative) {
-  const std::size_t dropped = ends_with(relative, "so") ? 2 : 1;
-  std::vector<std::string> parts{""};
-  for (const char c : relative) {
-    if (c == '/' || c == '.') {
-      parts.emplace_back();
-    } else {
-      parts.back() += c;
-    }
-  }
-  parts.resize(parts.size() > dropped ? parts.size() - dropped : 0);
+/// A path whose parts are not all identifiers, which Python's import statement requires of a
+/// module name, names no module: a file or folder name that is not valid UTF-8, an editor's
+/// ".#name.py", a name with a dash in it. Nor does a file whose own name holds a further dot,
+/// which would name a module inside a package that is not there.
+std::optional<std::string> module_name_of(Any relative, bool compiled) {
+  const std::size_t dropped = compiled ? 2 : 1;
+  const nb::object file = relative.attr("rpartition")("/")[2];
+  if (nb::cast<std::size_t>(file.attr("count")(".")) > dropped) return std::nullopt;
+  const nb::object parts = relative.attr("replace")("/", ".").attr("split")(".");
+  const std::size_t count = nb::len(parts);
   std::string name = "corvane";
-  for (const std::string& part : parts) name += "." + part;
+  for (std::size_t at = 0; at + dropped < count; ++at) {
+    const nb::object part = item(parts, static_cast<Py_ssize_t>(at));
+    if (PyUnicode_IsIdentifier(part.ptr()) != 1) return std::nullopt;
+    name.append(".").append(to_utf8(part));
+  }
   return name;
 }
 
-/// The folder `corvane`, three levels above this module's file.
-std::string package_root() {
+/// The folder `corvane`, three levels above this module's file, as the walk names it.
+nb::object package_root() {
   const nb::object path = imported("os.path");
   nb::object root = path.attr("abspath")(this_module().attr("__file__"));
   for (int level = 0; level < 3; ++level) root = path.attr("dirname")(root);
-  return to_utf8(root);
+  return root;
 }
 
+/// Paths are kept as the text that the walk gives, in which a name that is not valid UTF-8
+/// stands escaped, until they are known to be module names.
 std::vector<std::string> implementation_modules() {
-  const std::string root = package_root();
-  std::vector<std::string> paths;
+  const nb::object root = package_root();
+  const std::size_t skipped = nb::len(root) + 1;
+  std::vector<std::pair<nb::object, bool>> paths;
   for (const Any entry : imported("os", "walk")(root)) {
     const auto [folder, subfolders, files] = unpack<3>(entry);
-    const std::string directory = to_utf8(folder);
-    const bool in_impl = ends_with(directory, "/impl") || directory == "impl";
-    for (const char* suffix : {".so", ".py"}) {
+    const bool in_impl =
+        truthy(folder.attr("endswith")("/impl")) || equals(folder, nb::str("impl"));
+    if (!in_impl) continue;
+    // Compiled modules first, as the walk of each folder found them, then source modules.
+    for (const auto& [suffix, compiled] : {std::pair{".so", true}, std::pair{".py", false}}) {
       for (const Any file : files) {
-        const std::string name = to_utf8(file);
-        if (in_impl && ends_with(name, suffix) && name != "__init__.py") {
-          paths.push_back(directory);
-          paths.back().append("/").append(name);
+        if (truthy(file.attr("endswith")(suffix)) && !equals(file, nb::str("__init__.py"))) {
+          paths.emplace_back(folder + nb::str("/") + file, compiled);
         }
       }
     }
   }
   std::vector<std::string> modules;
   modules.reserve(paths.size());
-  for (const std::string& path : paths)
-    modules.push_back(module_name_of(path.substr(root.size() + 1)));
+  for (const auto& [path, compiled] : paths) {
+    const nb::object relative =
+        checked(PySequence_GetSlice(path.ptr(), static_cast<Py_ssize_t>(skipped), PY_SSIZE_T_MAX));
+    if (std::optional<std::string> name = module_name_of(relative, compiled)) {
+      modules.push_back(std::move(*name));
+    }
+  }
   return modules;
 }
 
