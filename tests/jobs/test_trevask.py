@@ -339,6 +339,94 @@ def test_a_failed_storing_keeps_the_other_groups_results(spark, job_arguments, r
     assert output_of(job_arguments.folder) == {"metrics_result": {"quality_probe": {"score": 0.9}}}
 
 
+class AnsweringGroup(Tallion):
+    """A group of the user's that answers whatever the test puts in `answer`."""
+
+    answer = {}
+
+    def get_tallion_type(self):
+        return "answer_probe"
+
+    def evaluate(self, spark, configuration, data_frame=None, evaluation_request=None, **kwargs):
+        return self.answer
+
+
+NUMPY_ANSWER = {
+    "count": np.int64(7),
+    "rate": np.float32(0.25),
+    "flag": np.bool_(True),
+    "label": np.str_("yes"),
+    "histogram": np.array([1, 2, 3], np.uint8),
+    "grid": np.array([[0.5, 1.0], [2.0, 4.0]]),
+    "nested": {"parts": (np.int16(-3), np.uint64(2**40)), np.int64(5): [np.float64(0.5)]},
+    "mixed": np.array([np.int64(1), 2.5], dtype=object),
+}
+NUMPY_WRITTEN = {
+    "count": 7,
+    "flag": True,
+    "grid": [[0.5, 1.0], [2.0, 4.0]],
+    "histogram": [1, 2, 3],
+    "label": "yes",
+    "mixed": [1, 2.5],
+    "nested": {"5": [0.5], "parts": [-3, 2**40]},
+    "rate": 0.25,
+}
+
+
+@pytest.mark.parametrize("failed_storing", [False, True], ids=["run", "failed storing"])
+def test_numpy_values_are_written_as_the_numbers_and_lists_they_hold(
+    spark, job_arguments, register, monkeypatch, caplog, failed_storing
+):
+    caplog.set_level(logging.INFO, logger="haldrex.joblib")
+    monkeypatch.setattr(AnsweringGroup, "answer", NUMPY_ANSWER)
+    register(Tallion, AnsweringGroup)
+    arguments = job_arguments(explain=failed_storing)
+    arguments["metric_configuration"]["answer_probe"] = {}
+    if failed_storing:
+        arguments["tables"][1]["database"] = "not/a plain name"
+    run(spark, arguments)
+    written = output_of(job_arguments.folder)["metrics_result"]["answer_probe"]
+    assert written == NUMPY_WRITTEN
+    report = status_of(job_arguments.folder)
+    assert report["status"] == ("FAILED" if failed_storing else "FINISHED")
+    assert "answer_probe" not in caplog.text
+
+
+@pytest.mark.parametrize(
+    "answer, reason",
+    [
+        (
+            {"pairs": {("a", "b"): 1}},
+            "result.metrics_result.answer_probe.pairs has a key of type tuple",
+        ),
+        ({"seen": {1, 2}}, "result.metrics_result.answer_probe.seen holds a value of type set"),
+        (
+            {"z": [np.complex128(1j)]},
+            "result.metrics_result.answer_probe.z[] holds a value of type numpy.complex128",
+        ),
+        (
+            {"when": np.datetime64("2024-01-01")},
+            "answer_probe.when holds a value of type numpy.datetime64",
+        ),
+    ],
+)
+def test_a_value_json_cannot_hold_fails_the_run_without_a_partial_output(
+    spark, job_arguments, register, monkeypatch, caplog, answer, reason
+):
+    caplog.set_level(logging.INFO, logger="haldrex.joblib")
+    monkeypatch.setattr(AnsweringGroup, "answer", {"score": 0.9, **answer})
+    register(Tallion, AnsweringGroup)
+    arguments = job_arguments(explain=False)
+    arguments["metric_configuration"]["answer_probe"] = {}
+    run(spark, arguments)
+    report = status_of(job_arguments.folder)
+    assert report["status"] == "FAILED"
+    assert report["history"] == ["STARTED", "FAILED", "FINISHED"]
+    assert reason in report["exception"]
+    assert f"Exception {report['exception']} " in caplog.text
+    assert output_of(job_arguments.folder) is None
+
+
 class PartitionsGroup(Tallion):
     """A group of the user's that reports how the job split the training table."""
 

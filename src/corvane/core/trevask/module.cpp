@@ -2,8 +2,9 @@
 // mode, stores the explanations and writes the result as a JSON output directory.
 //
 // A failed evaluation is recorded and the run goes on to write what there is: statuses STARTED,
-// FAILED, FINISHED, of which the platform keeps FAILED as the run's status. A failure before the
-// evaluation (the arguments, the training table) or after it (the output) ends the run instead.
+// FAILED, FINISHED, of which the platform keeps FAILED as the run's status. A result that cannot
+// be written is recorded alike. A failure before the evaluation (the arguments, the training
+// table) or in writing the output ends the run instead.
 #include "corvane/core/trevask/explanations.hpp"
 #include "corvane/core/trevask/output.hpp"
 #include "support/jobs/job.hpp"
@@ -30,10 +31,16 @@ nb::dict run_configuration(Self self, const jobs::Inputs& inputs) {
   return configuration;
 }
 
-/// The evaluation result as far as the evaluation came: none when `evaluate` failed, its answer
-/// as the explanation storing left it otherwise. A failure is recorded, not raised.
-nb::object evaluated(Self self, Any configuration, Any data) {
+struct Evaluation {
+  /// None when `evaluate` failed, its answer as the explanation storing left it otherwise.
   nb::object metrics_result = nb::none();
+  bool failed = false;
+};
+
+/// The evaluation result as far as the evaluation came. A failure is recorded, not raised.
+Evaluation evaluated(Self self, Any configuration, Any data) {
+  Evaluation evaluation;
+  nb::object& metrics_result = evaluation.metrics_result;
   try_except(
       [&] {
         const nb::object manager = imported("corvane.core.stavrock", "MetricManager")();
@@ -45,10 +52,24 @@ nb::object evaluated(Self self, Any configuration, Any data) {
         jobs::log(self, "Finished Executing Metric Evaluator Job for computing metrics.");
       },
       [&](Any error) {
+        evaluation.failed = true;
         self.attr("save_status")("FAILED");
         jobs::record_failure(self, error);
       });
-  return metrics_result;
+  return evaluation;
+}
+
+/// The output's text. After a failed evaluation what JSON cannot hold is left out, so that the
+/// other groups' results are still written; in a run that succeeded it fails the run, which then
+/// writes no result rather than part of one.
+nb::object output_text(Self self, const Evaluation& evaluation) {
+  if (evaluation.failed) return json_text(self, evaluation.metrics_result, Unwritable::leave_out);
+  return try_except([&] { return json_text(self, evaluation.metrics_result, Unwritable::refuse); },
+                    [&](Any error) {
+                      self.attr("save_status")("FAILED");
+                      jobs::record_failure(self, error);
+                      return json_text(self, nb::none(), Unwritable::refuse);
+                    });
 }
 
 void run_job(Self self) {
@@ -56,10 +77,10 @@ void run_job(Self self) {
   self.attr("save_status")("STARTED");
   const jobs::Inputs inputs = jobs::begin(self, kind);
   const nb::dict configuration = run_configuration(self, inputs);
-  const nb::object metrics_result = evaluated(self, configuration, inputs.data);
+  const Evaluation evaluation = evaluated(self, configuration, inputs.data);
   const nb::object output = jobs::output_path(self, "/output.json");
   jobs::log(self, formatted("Saving metrics output data to file {}", output));
-  save_metric_data(self, json_text(self, metrics_result), output);
+  save_metric_data(self, output_text(self, evaluation), output);
   self.attr("save_status")("FINISHED");
   jobs::end(self, kind);
 }
