@@ -212,6 +212,21 @@ def test_a_spark_decimal_column_is_compared_by_its_value(spark):
     assert range_violations(pd.Series(cells, dtype=object), [[0, 10]]) == 1
 
 
+def test_a_decimal_nan_is_missing_among_categories():
+    constraints = DataConstraintSet()
+    constraints.from_json(
+        {"constraints": [{"id": "c", "kind": "categories", "column": "c", "values": [1, "x"]}]}
+    )
+    cells = [Decimal("1.0"), Decimal("sNaN"), Decimal("NaN"), Decimal("2"), "x"]
+    counted = []
+    DataConstraintMgr.check_violations(
+        constraints,
+        payload_df=pd.DataFrame({"c": pd.Series(cells, dtype=object)}),
+        violations_counter=type("C", (), {"add": counted.append})(),
+    )
+    assert counted == [{"total_records": 5, "violating_records": 1, "violations": {"c": 1}}]
+
+
 def range_of(ranges):
     return {
         "constraints": [{"id": "a", "kind": "numeric_range", "column": "age", "ranges": ranges}]

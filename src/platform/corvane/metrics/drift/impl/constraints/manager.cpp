@@ -130,8 +130,12 @@ std::vector<WholeRange<T>> whole_ranges(const std::vector<Bounds>& bounds) {
   return ranges;
 }
 
-/// A cell that pandas would take for missing, other than the None and NaN tested before.
+/// A cell that pandas would take for missing, other than the None and NaN tested before. A
+/// decimal NaN is missing too; pandas' own test raises on a signalling one.
 bool is_missing(PyObject* cell) {
+  if (is_instance(nb::handle(cell), imported("decimal", "Decimal"))) {
+    return truthy(nb::handle(cell).attr("is_nan")());
+  }
   const nb::object missing = imported("pandas", "isna")(nb::handle(cell));
   return PyBool_Check(missing.ptr()) && missing.ptr() == Py_True;
 }
@@ -172,7 +176,7 @@ Place place_cell(Any cell, const CellRanges& ranges) {
   if (PyFloat_Check(p)) return place_double(PyFloat_AS_DOUBLE(p), ranges);
   if (PyLong_Check(p)) return place_whole(cell, ranges);
   if (is_instance(cell, ranges.decimal)) {
-    if (truthy(cell.attr("is_nan")())) return Place::missing;
+    if (is_missing(p)) return Place::missing;
     return place_of(within_bounds(cell, ranges.bounds, true));
   }
   if (is_instance(cell, ranges.numpy_bool)) return Place::outside;
