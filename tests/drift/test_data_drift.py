@@ -192,6 +192,7 @@ def test_whole_numbers_of_every_kind_meet_the_bounds_exactly(kind, cells, ranges
         # 0.1 the double lies above 0.1 the decimal, and 2**1030 above every double.
         ([Decimal("0.1"), Decimal(2**1030), 2**1030], [[0.1, 2**1030]], 1),
         ([Fraction(1, 3), Fraction(10**30 + 1, 10**30)], [[0, 1]], 1),
+        ([Decimal("0.10"), Fraction(1, 10), 0.1, 2**70], [[Decimal("0.1"), Decimal("0.1")]], 2),
         ([np.float32(0.1), np.float16(2.5), np.float32("nan")], [[0, 0.1], [2.5, 2.5]], 1),
     ],
 )
@@ -209,7 +210,6 @@ def test_a_spark_decimal_column_is_compared_by_its_value(spark):
         spark, {}, data, data_drift_constraints=range_of([[0, 10]])
     )
     assert result == {"total_records": 4, "violating_records": 1, "violations": {"a": 1}}
-    assert range_violations(pd.Series(cells, dtype=object), [[0, 10]]) == 1
 
 
 def test_a_decimal_nan_is_missing_among_categories():
