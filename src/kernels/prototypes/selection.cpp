@@ -1,5 +1,6 @@
 #include "kernels/prototypes/selection.hpp"
 
+#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -97,33 +98,23 @@ bool stationary_point(const std::vector<std::vector<double>>& kernel, const std:
   for (std::size_t a = 0; a < free.size(); ++a) {
     if (free[a]) index.push_back(a);
   }
-  const std::size_t size = index.size();
-  std::vector<double> lower(size * size, 0.0);
-  for (std::size_t i = 0; i < size; ++i) {
-    for (std::size_t j = 0; j <= i; ++j) {
-      double sum = kernel[index[i]][index[j]];
-      for (std::size_t k = 0; k < j; ++k) sum -= lower[i * size + k] * lower[j * size + k];
-      if (i == j) {
-        if (!(sum > kPivot)) return false;
-        lower[i * size + i] = std::sqrt(sum);
-      } else {
-        lower[i * size + j] = sum / lower[j * size + j];
-      }
-    }
+  const auto size = static_cast<Eigen::Index>(index.size());
+  Eigen::MatrixXd block(size, size);
+  Eigen::VectorXd target(size);
+  for (Eigen::Index i = 0; i < size; ++i) {
+    const std::size_t a = index[static_cast<std::size_t>(i)];
+    target(i) = mu[a];
+    for (Eigen::Index j = 0; j < size; ++j)
+      block(i, j) = kernel[a][index[static_cast<std::size_t>(j)]];
   }
-  std::vector<double> solution(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    double sum = mu[index[i]];
-    for (std::size_t k = 0; k < i; ++k) sum -= lower[i * size + k] * solution[k];
-    solution[i] = sum / lower[i * size + i];
+  const Eigen::LLT<Eigen::MatrixXd> factor(block);
+  if (factor.info() != Eigen::Success ||
+      (size > 0 && !(factor.matrixLLT().diagonal().array().square().minCoeff() > kPivot))) {
+    return false;
   }
-  for (std::size_t i = size; i-- > 0;) {
-    double sum = solution[i];
-    for (std::size_t k = i + 1; k < size; ++k) sum -= lower[k * size + i] * solution[k];
-    solution[i] = sum / lower[i * size + i];
-  }
+  const Eigen::VectorXd solution = factor.solve(target);
   std::fill(z.begin(), z.end(), 0.0);
-  for (std::size_t i = 0; i < size; ++i) z[index[i]] = solution[i];
+  for (Eigen::Index i = 0; i < size; ++i) z[index[static_cast<std::size_t>(i)]] = solution(i);
   return true;
 }
 
