@@ -410,6 +410,36 @@ def test_all_zero_weights_are_refused():
         )
 
 
+@pytest.mark.parametrize(
+    ("cell", "rounded"),
+    [
+        ([0.475, 0.525], (0.53, 0.47)),
+        (np.array([0.475, 0.525]), (0.53, 0.47)),
+        ("[0.475, 0.525]", (0.53, 0.47)),
+        (np.array([0.14, 0.86], dtype=np.float32), (0.86, 0.14)),
+        ([np.float16(0.3), np.float16(0.7)], (0.7, 0.3)),
+        (pd.Series([0.125, 0.875]), (0.88, 0.12)),
+        (np.array([0, 1]), (1.0, 0.0)),
+    ],
+)
+def test_the_probability_is_rounded_alike_whatever_holds_it(cell, rounded):
+    response = LimeTextResponse(
+        "a",
+        r"\W+",
+        ProblemType.BINARY,
+        Explanation({0: [("a", 1.0)]}),
+        [],
+        {},
+        "x",
+        cell,
+        [0],
+        True,
+    )
+    answered = tuple(prediction.probability for prediction in response.predictions)
+    assert answered == rounded
+    assert all(type(probability) is float for probability in answered)
+
+
 def respond(text, weights, bow=True, mapper=None):
     explanation = Explanation({0: weights})
     if mapper is not None:
