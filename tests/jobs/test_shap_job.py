@@ -386,3 +386,19 @@ def test_accumulator_merges(first, second, merged):
     assert KelmarthAccumulator().addInPlace(first, second) == merged
     assert json.dumps([first, second]) == before
     assert KelmarthAccumulator().zero(first) is first
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        ([math.nan, 1.0], [2.0, math.nan]),
+        ([[math.nan, 0.5], [3.0, 1.0]], [[1.0, math.nan], [math.nan, 2.0]]),
+    ],
+)
+def test_the_largest_importance_keeps_a_nan_whatever_the_order(first, second):
+    expected = np.maximum(first, second)
+    for a, b in ((first, second), (second, first)):
+        merged = KelmarthAccumulator().addInPlace(
+            {"total_records": 1, "max_abs": a}, {"total_records": 1, "max_abs": b}
+        )
+        np.testing.assert_array_equal(merged["max_abs"], expected)
