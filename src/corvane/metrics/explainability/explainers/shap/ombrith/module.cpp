@@ -77,8 +77,9 @@ ClassFirst class_first(Any shap_values, Any base_values, std::size_t rows, std::
     raise(PyExc_ValueError, "the SHAP values of a classification need 2 or 3 axes, not {}",
           values.rank());
   }
-  if (is_class_first(values, rows, features))
+  if (is_class_first(values, rows, features)) {
     return {float_array(shap_values), nb::borrow(base_values)};
+  }
   const kernels::Blocks extents{
       .classes = values.extent(2), .rows = values.extent(0), .features = values.extent(1)};
   NewArray<double> target({extents.classes, extents.rows, extents.features});
