@@ -159,6 +159,19 @@ def test_engine_pertinent_negative(training, switches):
             assert probability == pytest.approx(negative["probability"])
 
 
+def test_a_stale_label_is_not_explained_by_the_unchanged_row(training):
+    frame, model = training
+    data = scored_rows(frame, model, [0, 1])
+    data["prediction"] = np.where(data.prediction == "approve", "deny", "approve")
+    entries = Tandrel(configuration(frame)).explain(data, scoring_fn=Scorer(model))
+    for entry, (_, row) in zip(entries, data.iterrows(), strict=True):
+        negative = entry["pertinent_negative"]
+        # No single change explains a label that the model does not give: the engine answers.
+        assert negative["is_pn_closest_point_to_pp"] is not False
+        if negative["features"]:
+            assert values_of(negative["features"]) != row[FEATURES].to_dict()
+
+
 def test_features_that_are_not_controllable_never_change(training):
     frame, model = training
     data = scored_rows(frame, model, [0, 1, 2])
