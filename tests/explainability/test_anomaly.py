@@ -267,6 +267,22 @@ def test_gradient_estimate_matches_numpy_and_marks_unscaled_features():
     )
 
 
+@pytest.mark.parametrize("samples", [0, -1, np.int64(0)])
+def test_a_gradient_estimate_without_samples_is_refused_before_the_model_is_called(samples):
+    calls = []
+
+    def model(rows):
+        calls.append(len(rows))
+        return linear(rows)
+
+    point = np.array([[0.3, -1.0, 2.0, 0.0]])
+    with pytest.raises(ValueError, match="N_grad must be at least 1"):
+        zobrin.estimate_local_gradient_mulicpt(point[0], model, 1.0, N_grad=samples)
+    with pytest.raises(ValueError, match="N_grad must be at least 1"):
+        zobrin.lc(point, np.array([1.0]), model, N_grad=samples)
+    assert calls == []
+
+
 # --- imputation and the explainer --------------------------------------------------------------
 
 

@@ -230,6 +230,11 @@ def test_the_dataframe_response_type_answers_frames():
             training_frame(),
             "Missing inputs .Details :['label_column', 'prediction_column']",
         ),
+        (
+            {"feature_columns": ["a", "b", "a"]},
+            training_frame(),
+            "The feature columns name the column 'a' twice",
+        ),
     ],
 )
 def test_a_failed_set_up_is_answered_as_an_error_message(change, training, reason, capsys):

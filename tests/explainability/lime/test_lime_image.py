@@ -303,6 +303,26 @@ def test_segmentations_number_their_segments_from_zero(algorithm, count):
     assert entry["input_features"][0]["total_features"] == len(ids)
 
 
+@pytest.mark.parametrize("algorithm", ["slic", "quickshift"])
+def test_a_count_beyond_a_machine_word_aims_at_200_segments(algorithm):
+    def segments(count):
+        pexora = explainer({"image_segment_algo": algorithm, "features_count": count})
+        (entry,) = pexora.explain(data=frame_of([picture(250)]), scoring_fn=PatchModel(250))
+        assert "error" not in entry, entry
+        return np.unique(pexora.feature_matrix).size
+
+    assert segments(2**63) == segments(2**70) == segments(200)
+
+
+@pytest.mark.parametrize("twice", ["image", "prediction"])
+def test_a_column_named_twice_is_refused(twice):
+    data = frame_of([picture(250)])
+    with pytest.raises(ValueError, match=f"2 columns named '{twice}'"):
+        explainer().explain(
+            data=pd.concat([data, data[[twice]]], axis=1), scoring_fn=PatchModel(250)
+        )
+
+
 def test_an_unknown_segmentation_fails_every_row():
     answer = explainer({"image_segment_algo": "Quickshift"}).explain(
         data=frame_of([picture(250)] * 2), scoring_fn=PatchModel(250)

@@ -8,6 +8,7 @@
 #include "bind/bind.hpp"
 #include "kernels/anomaly/compensation.hpp"
 #include "support/numeric/arrays.hpp"
+#include "support/numeric/counts.hpp"
 
 namespace corvane {
 namespace {
@@ -52,8 +53,11 @@ nb::object prox_l1(Any phi, Any mu) {
   return nb::borrow(phi);
 }
 
-/// The perturbations of every gradient estimate with this seed: NumPy's normal draws.
+/// The perturbations of every gradient estimate with this seed: NumPy's normal draws. Without a
+/// perturbed point the estimate would be a mean of nothing, so a count below 1 is refused before
+/// the model is called.
 nb::object perturbations(Any seed, Any scales, Any count, std::size_t width) {
+  count_at_least(count, "N_grad", 1);
   return imported("numpy.random", "default_rng")(seed).attr("normal")(0, scales,
                                                                       nb::make_tuple(count, width));
 }

@@ -5,6 +5,7 @@
 #include "corvane/metrics/explainability/explainers/lime/pexora/pexora.hpp"
 #include "kernels/image/contrast.hpp"
 #include "kernels/image/outcome.hpp"
+#include "support/numeric/counts.hpp"
 
 namespace corvane::pexora {
 namespace {
@@ -125,8 +126,9 @@ nb::object get_input_image(Self self, Any test_instance) {
 }
 
 nb::object get_segmentation_fn(Self self, Any image) {
-  const std::int64_t features_count = to_integer(self.attr("features_count"));
-  const std::int64_t wanted = std::min<std::int64_t>(features_count, 200);
+  const nb::object features_count = self.attr("features_count");
+  // The target is capped before it is read as a machine word, so that any count is one.
+  const auto wanted = static_cast<std::int64_t>(clamped_count(features_count, 200));
   const nb::object algorithm = self.attr("image_segment_algo");
   const bool quickshift = algorithm.is_none() || equals(algorithm, nb::str("quickshift"));
   const bool slic = algorithm.is_none() || equals(algorithm, nb::str("slic"));
@@ -155,8 +157,8 @@ nb::object get_segmentation_fn(Self self, Any image) {
     std::int64_t extent = 0;
     for (const nb::handle axis : shape) extent = std::max(extent, to_integer(axis));
     const bool derived =
-        features_count ==
-        to_integer(imported("corvane.metrics.explainability.entity.constants", "FEATURES_COUNT"));
+        equals(features_count,
+               imported("corvane.metrics.explainability.entity.constants", "FEATURES_COUNT"));
     nb::kwargs parameters;
     parameters["n_segments"] =
         derived ? static_cast<std::int64_t>(
