@@ -3,7 +3,8 @@
 // The types of a C++ function's parameters say how its arguments are checked, left to right:
 //
 //   Any, Self, nb::object                any value
-//   ExactDict, ExactList, ExactStr       exactly that kind, or none
+//   ExactDict, ExactList                 exactly that kind, or none
+//   Text                                 a `str`, of a derived kind too, or none
 //   bool                                 the value's truth
 //   double, std::int64_t, std::string    a number, a whole number, a text
 //   Args, Kwargs                         `*args` and `**kwargs`; they come last and are not named

@@ -89,7 +89,29 @@ nb::object attribute_or(Any value, const char* name, Any fallback) {
 }
 
 bool is_whole_number(Any value) {
-  return PyLong_Check(value.ptr()) != 0 && PyBool_Check(value.ptr()) == 0;
+  PyObject* object = value.ptr();
+  if (PyLong_Check(object) != 0) return PyBool_Check(object) == 0;
+  // Floats and text have no index slot, so only integer-like objects pay for the conversion.
+  if (PyFloat_Check(object) != 0 || PyIndex_Check(object) == 0) return false;
+  // NumPy's integers convert; its truth values carry the slot but refuse the conversion.
+  PyObject* index = PyNumber_Index(object);
+  if (index != nullptr) {
+    Py_DECREF(index);
+    return true;
+  }
+  if (PyErr_ExceptionMatches(PyExc_TypeError) == 0) throw nb::python_error();
+  PyErr_Clear();
+  return false;
+}
+
+std::optional<std::int64_t> whole_number_value(Any value) {
+  if (!is_whole_number(value)) return std::nullopt;
+  const nb::object index = checked(PyNumber_Index(value.ptr()));
+  int overflow = 0;
+  const long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow != 0) return std::nullopt;
+  if (result == -1 && PyErr_Occurred() != nullptr) throw nb::python_error();
+  return result;
 }
 
 bool is_real_number(Any value) { return is_whole_number(value) || PyFloat_Check(value.ptr()) != 0; }

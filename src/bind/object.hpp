@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,10 +62,14 @@ bool has_attribute(Any value, const char* name);
 /// `getattr(value, name, fallback)`, with the same rule for errors.
 nb::object attribute_or(Any value, const char* name, Any fallback);
 
-/// Whether the value is a Python `int`, or an `int` or a `float`, and not a `bool`: settings read
-/// from JSON or written by hand take a truth value for a number otherwise.
+/// Whether the value is a whole number (a Python `int` or a NumPy integer), or a whole number or a
+/// `float`, and not a truth value of Python's or NumPy's: settings read from JSON or written by
+/// hand take a truth value for a number otherwise.
 bool is_whole_number(Any value);
 bool is_real_number(Any value);
+/// The value of a whole number that 64 bits hold; none for anything else, larger numbers included,
+/// so that a range check refuses 10**30 as it refuses -1, not with an `OverflowError`.
+std::optional<std::int64_t> whole_number_value(Any value);
 
 /// `float(value)` for numbers; text is refused.
 double to_double(Any value);

@@ -47,3 +47,31 @@ def test_errors_survive_pickling(dumps):
     for error in (ClientError("a", "b"), ArgumentsError("c"), AuthorizationError("d", "e")):
         copy = pickle.loads(dumps(error))
         assert type(copy) is type(error) and str(copy) == str(error)
+
+
+class ColumnError(ClientError):
+    def __init__(self, column):
+        super().__init__(f"column {column} is missing", reason="schema")
+        self.column = column
+
+
+def attributes(error):
+    return {name: value for name, value in vars(error).items() if name != "logger"}
+
+
+@pytest.mark.parametrize("dumps", [pickle.dumps, cloudpickle.dumps])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: ColumnError("age"),
+        lambda: ClientError(error_msg="a", reason="b"),
+        lambda: ArgumentsError(msg="c"),
+        lambda: AuthorizationError(msg="d", reason=("e", 1)),
+    ],
+)
+def test_pickling_keeps_the_constructor_s_arguments_and_the_attributes(dumps, make):
+    error = make()
+    error.status = 404
+    copy = pickle.loads(dumps(error))
+    assert type(copy) is type(error) and str(copy) == str(error)
+    assert attributes(copy) == attributes(error) and copy.status == 404

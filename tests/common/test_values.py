@@ -92,3 +92,24 @@ def test_list_defaults_are_new_each_time():
     first = wexmoor.get_feature_columns({})
     first.append("x")
     assert wexmoor.get_feature_columns({}) == []
+
+
+class Name(str):
+    pass
+
+
+@pytest.mark.parametrize("kind", [np.str_, Name])
+def test_text_of_a_derived_kind_is_text_where_text_is_declared(kind):
+    from corvane.common.utils.quelbrin import Quelbrin
+    from corvane.common.utils.sondrith import discover_metrics
+    from corvane.metrics.fairness.transformers.transformer import TransformerFactory
+
+    assert wexmoor.get_label_column({"label_column": kind("risk")}) == "risk"
+    condition = Quelbrin.get_cat_filter_query(kind("a"), kind("="), ["x"], kind("or"))
+    assert condition == "`a` = 'x'"
+    assert Quelbrin.concat_query(kind("a"), kind("and"), kind("b")) == "(a) and (b)"
+    configuration = {"configuration": {"drift": {}}}
+    found = [type(m) for m in discover_metrics(configuration, kind("drift"))]
+    assert found and found == [type(m) for m in discover_metrics(configuration, "drift")]
+    with pytest.raises(NotImplementedError, match="Transformer nothing"):
+        TransformerFactory.create(kind("Nothing"))

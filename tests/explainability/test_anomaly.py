@@ -134,6 +134,7 @@ def test_several_rows_and_the_report(frame):
         lambda a: np.round(a * 4).astype(np.float32),
         lambda a: np.asfortranarray(np.round(a * 4)),
         lambda a: np.repeat(np.round(a * 4), 2, axis=1)[:, ::2],
+        lambda a: np.round(a * 4).astype(object),
     ],
 )
 def test_integer_float32_and_strided_rows_give_the_float64_answer(frame, convert):
@@ -149,13 +150,37 @@ def test_integer_float32_and_strided_rows_give_the_float64_answer(frame, convert
         (lambda rows: (_ for _ in ()).throw(RuntimeError("model down")), RuntimeError),
         (lambda rows: np.zeros(len(rows) + 1), ValueError),
         (lambda rows: np.zeros((len(rows), 2)), ValueError),
-        (lambda rows: np.array(["a"] * len(rows)), ValueError),
+        (lambda rows: np.array(["a"] * len(rows)), TypeError),
+        (lambda rows: np.array(["1.5"] * len(rows)), TypeError),
+        (lambda rows: np.array(["1.5"] * len(rows), dtype=object), TypeError),
         (lambda rows: None, TypeError),
     ],
 )
 def test_a_misbehaving_model_is_a_python_error(model, error):
     with pytest.raises(error):
         zobrin.lc(np.ones((2, 3)), np.ones(2), model, itr_max=3)
+
+
+@pytest.mark.parametrize(
+    "change, name",
+    [
+        ({"ytest": None}, "ytest"),
+        ({"ytest": "5"}, "ytest"),
+        ({"ytest": np.array(["5", "6"])}, "ytest"),
+        ({"sigma_yf": "1"}, "sigma_yf"),
+        ({"X_scales": np.array([1, "2", 1], dtype=object)}, "X_scales"),
+        ({"Xtest": np.array([["1", "2", "3"]] * 2)}, "Xtest"),
+        ({"Xtest": np.array([[1.0, None, 3.0]] * 2)}, "Xtest"),
+    ],
+)
+def test_inputs_that_are_not_numbers_are_a_type_error(change, name):
+    # NumPy would read the texts as numbers; the optimiser's arithmetic refuses them.
+    called = []
+    arguments = {"Xtest": np.ones((2, 3)), "ytest": np.ones(2), "sigma_yf": 1, "X_scales": 1}
+    arguments.update(change)
+    with pytest.raises(TypeError, match=name):
+        zobrin.lc(predict_proba=lambda rows: called.append(1) or rows.sum(axis=1), **arguments)
+    assert not called
 
 
 def test_the_model_gets_an_array_of_its_own_each_call():
@@ -240,6 +265,22 @@ def test_gradient_estimate_matches_numpy_and_marks_unscaled_features():
         )
         == 0
     )
+
+
+@pytest.mark.parametrize("samples", [0, -1, np.int64(0)])
+def test_a_gradient_estimate_without_samples_is_refused_before_the_model_is_called(samples):
+    calls = []
+
+    def model(rows):
+        calls.append(len(rows))
+        return linear(rows)
+
+    point = np.array([[0.3, -1.0, 2.0, 0.0]])
+    with pytest.raises(ValueError, match="N_grad must be at least 1"):
+        zobrin.estimate_local_gradient_mulicpt(point[0], model, 1.0, N_grad=samples)
+    with pytest.raises(ValueError, match="N_grad must be at least 1"):
+        zobrin.lc(point, np.array([1.0]), model, N_grad=samples)
+    assert calls == []
 
 
 # --- imputation and the explainer --------------------------------------------------------------

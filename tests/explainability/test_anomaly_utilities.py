@@ -110,6 +110,33 @@ def test_uncertainty_inputs_are_checked_in_order(args, error, message):
         yarvel.quantify_uncertainty(lambda rows: rows[:, 0], *args)
 
 
+def zeros(rows):
+    return np.zeros(len(rows))
+
+
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda: yarvel.anomaly_score(np.zeros((2, 1)), np.array(["1", "2"]), zeros), "y"),
+        (lambda: yarvel.anomaly_score(np.zeros((1, 1)), None, zeros), "y"),
+        (
+            lambda: yarvel.anomaly_score(np.zeros((1, 1)), 1.0, lambda r: zeros(r).astype(str)),
+            "model",
+        ),
+        (lambda: yarvel.normalized_similarity_weight(np.array([["1", "2"]] * 2)), "X"),
+        (
+            lambda: yarvel.quantify_uncertainty(
+                zeros, np.ones((1, 2)), np.ones((3, 2)), np.array(["1", "2", "3"])
+            ),
+            "ytrain",
+        ),
+    ],
+)
+def test_text_is_not_read_as_numbers(call, name):
+    with pytest.raises(TypeError, match=name):
+        call()
+
+
 def test_categorical_columns_become_indicators_with_nan_for_missing_rows():
     frame = pd.DataFrame(
         {

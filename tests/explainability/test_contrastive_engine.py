@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+from scipy.stats import rankdata
 
 from corvane.metrics.explainability.explainers.contrastive import quarn
 from corvane.metrics.explainability.explainers.contrastive.pravlin import Pravlin
@@ -93,6 +94,55 @@ def test_numeric_steps():
     assert values.tolist() == [2.0, 0.0, 1.0] and rank.tolist() == [1, 3, 2]
     values, rank = q.feature_importance(np.ones((1, 3)), np.ones((1, 3)))
     assert values.tolist() == [0.0, 0.0, 0.0] and rank is None
+
+
+@pytest.mark.parametrize(
+    "change",
+    [[4.0, 5.0, 1.0], [1.0, 1.0, 0.5], [np.inf, 5.0, 1.0], [np.nan, 5.0, 1.0], [-np.inf, 0, 0]],
+)
+def test_importance_ranks_are_scipy_dense_ranks(change):
+    q = engine()
+    q.sd = np.array([2.0, 1.0, 1.0])
+    values, rank = q.feature_importance(np.array([change]), np.zeros((1, 3)))
+    np.testing.assert_array_equal(values, np.abs(change) / q.sd)
+    with np.errstate(invalid="ignore"):
+        expected = rankdata(-(values / values.sum()), method="dense")
+    np.testing.assert_array_equal(rank, expected)
+    assert rank.dtype.kind == expected.dtype.kind
+
+
+@pytest.mark.parametrize("max_iter", [-1, np.int64(-3), -(2**70)])
+def test_a_negative_count_of_iterations_runs_none(max_iter):
+    class Few(Logistic):
+        def predict(self, data):
+            assert len(self.batches) < 5, "the search goes on"
+            return super().predict(data)
+
+    model = Few()
+    result = engine(model, max_iter=max_iter).explain([4.5, "a"], mode="both")
+    # Only the call that finds the row's class: the searches answer what they start from.
+    assert len(model.batches) == 1
+    assert result["pp"] == [4.5, "a"] and result["pp-feature-importance"].tolist() == [0, 0]
+    assert result["pn"] is None and result["closest-point-to-pp-with-different-class"] is None
+
+
+@pytest.mark.parametrize(
+    "name, value", [("q", 0), ("q", -1), ("q", np.int64(-1)), ("q", -(2**70)), ("data_size", -1)]
+)
+def test_counts_below_one_are_refused_before_the_model_is_called(name, value):
+    model = Logistic()
+    if name == "q":
+        with pytest.raises(ValueError, match=f"{name} must be at least 1"):
+            engine(model, **{name: value})
+    q = engine(model)
+    setattr(q, name, value)
+    with pytest.raises(ValueError, match=f"{name} must be at least 1"):
+        q.explain([4.5, "a"], mode="pp")
+    assert model.batches == []
+    with pytest.raises(ValueError, match="d must be at least 1"):
+        engine(model).gradient_estimation(
+            mu=0.5, x=np.ones((1, 2)), d=-1, mode="pp", target_label=0, const=1, orig_data=None
+        )
 
 
 @pytest.mark.parametrize(

@@ -159,6 +159,43 @@ def test_engine_pertinent_negative(training, switches):
             assert probability == pytest.approx(negative["probability"])
 
 
+def test_a_stale_label_is_not_explained_by_the_unchanged_row(training):
+    frame, model = training
+    data = scored_rows(frame, model, [0, 1])
+    data["prediction"] = np.where(data.prediction == "approve", "deny", "approve")
+    entries = Tandrel(configuration(frame)).explain(data, scoring_fn=Scorer(model))
+    for entry, (_, row) in zip(entries, data.iterrows(), strict=True):
+        negative = entry["pertinent_negative"]
+        # No single change explains a label that the model does not give: the engine answers.
+        assert negative["is_pn_closest_point_to_pp"] is not False
+        if negative["features"]:
+            assert values_of(negative["features"]) != row[FEATURES].to_dict()
+
+
+@pytest.mark.parametrize(
+    "twice, changes, message",
+    [
+        ("income", {}, "The data holds 2 columns named 'income'"),
+        ("prediction", {}, "The data holds 2 columns named 'prediction'"),
+        (None, {"features": FEATURES + ["income"]}, "name the column 'income' twice"),
+        (None, {"meta_fields": ["id", "age"]}, None),
+    ],
+)
+def test_a_column_name_stands_for_one_column(training, twice, changes, message):
+    frame, model = training
+    data = scored_rows(frame, model, [0])
+    if twice:
+        data = pd.concat([data, data[[twice]]], axis=1)
+    explainer = Tandrel(configuration(frame, **changes))
+    if message is None:
+        # A meta field that is also a feature is one column of the data.
+        [entry] = explainer.explain(data, scoring_fn=Scorer(model))
+        assert "error" not in entry
+    else:
+        with pytest.raises(ValueError, match=message):
+            explainer.explain(data, scoring_fn=Scorer(model))
+
+
 def test_features_that_are_not_controllable_never_change(training):
     frame, model = training
     data = scored_rows(frame, model, [0, 1, 2])

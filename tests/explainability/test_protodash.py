@@ -178,6 +178,21 @@ def test_a_training_row_with_a_missing_text_value_is_never_a_prototype():
     assert prototypes["c"].notna().all()
 
 
+@pytest.mark.parametrize("drop_na, value", [(True, np.inf), (False, -np.inf)])
+def test_a_training_row_with_an_infinite_value_is_never_a_prototype(drop_na, value):
+    training = training_frame()
+    same_class = training.index[training.label == training.label[7]]
+    training.loc[same_class[:3], "a"] = value
+    data = training.loc[same_class[3:5]].rename(columns={"label": "pred"}).reset_index(drop=True)
+    data.loc[0, "a"] += 0.05  # not itself a training row, so that several prototypes share it
+    data.loc[1, "b"] = value
+    entries = explain(data, training, drop_na=drop_na, prototype_count=8)
+    prototypes = as_frame(entries[0]["prototypes"])
+    assert len(prototypes) > 1 and np.isfinite(prototypes["a"].astype(float)).all()
+    # An explained row with an infinite value is an error that says so.
+    assert "infinity" in entries[1]["error_msg"]
+
+
 @pytest.mark.parametrize(
     "weights, count, expected",
     [
@@ -214,6 +229,11 @@ def test_the_dataframe_response_type_answers_frames():
             {"label_column": None, "prediction": None},
             training_frame(),
             "Missing inputs .Details :['label_column', 'prediction_column']",
+        ),
+        (
+            {"feature_columns": ["a", "b", "a"]},
+            training_frame(),
+            "The feature columns name the column 'a' twice",
         ),
     ],
 )

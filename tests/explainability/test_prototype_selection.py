@@ -56,6 +56,28 @@ def test_selection_matches_an_exact_reference(data, rows_used):
     assert len(objectives) == len(positions) and np.all(np.diff(objectives) >= -1e-12)
 
 
+@pytest.mark.parametrize("seed", [4, 11, 17])
+def test_weights_are_the_optimum_on_a_nearly_singular_kernel(seed):
+    # One feature and 60 candidates: the kernel among the chosen ones is close to singular.
+    rng = np.random.default_rng(seed)
+    candidates = np.c_[rng.normal(size=60), np.ones(60)]
+    rows = np.c_[rng.normal(size=(1, 1)), [[1.0]]]
+    weights, positions, _ = HeuristicSetSelection(rows, candidates, m=6)
+    expected_weights, expected_positions = reference_selection(rows, candidates, 6)
+    np.testing.assert_array_equal(positions, expected_positions)
+    np.testing.assert_allclose(weights, expected_weights, atol=1e-9)
+    # The optimality conditions on the chosen set, with the weights unnormalised by the factor
+    # that makes w·(mu − K w) vanish at the optimum.
+    y = candidates[positions, 0] / candidates[:, 0].std()
+    x = rows[0, 0] / candidates[:, 0].std()
+    kernel = np.exp(-((y[:, None] - y[None, :]) ** 2) / 2)
+    mu = np.exp(-((y - x) ** 2) / 2)
+    w = weights * (weights @ mu) / (weights @ kernel @ weights)
+    gradient = mu - kernel @ w
+    assert np.abs(gradient[w > 0]).max() < 1e-12 * mu.max()
+    assert (gradient[w == 0] <= 1e-12 * mu.max()).all()
+
+
 def test_a_candidate_equal_to_the_row_comes_first_and_alone(data):
     _, candidates = data
     weights, positions, _ = HeuristicSetSelection(candidates[[42]], candidates, m=5)
@@ -87,6 +109,8 @@ def test_integer_float32_and_strided_inputs_give_the_float64_answer(data):
     [
         (np.zeros((1, 2)), np.zeros((0, 2)), "no candidates"),
         (np.zeros((1, 2)), np.array([[0.0, np.nan]]), "NaN"),
+        (np.zeros((1, 2)), np.array([[0.0, np.inf]]), "candidates .* not infinity"),
+        (np.array([[-np.inf, 0.0]]), np.zeros((4, 2)), "rows .* not infinity"),
         (np.zeros((1, 3)), np.zeros((4, 2)), "same columns"),
         (np.zeros(2), np.zeros((4, 2)), "2-dimensional"),
     ],

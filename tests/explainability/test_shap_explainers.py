@@ -221,7 +221,7 @@ def test_a_pandas_background_is_cut_to_the_features_in_their_order():
 # Tree explanations through the metric.
 
 
-def margins(model, rows):
+def margins(model, rows, problem="binary"):
     """Per-class raw output for boosted classifiers; the probabilities for forests."""
     if isinstance(model, RandomForestClassifier):
         return model.predict_proba(rows)
@@ -232,7 +232,9 @@ def margins(model, rows):
     elif isinstance(model, xgboost.XGBClassifier):
         raw = model.predict(rows, output_margin=True)
     else:
-        return model.predict(rows)
+        output = model.predict(rows)
+        # A regressor of the labels answers the second class's probability itself.
+        return output if problem == "regression" else np.column_stack([1 - output, output])
     return np.column_stack([-raw, raw]) if raw.ndim == 1 else raw
 
 
@@ -257,6 +259,16 @@ TREE_MODELS = {
         lambda: GradientBoostingRegressor(n_estimators=30),
         TARGET,
         "regression",
+    ),
+    "boosting-regressor-of-binary-labels": (
+        lambda: GradientBoostingRegressor(n_estimators=30),
+        BINARY,
+        "binary",
+    ),
+    "xgboost-regressor-of-binary-labels": (
+        lambda: xgboost.XGBRegressor(n_estimators=30, n_jobs=1),
+        BINARY,
+        "binary",
     ),
     "lightgbm-binary": (
         lambda: lightgbm.LGBMClassifier(n_estimators=30, verbose=-1, n_jobs=1),
@@ -297,7 +309,7 @@ def test_tree_values_add_up_to_the_model_output(name):
     response = evaluate(configuration(block, problem), data, model=model)
 
     values, bases = class_first(response)
-    output = margins(model, data[FEATURES])
+    output = margins(model, data[FEATURES], problem)
     if problem == "regression":
         assert values.shape == (6, 3)
         assert np.allclose(bases + values.sum(axis=1), output, atol=1e-5)
@@ -388,6 +400,39 @@ def test_kernel_values_add_up_to_the_scores(problem, model, target):
     assert response["global_explanation"]["class_names"] == ["x"]
     assert np.allclose(response["global_explanation"]["mean_sq"], (values**2).mean(axis=-2))
     assert json.loads(json.dumps(response)) == response
+
+
+@pytest.mark.parametrize("link", ["identity", "logit"])
+@pytest.mark.parametrize("column", [False, True], ids=["one-number-a-row", "one-column"])
+def test_one_probability_a_row_reports_each_class_in_the_models_scale(link, column):
+    model = LogisticRegression().fit(TRAIN, BINARY)
+    data = transactions(4)
+
+    def positive(rows):
+        return model.predict_proba(rows[FEATURES])[:, 1]
+
+    def one_output(rows):
+        p = positive(rows)
+        return None, p[:, None] if column else p
+
+    def two_outputs(rows):
+        p = positive(rows)
+        return None, np.column_stack([1 - p, p])
+
+    block = {"algorithm": "kernel", "link": link}
+    response = evaluate(configuration(block), data, scoring_fn=one_output, training_data=TRAIN)
+
+    values, bases = class_first(response)
+    p = positive(data)
+    scale = {"identity": lambda q: q, "logit": lambda q: np.log(q / (1 - q))}[link]
+    # Each class adds up to the model's own output for it: 1 - p for the first class.
+    assert values.shape == (2, 4, 3)
+    assert np.allclose(bases + values.sum(axis=2).T, np.column_stack([scale(1 - p), scale(p)]))
+    # And it is what the library answers for the same model scored as its two classes.
+    both = evaluate(configuration(block), data, scoring_fn=two_outputs, training_data=TRAIN)
+    expected_values, expected_bases = class_first(both)
+    assert np.allclose(values, expected_values, atol=1e-12)
+    assert np.allclose(bases, expected_bases, atol=1e-12)
 
 
 def test_auto_feature_selection_keeps_every_feature():

@@ -68,6 +68,21 @@ def test_classification_values_are_reported_class_first(answered):
         assert np.allclose(response["global_explanation"][method], values, rtol=1e-15)
 
 
+@pytest.mark.parametrize(
+    "classes, count",
+    [(2, 4), (2, 3), (4, 3), (3, 2)],
+    ids=["binary", "as-many-rows-as-features", "more-classes-than-rows", "fewer-rows"],
+)
+def test_a_classes_first_array_reads_like_its_list_of_blocks(classes, count):
+    blocks = np.arange(classes * count * 3.0).reshape(classes, count, 3) - 7.0
+    base = np.linspace(0.1, 0.9, classes)
+    from_array = build(blocks, base, config(), rows(count), list(Method))
+    assert from_array == build(list(blocks), base, config(), rows(count), list(Method))
+    for row, entry in enumerate(from_array["explanations"]):
+        assert entry["shap_values"] == blocks[:, row, :].tolist()
+    assert np.allclose(from_array["global_explanation"]["max_abs"], np.abs(blocks).max(axis=1))
+
+
 def test_one_raw_output_is_reported_as_two_mirrored_classes():
     margins = np.array([[0.5, -1.0, 2.0], [1.5, 0.0, -0.25]])
     response = build(margins, np.array([-0.3]), config(ProblemType.BINARY), rows(2))

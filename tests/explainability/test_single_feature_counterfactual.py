@@ -102,6 +102,17 @@ def test_nothing_found(row, features, labels, calls):
     assert result == {} and len(model.batches) == calls
 
 
+@pytest.mark.parametrize("value, bounds", [(40, (0, 100)), (5.05, (0, 9))])
+def test_a_refinement_that_reaches_the_row_finds_nothing(value, bounds):
+    # The recorded label is stale: the model gives the unchanged row, and every value, "Q". The
+    # first pass wins with a grid value next to the row; its bracket ends at the row's own value.
+    model = Threshold(["v"], [], at=-1.0)
+    result = search(model, {}, [bounds[0]], [bounds[1]]).explain(
+        data=np.array([value], dtype=object), prediction="P", explanation_features=["v"]
+    )
+    assert result == {} and len(model.batches) == 2
+
+
 def test_a_missing_category_is_the_same_as_a_missing_key():
     model = Threshold(["a", "b"], ["b"], at=99.0)
     counts = {1: {None: 3, "y": 2}}

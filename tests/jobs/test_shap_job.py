@@ -1,12 +1,15 @@
 """The SHAP job mode: explanation rows, the partition worker and the merged global importances."""
 
 import base64
+import importlib
 import json
 import math
+import sys
 
 import numpy as np
 import pandas as pd
 import pytest
+from pyspark import SparkFiles
 from sklearn.ensemble import GradientBoostingClassifier
 
 from corvane.metrics.explainability.entity.quellor import Quellor
@@ -219,6 +222,53 @@ def test_a_second_package_of_the_same_module_name_explains_its_own_model(spark, 
         )
 
 
+@pytest.mark.parametrize("module", ["json.py", "logging.py", "string.py"])
+def test_a_module_file_named_like_an_installed_module_leaves_that_module_alone(
+    spark, tmp_path, module
+):
+    name = module.removesuffix(".py")
+    installed = importlib.import_module(name)
+    folder = tmp_path / "package"
+    files = write_package(folder, MODEL, BACKGROUND, FEATURES, module=module)
+    block = {"algorithm": "kernel", **files}
+    data = transactions(4)
+    expected = in_process(block, data)["explanations"]
+    for _ in range(2):  # the second evaluation runs in a process that the first has been through
+        answer = shap_result(
+            spark, block, spark.createDataFrame(data), is_job=True, data_file_path=str(folder)
+        )
+        explained = {row.record_id: decoded(row) for row in answer["explanations"].collect()}
+        for position, loan_id in enumerate(data.loan_id):
+            assert_close(explained[str(loan_id)], expected[position])
+
+    assert sys.modules[name] is installed and importlib.import_module(name) is installed
+    # Nor is the user's module kept under another name that a later import could meet.
+    shipped = SparkFiles.get(module)
+    assert not [m for m in list(sys.modules.values()) if getattr(m, "__file__", None) == shipped]
+
+    def found(_):  # defined here, so that it travels by value to the executors
+        return sys.modules[name].__file__, importlib.import_module(name).__file__
+
+    on_executors = spark.sparkContext.parallelize(range(4), 4).map(found).collect()
+    assert set(on_executors) == {(installed.__file__, installed.__file__)}
+
+
+@pytest.mark.parametrize("module", ["model", "model.txt", "model.py.bak"])
+def test_a_module_file_that_is_not_python_source_is_refused(spark, tmp_path, module):
+    folder = tmp_path / "package"
+    files = write_package(folder, MODEL, BACKGROUND, FEATURES, module=module)
+    shipped = list(spark.sparkContext.listFiles)
+    with pytest.raises(ValueError, match=f"model_class.*'{module}'"):
+        shap_result(
+            spark,
+            {"algorithm": "tree", **files},
+            spark.createDataFrame(transactions()),
+            is_job=True,
+            data_file_path=str(folder),
+        )
+    assert list(spark.sparkContext.listFiles) == shipped
+
+
 def test_a_model_that_raises_fails_the_action_clearly(spark, package):
     folder, files = package
     files = write_package(
@@ -336,3 +386,19 @@ def test_accumulator_merges(first, second, merged):
     assert KelmarthAccumulator().addInPlace(first, second) == merged
     assert json.dumps([first, second]) == before
     assert KelmarthAccumulator().zero(first) is first
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        ([math.nan, 1.0], [2.0, math.nan]),
+        ([[math.nan, 0.5], [3.0, 1.0]], [[1.0, math.nan], [math.nan, 2.0]]),
+    ],
+)
+def test_the_largest_importance_keeps_a_nan_whatever_the_order(first, second):
+    expected = np.maximum(first, second)
+    for a, b in ((first, second), (second, first)):
+        merged = KelmarthAccumulator().addInPlace(
+            {"total_records": 1, "max_abs": a}, {"total_records": 1, "max_abs": b}
+        )
+        np.testing.assert_array_equal(merged["max_abs"], expected)

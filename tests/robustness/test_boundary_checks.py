@@ -98,9 +98,19 @@ def test_single_feature_search_refuses_what_it_cannot_read(call, error):
         call()
 
 
+class Moved(Fixed):
+    """Labels "Q" every row whose first value is not 5, and the row of 5 itself "P"."""
+
+    def predict(self, data):
+        self.batches.append(np.array(data, dtype=object))
+        labels = ["P" if row[0] == 5 else "Q" for row in data]
+        return np.full((len(data), 2), 0.5), np.array(labels, dtype=object)
+
+
 @in_child
 def test_whole_number_grid_beyond_64_bits_stays_within_the_bounds():
     search = single_feature(flip_all, upper=(1e300, 1.0))
+    search.model = Moved(flip_all)
     result = explain(search, [5, "a"])
     value = result["counterfactual"][0]
     top = int(1e300)

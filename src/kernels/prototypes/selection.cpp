@@ -1,5 +1,6 @@
 #include "kernels/prototypes/selection.hpp"
 
+#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,13 +11,16 @@ namespace {
 
 /// A gradient at most this large (the largest mu being 1) is rounding, not an improvement.
 constexpr double kRounding = 1e-12;
-constexpr int kMaxSweeps = 10000;
+/// A pivot of the chosen kernel at most this large (its diagonal being 1) is a singular kernel.
+constexpr double kPivot = 1e-14;
+constexpr std::size_t kRoundsPerWeight = 16;
 constexpr std::size_t kPollEvery = 4096;
 
 void require_finite(RowMatrix matrix, const char* what) {
   for (const double value : matrix.values) {
     if (!std::isfinite(value)) {
-      throw std::invalid_argument(std::string(what) + " must hold finite numbers only, not NaN");
+      throw std::invalid_argument(std::string(what) + " must hold finite numbers only, not " +
+                                  (std::isnan(value) ? "NaN" : "infinity"));
     }
   }
 }
@@ -86,23 +90,106 @@ std::vector<double> log_mean_similarity(RowMatrix rows, RowMatrix candidates,
   return result;
 }
 
-/// Non-negative weights that maximise w·mu − w·K·w / 2 on the chosen set, from a warm start.
-/// K has ones on its diagonal, so each coordinate has a closed-form update.
+/// The weights z that make the gradient zero on the free set, K_FF z_F = mu_F, by a Cholesky
+/// factorisation; zero outside it. False when K_FF is not positive definite beyond rounding.
+bool stationary_point(const std::vector<std::vector<double>>& kernel, const std::vector<double>& mu,
+                      const std::vector<bool>& free, std::vector<double>& z) {
+  std::vector<std::size_t> index;
+  for (std::size_t a = 0; a < free.size(); ++a) {
+    if (free[a]) index.push_back(a);
+  }
+  const auto size = static_cast<Eigen::Index>(index.size());
+  Eigen::MatrixXd block(size, size);
+  Eigen::VectorXd target(size);
+  for (Eigen::Index i = 0; i < size; ++i) {
+    const std::size_t a = index[static_cast<std::size_t>(i)];
+    target(i) = mu[a];
+    for (Eigen::Index j = 0; j < size; ++j)
+      block(i, j) = kernel[a][index[static_cast<std::size_t>(j)]];
+  }
+  const Eigen::LLT<Eigen::MatrixXd> factor(block);
+  if (factor.info() != Eigen::Success ||
+      (size > 0 && !(factor.matrixLLT().diagonal().array().square().minCoeff() > kPivot))) {
+    return false;
+  }
+  const Eigen::VectorXd solution = factor.solve(target);
+  std::fill(z.begin(), z.end(), 0.0);
+  for (Eigen::Index i = 0; i < size; ++i) z[index[static_cast<std::size_t>(i)]] = solution(i);
+  return true;
+}
+
+/// Moves the free weights towards `target` as far as all of them stay non-negative. False when a
+/// weight reaches 0 on the way: it leaves the free set, with every other one that reached 0.
+bool step_towards(const std::vector<double>& target, std::vector<double>& weights,
+                  std::vector<bool>& free) {
+  double step = 1.0;
+  std::size_t blocking = weights.size();
+  for (std::size_t a = 0; a < weights.size(); ++a) {
+    if (!free[a] || target[a] > 0.0) continue;
+    const double ratio = weights[a] / (weights[a] - target[a]);
+    if (ratio < step) {
+      step = ratio;
+      blocking = a;
+    }
+  }
+  for (std::size_t a = 0; a < weights.size(); ++a) {
+    if (free[a]) weights[a] += step * (target[a] - weights[a]);
+  }
+  if (blocking == weights.size()) return true;
+  weights[blocking] = 0.0;
+  for (std::size_t a = 0; a < weights.size(); ++a) {
+    if (free[a] && weights[a] <= 0.0) {
+      weights[a] = 0.0;
+      free[a] = false;
+    }
+  }
+  return false;
+}
+
+/// The weight held at 0 whose gradient is largest and positive beyond rounding; `size` when none.
+std::size_t entering_weight(const std::vector<std::vector<double>>& kernel,
+                            const std::vector<double>& mu, const std::vector<double>& weights,
+                            const std::vector<bool>& free) {
+  std::size_t entering = weights.size();
+  double largest = kRounding;
+  for (std::size_t a = 0; a < weights.size(); ++a) {
+    if (free[a]) continue;
+    double gradient = mu[a];
+    for (std::size_t b = 0; b < weights.size(); ++b) gradient -= kernel[a][b] * weights[b];
+    if (gradient > largest) {
+      largest = gradient;
+      entering = a;
+    }
+  }
+  return entering;
+}
+
+/// The non-negative weights that maximise w·mu − w·K·w / 2 on the chosen set: the exact optimum
+/// of this small quadratic programme, by an active-set method that starts from the optimum of the
+/// earlier set (`weights`, whose newest entry is 0). The free set holds the positive weights. Each
+/// round solves for the point where the gradient vanishes on the free set and moves towards it as
+/// far as every weight stays non-negative, dropping the weight that reaches 0 first; once the
+/// point itself is reached, the weight of largest positive gradient is freed. At the end the
+/// gradient is zero where a weight is positive and at most rounding where it is zero.
 void refit(const std::vector<std::vector<double>>& kernel, const std::vector<double>& mu,
            std::vector<double>& weights) {
   const std::size_t count = weights.size();
-  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
-    double change = 0.0;
-    for (std::size_t a = 0; a < count; ++a) {
-      double residual = mu[a];
-      for (std::size_t b = 0; b < count; ++b) {
-        if (b != a) residual -= kernel[a][b] * weights[b];
-      }
-      const double updated = std::max(0.0, residual);
-      change = std::max(change, std::abs(updated - weights[a]));
-      weights[a] = updated;
-    }
-    if (change <= 1e-15) return;
+  std::vector<bool> free(count);
+  for (std::size_t a = 0; a < count; ++a) free[a] = weights[a] > 0.0;
+  std::vector<double> target(count);
+  std::size_t entering = count;  // the weight freed last, none yet
+  // An exact solve ends after a few rounds a weight; the bound only stops rounding errors from
+  // making rounds undo one another for ever.
+  const std::size_t rounds = kRoundsPerWeight * (count + 1);
+  for (std::size_t round = 0; round < rounds; ++round) {
+    const bool solved = stationary_point(kernel, mu, free, target);
+    // A freed weight that cannot rise above 0 beyond rounding: the weights are optimal already.
+    if (!solved || (entering < count && target[entering] <= 0.0)) return;
+    entering = count;
+    if (!step_towards(target, weights, free)) continue;
+    entering = entering_weight(kernel, mu, weights, free);
+    if (entering == count) return;
+    free[entering] = true;
   }
 }
 
@@ -181,7 +268,7 @@ Selection select_prototypes(RowMatrix rows, RowMatrix candidates, std::size_t co
     kernel.push_back(std::move(row));
     columns.push_back(std::move(column));
     chosen_mu.push_back(mu[best]);
-    selection.weights.push_back(std::max(0.0, gradient[best]));
+    selection.weights.push_back(0.0);
 
     refit(kernel, chosen_mu, selection.weights);
     gradient = mu;

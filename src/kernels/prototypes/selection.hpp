@@ -3,9 +3,10 @@
 // With K the Gaussian kernel between candidates and mu_i the mean kernel value of candidate i with
 // the rows, the selection maximises  w·mu − w·K·w / 2  over non-negative weights w that are zero
 // outside the chosen set. It grows the set greedily: the gradient of the objective at candidate i
-// is  mu_i − Σ_s w_s K(i, s), so each step takes the candidate with the largest gradient, refits
-// the weights of the chosen ones by coordinate descent (the subproblem is small and convex), and
-// stops early once no gradient is positive beyond rounding.
+// is  mu_i − Σ_s w_s K(i, s), so each step takes the candidate with the largest gradient, solves
+// for the weights of the chosen ones exactly (a non-negative quadratic programme over at most
+// `count` weights, by an active-set method, so that a nearly singular kernel gets its optimum and
+// not an approximation of it), and stops early once no gradient is positive beyond rounding.
 //
 // Columns are scaled by the candidates' standard deviation and a constant column is left out, so
 // no unit dominates; the squared kernel width is the number of columns used. Scaling mu by any

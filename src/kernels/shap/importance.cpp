@@ -39,6 +39,10 @@ void mirrored(std::span<const double> source, std::span<double> target) {
   std::ranges::copy(source, target.begin() + static_cast<std::ptrdiff_t>(source.size()));
 }
 
+double maximum(double left, double right) {
+  return std::isnan(left) || left >= right ? left : right;
+}
+
 std::vector<double> aggregate(std::span<const double> values, Blocks extents, Aggregation method) {
   require_size(values.size(), extents.size(), "the SHAP values");
   if (extents.rows == 0) return {};
@@ -52,11 +56,7 @@ std::vector<double> aggregate(std::span<const double> values, Blocks extents, Ag
         const double part = contribution(cells[feature], method);
         double& importance = importances[feature];
         // A NaN wins the maximum and keeps it, as it does the means.
-        if (method != Aggregation::max_abs) {
-          importance += part;
-        } else if (!std::isnan(importance) && !(part <= importance)) {
-          importance = part;
-        }
+        importance = method == Aggregation::max_abs ? maximum(importance, part) : importance + part;
       }
     }
   }

@@ -30,6 +30,10 @@ void outputs_first(std::span<const double> source, Blocks extents, std::span<dou
 /// One raw output per row and feature, as two classes: −v, then v.
 void mirrored(std::span<const double> source, std::span<double> target);
 
+/// The larger of two importances as NumPy's maximum has it: a NaN on either side is the answer, so
+/// that merging partial maxima gives the same whatever their order.
+[[nodiscard]] double maximum(double left, double right);
+
 /// One number per class and feature, class first: the blocks reduced over their rows. Means divide
 /// by the number of rows; a batch without rows has no importances and answers nothing.
 std::vector<double> aggregate(std::span<const double> values, Blocks extents, Aggregation method);

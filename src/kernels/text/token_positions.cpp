@@ -35,7 +35,9 @@ std::vector<TextSpan> occurrences(std::u32string_view text, std::u32string_view 
   return spans;
 }
 
-/// `int(text)` for the ASCII offsets that the explainer writes: blanks around, an optional sign.
+/// An offset as the explainer writes it: what `int(text)` reads (blanks around, an optional
+/// sign), or a whole number in floating-point form such as "0.0", which the explainer writes for
+/// a text of one piece (its table of piece starts is then a float array).
 std::int64_t decimal(std::u32string_view text) {
   std::string ascii;
   for (const char32_t c : text) {
@@ -48,6 +50,11 @@ std::int64_t decimal(std::u32string_view text) {
                                 ? std::string_view()
                                 : std::string_view(ascii).substr(first, last - first + 1);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  const std::size_t point = digits.find('.');
+  if (point != std::string_view::npos && point > 0 &&
+      digits.find_first_not_of('0', point + 1) == std::string_view::npos) {
+    digits = digits.substr(0, point);
+  }
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {

@@ -35,7 +35,8 @@ struct ReportedPlaces {
   std::vector<std::int64_t> starts;
 };
 
-/// Reads a place text; an offset that is no decimal integer is a `std::invalid_argument`.
+/// Reads a place text; an offset that is no whole number (a decimal integer, or one written with
+/// a fraction of zeros) is a `std::invalid_argument`.
 ReportedPlaces reported_places(std::u32string_view text);
 
 }  // namespace corvane::kernels

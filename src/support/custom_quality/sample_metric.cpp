@@ -6,7 +6,7 @@
 namespace corvane {
 namespace {
 
-ExactStr get_metric_type(Self self) { return nb::object(self.attr("TYPE")); }
+Text get_metric_type(Self self) { return nb::object(self.attr("TYPE")); }
 
 }  // namespace
 

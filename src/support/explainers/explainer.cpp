@@ -46,12 +46,38 @@ void require_columns(Any config) {
   const nb::object features = config.attr("features");
   if (features.is_none() || nb::len(features) == 0) missing.append("feature_columns");
   if (nb::len(missing) > 0) raise(PyExc_AttributeError, "Missing inputs .Details :{}", missing);
+  require_distinct_features(config);
+}
+
+void require_distinct_features(Any config) {
+  const nb::object features = config.attr("features");
+  if (features.is_none()) return;
+  nb::set seen;
+  for (const nb::object& name : elements(features)) {
+    if (seen.contains(name)) {
+      raise(PyExc_ValueError, "The feature columns name the column {!r} twice", name);
+    }
+    seen.add(name);
+  }
+}
+
+void require_single_columns(Any frame, Any names) {
+  const nb::object counts = imported("collections", "Counter")(frame.attr("columns"));
+  for (const nb::object& name : elements(names)) {
+    const nb::object count = counts.attr("get")(name, 0);
+    if (truthy(compare(count, Py_GT, nb::int_(1)))) {
+      raise(PyExc_ValueError,
+            "The data holds {} columns named {!r}; a column needs a name of its own", count, name);
+    }
+  }
 }
 
 nb::list explain_rows(Self self, Any data, Any scoring_fn, Preparer prepare,
                       RowExplainer explain_row) {
   self.attr("scoring_fn") = scoring_fn;
-  const nb::object records = prepare(self, data).attr("to_dict")("orient"_a = "records");
+  const nb::object prepared = prepare(self, data);
+  require_single_columns(prepared, prepared.attr("columns"));
+  const nb::object records = prepared.attr("to_dict")("orient"_a = "records");
   nb::list entries;
   for (const nb::object& record : elements(records)) {
     check_signals();

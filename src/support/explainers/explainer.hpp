@@ -27,8 +27,16 @@ enum class Problems { any, regression, classification };
 bool supports(Self self, const char* input_type, const char* metric, Problems problems);
 
 /// Refuses a configuration without a label column, a prediction column or feature columns, with
-/// an `AttributeError` that lists each missing one.
+/// an `AttributeError` that lists each missing one, and feature columns that name one twice.
 void require_columns(Any config);
+
+/// Refuses feature columns that name one column twice, with a `ValueError` that names it: each
+/// name stands for one value of a row.
+void require_distinct_features(Any config);
+
+/// Refuses a frame that holds one of `names` as the name of several columns, with a `ValueError`
+/// that names it: reading that name would answer a frame where every explainer expects a column.
+void require_single_columns(Any frame, Any names);
 
 /// Reduces the caller's data to the frame of rows to explain.
 using Preparer = nb::object (*)(Self self, Any data);
@@ -36,7 +44,8 @@ using Preparer = nb::object (*)(Self self, Any data);
 using RowExplainer = nb::object (*)(Self self, Any data_row);
 
 /// Keeps the caller's scoring function, prepares the data and answers one entry for each row of
-/// it, in row order. Ctrl-C ends the loop between two rows as well as within one.
+/// it, in row order; a prepared frame with two columns of one name is refused. Ctrl-C ends the
+/// loop between two rows as well as within one.
 nb::list explain_rows(Self self, Any data, Any scoring_fn, Preparer prepare,
                       RowExplainer explain_row);
 

@@ -4,11 +4,12 @@ namespace corvane::jobs {
 
 nb::object checked_chunk_size(Any value) {
   if (value.is_none()) return nb::none();
-  if (!is_whole_number(value) || to_integer(value) < 1) {
+  const std::optional<std::int64_t> size = whole_number_value(value);
+  if (!size || *size < 1) {
     raise(PyExc_ValueError, "data_chunk_size must be none or a positive whole number, not {!r}",
           value);
   }
-  return nb::borrow(value);
+  return nb::int_(*size);
 }
 
 }  // namespace corvane::jobs

@@ -5,7 +5,7 @@
 
 namespace corvane::jobs {
 
-/// `value` itself when it is none or a positive whole number; anything else would lose rows or
+/// `value` as an `int` when it is none or a positive whole number; anything else would lose rows or
 /// cut a partition into endless empty chunks, so it is refused before any work starts.
 nb::object checked_chunk_size(Any value);
 

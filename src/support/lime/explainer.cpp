@@ -72,6 +72,17 @@ nb::list max_positions(Any probabilities) {
   return positions;
 }
 
+nb::object rounded_probability(Any value) {
+  const nb::object numpy = imported("numpy");
+  nb::object held = nb::borrow(value);
+  if (is_instance(value, numpy.attr("floating"))) {
+    held = nb::float_(to_double(value));
+  } else if (is_instance(value, numpy.attr("generic"))) {
+    held = value.attr("item")();
+  }
+  return nb::float_(to_double(builtin("round")(held, 2)));
+}
+
 void require_frame(Any data) {
   if (!is_instance(data, imported("pandas", "DataFrame"))) {
     raise(PyExc_TypeError, "The data to explain must be a pandas data frame, not {}",

@@ -33,6 +33,11 @@ nb::list max_positions(Any probabilities);
 /// `max(values)` with Python's rule: a later element replaces the maximum only when greater.
 nb::object largest(Any values);
 
+/// A probability rounded to two decimal places, as a plain float: Python's rounding of the exact
+/// value that the number holds, whatever holds it. NumPy's own rounding of its numbers scales by
+/// 100 first (0.525 gives 0.53 as a float, 0.52 as a NumPy number), and a float32 stays a float32.
+nb::object rounded_probability(Any value);
+
 /// The caller's rows, which must be a pandas data frame: a Spark one is collected by the caller.
 void require_frame(Any data);
 

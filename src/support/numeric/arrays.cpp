@@ -8,6 +8,39 @@ kernels::RowMatrix matrix_of(const ArrayView<double>& view) {
   return {view.values(), view.extent(0), view.extent(1)};
 }
 
+namespace {
+
+/// `value` as a NumPy array of its own element type, once it is known to hold real numbers.
+nb::object real_numbers(Any value, const char* what) {
+  nb::object array = imported("numpy", "asarray")(value);
+  const std::string kind = to_utf8(array.attr("dtype").attr("kind"));
+  if (kind == "O") {
+    const nb::object real =
+        nb::make_tuple(imported("numbers", "Real"), imported("decimal", "Decimal"));
+    for (const nb::object& item : elements(array.attr("ravel")())) {
+      if (!is_instance(item, real)) {
+        raise(PyExc_TypeError, "{} must hold numbers, not {}", what, kind_name(item));
+      }
+    }
+  } else if (kind != "b" && kind != "i" && kind != "u" && kind != "f") {
+    raise(PyExc_TypeError, "{} must hold numbers, not {}", what,
+          is_instance(value, imported("numpy", "ndarray"))
+              ? formatted("an array of dtype {}", array.attr("dtype"))
+              : nb::str(kind_name(value)));
+  }
+  return array;
+}
+
+}  // namespace
+
+ArrayView<double> numbers_of(Any value, const char* what) {
+  return ArrayView<double>(real_numbers(value, what));
+}
+
+ArrayView<double> numbers_of(Any value, std::size_t rank, const char* what) {
+  return {real_numbers(value, what), rank, what};
+}
+
 nb::object new_vector(std::span<const double> values) {
   NewArray<double> array({values.size()});
   std::copy(values.begin(), values.end(), array.values().begin());
@@ -24,7 +57,7 @@ kernels::Regressor regressor(nb::object model) {
   return [model = std::move(model)](kernels::RowMatrix rows) {
     const nb::object answer = model(new_matrix(rows.values, rows.rows, rows.cols));
     if (answer.is_none()) raise(PyExc_TypeError, "The model answered None instead of predictions");
-    const ArrayView<double> values(answer);
+    const ArrayView<double> values = numbers_of(answer, "The model's predictions");
     const bool column = values.rank() == 2 && values.extent(1) == 1;
     if (values.rank() > 1 && !column) {
       raise(PyExc_ValueError,

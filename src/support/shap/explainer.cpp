@@ -1,5 +1,6 @@
 #include "support/shap/explainer.hpp"
 
+#include "kernels/shap/importance.hpp"
 #include "support/explainers/explainer.hpp"
 
 namespace corvane::shap {
@@ -45,10 +46,34 @@ nb::object get_data_to_accumulate(Self /*self*/, Any response) {
 
 void seed_numpy() { imported("numpy.random", "seed")(13); }
 
-nb::object response(Self self, Any rows, Any shap_values, Any base_values) {
+bool is_regression(Any config) {
+  return config.attr("problem_type").is(imported(kConstants, "ProblemType").attr("REGRESSION"));
+}
+
+Explained every_class(Self self, Any shap_values, Any base_values, bool log_odds) {
+  Explained answered{nb::borrow(shap_values), nb::borrow(base_values)};
+  if (is_regression(self.attr("config")) ||
+      !is_instance(shap_values, imported("numpy", "ndarray"))) {
+    return answered;
+  }
+  const ArrayView<double> outputs(shap_values);
+  const bool one_output = outputs.rank() == 2 || (outputs.rank() == 3 && outputs.extent(2) == 1);
+  if (!one_output) return answered;
+  const ArrayView<double> base(imported("numpy", "ravel")(base_values));
+  if (base.size() != 1) {
+    raise(PyExc_ValueError, "SHAP values of one output need one base value, not {}", base.size());
+  }
+  NewArray<double> classes({2, outputs.extent(0), outputs.extent(1)});
+  kernels::mirrored(outputs.values(), classes.values());
+  const double second = base.values()[0];
+  return {builtin("list")(classes.object()), list_of({log_odds ? -second : 1.0 - second, second})};
+}
+
+nb::object response(Self self, Any rows, const Explained& explained) {
   const nb::object builder = imported(kBuilder, "Ombrith")(
-      "data_rows"_a = rows, "shap_values"_a = shap_values, "base_values"_a = base_values,
-      "config"_a = self.attr("config"), "algorithm"_a = self.attr("algorithm"),
+      "data_rows"_a = rows, "shap_values"_a = explained.values,
+      "base_values"_a = explained.base_values, "config"_a = self.attr("config"),
+      "algorithm"_a = self.attr("algorithm"),
       "aggregation_methods"_a = self.attr("aggregation_methods"),
       "class_names"_a = self.attr("class_names"));
   return builder.attr("get_response")();

@@ -34,8 +34,25 @@ nb::object get_data_to_accumulate(Self self, Any response);
 /// Every explanation draws its random numbers from the same start, so that it repeats.
 void seed_numpy();
 
+/// The configuration's problem type is the regression member.
+bool is_regression(Any config);
+
+/// The SHAP values and base values of a response: for a classification, one class an output.
+struct Explained {
+  nb::object values;
+  nb::object base_values;
+};
+
+/// What the library answered, with every class of a classification. A binary model may have one
+/// output a row (values of rows × features, or × 1 output), that of the second class; the first
+/// class is then its complement in the output's scale, with the values negated: its base is −b
+/// when the output is in log-odds (the log-odds of 1 − p are those of p negated) and 1 − b when it
+/// is the probability itself. Such classes come as a list of blocks, which the builder reads class
+/// first; every other answer is passed on as it is.
+Explained every_class(Self self, Any shap_values, Any base_values, bool log_odds);
+
 /// The response that the builder makes of what the SHAP library answered for `rows`.
-nb::object response(Self self, Any rows, Any shap_values, Any base_values);
+nb::object response(Self self, Any rows, const Explained& explained);
 
 /// Loads what every SHAP explainer module loads, and quiets the library's logger.
 void load_dependencies(Module& m);

@@ -118,6 +118,39 @@ def test_bad_arguments_are_refused():
         Jovrick.normalize_feature_weights((("a", 1),))
 
 
+class Label(str):
+    """A caller's own kind of text."""
+
+
+@pytest.mark.parametrize("kind", [np.str_, Label])
+def test_text_of_a_derived_kind_is_text(kind):
+    parsed = Jovrick.parse_feature_expr(kind("25.00 < age <= 40.00"))
+    assert tuple(getattr(parsed, field) for field in FIELDS) == ("25.00", "<", "age", "<=", "40.00")
+    ranged = Jovrick.get_feature_object([kind("age > 1.00"), 2], False, True)
+    assert (ranged.feature_name, vars(ranged.feature_range)) == (
+        "age",
+        {"min": "1.00", "min_inclusive": False},
+    )
+    plain = Jovrick.get_feature_object([kind(" age "), 1], False, False)
+    assert plain.feature_name == "age"
+    categorical = Jovrick.get_feature_object([kind("sex=female"), 1], True, True)
+    assert (categorical.feature_name, categorical.feature_value) == ("sex", "female")
+
+
+@pytest.mark.parametrize(
+    ("call", "parameter"),
+    [
+        (lambda: Jovrick.parse_feature_expr(None), "value"),
+        (lambda: Jovrick.parse_feature_expr(b"age <= 2"), "value"),
+        (lambda: Jovrick.get_feature_object([5, 1.0], False, True), "weighted_feature"),
+        (lambda: Jovrick.get_feature_object([None, 1.0], 0, 1), "weighted_feature"),
+    ],
+)
+def test_a_refused_text_names_its_parameter(call, parameter):
+    with pytest.raises(TypeError, match=f"'{parameter}'.*expected str"):
+        call()
+
+
 @pytest.mark.parametrize("weights", [[2.0, -2.0], [0.5, -0.25, 0.25], [3, 0, -1e-9, 7.5]])
 def test_normalised_weights_keep_their_signs_and_sum_to_one_in_size(weights):
     pairs = [[f"w{i}", w] for i, w in enumerate(weights)]

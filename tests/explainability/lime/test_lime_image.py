@@ -3,6 +3,7 @@
 import base64
 import io
 import json
+import tracemalloc
 
 import h5py
 import imageio.v2 as imageio
@@ -210,6 +211,56 @@ def test_bad_images_get_their_error_entries_and_the_others_go_on(tmp_path):
     assert answer[0] == answer[-1]
 
 
+INVALID = "The input image is not valid. Please enter a valid input image"
+WRONG_SHAPE = (
+    "Input image data is not in heightxwidthx1 or heightxwidthx3 format. Please enter a valid input"
+)
+
+
+def reasons(cells):
+    answer = explainer().explain(data=frame_of(cells), scoring_fn=PatchModel(250))
+    return [entry["error"]["vals"][0] for entry in answer]
+
+
+@pytest.mark.parametrize("form", ["array", "hdf5"])
+@pytest.mark.parametrize("dtype", [np.uint8, ">u2", np.int8, np.float16, ">f8", np.int64, bool])
+def test_contrast_counts_wherever_it_stands(dtype, form):
+    # Two channels fail the shape test, which comes after the contrast test.
+    even = np.zeros((200, 200, 2), dtype)
+    last = even.copy()
+    last.flat[-1] = 1
+    cells = [even, last] if form == "array" else [hdf5(even), hdf5(last)]
+    assert reasons(cells) == [INVALID, WRONG_SHAPE]
+
+
+def test_nan_is_passed_over_by_the_contrast_test():
+    one = np.full((200, 200, 2), np.nan)
+    one.flat[-1] = 3.0
+    two = one.copy()
+    two.flat[0] = 4.0
+    assert reasons([one, two, hdf5(one), hdf5(two)]) == [INVALID, WRONG_SHAPE] * 2
+
+
+def test_a_value_that_is_no_number_fails_the_contrast_test():
+    objects = np.array([[[7, 7, 7]] * 3] * 3, dtype=object)
+    objects.flat[-1] = "x"
+    assert "could not convert string to float" in reasons([objects])[0]
+
+
+def test_a_payload_of_one_value_is_refused_without_a_copy_in_a_wider_type():
+    # A few kilobytes that declare a dataset of 12 MB, every byte of it the fill value.
+    shape = (2000, 2000, 3)
+    payload = hdf5(None, shape=shape, dtype=np.uint8, chunks=(500, 500, 3), compression="gzip")
+    assert len(payload) < 10_000
+    tracemalloc.start()
+    try:
+        assert reasons([payload]) == [INVALID]
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < 1.5 * np.prod(shape)
+
+
 def test_a_failing_model_fails_its_row_only_and_runs_repeat():
     dark = picture(250)
     dark[PATCH] = 30
@@ -250,6 +301,26 @@ def test_segmentations_number_their_segments_from_zero(algorithm, count):
     ids = sorted(segment for segment, _ in purlow.feature_weights)
     assert ids == list(range(len(np.unique(segments)))) == sorted(np.unique(segments))
     assert entry["input_features"][0]["total_features"] == len(ids)
+
+
+@pytest.mark.parametrize("algorithm", ["slic", "quickshift"])
+def test_a_count_beyond_a_machine_word_aims_at_200_segments(algorithm):
+    def segments(count):
+        pexora = explainer({"image_segment_algo": algorithm, "features_count": count})
+        (entry,) = pexora.explain(data=frame_of([picture(250)]), scoring_fn=PatchModel(250))
+        assert "error" not in entry, entry
+        return np.unique(pexora.feature_matrix).size
+
+    assert segments(2**63) == segments(2**70) == segments(200)
+
+
+@pytest.mark.parametrize("twice", ["image", "prediction"])
+def test_a_column_named_twice_is_refused(twice):
+    data = frame_of([picture(250)])
+    with pytest.raises(ValueError, match=f"2 columns named '{twice}'"):
+        explainer().explain(
+            data=pd.concat([data, data[[twice]]], axis=1), scoring_fn=PatchModel(250)
+        )
 
 
 def test_an_unknown_segmentation_fails_every_row():

@@ -175,6 +175,40 @@ def test_a_bad_row_gets_its_error_entry_and_the_others_go_on(model):
     assert answer[1]["error"]["vals"] == ["The text to explain is empty"]
 
 
+class Presence:
+    """A model that reads whether the text still holds its one word."""
+
+    def __call__(self, frame, meta):
+        present = frame["review"].str.strip().str.len().gt(0).to_numpy()
+        probabilities = np.where(present[:, None], [0.2, 0.8], [0.7, 0.3])
+        return LABELS[probabilities.argmax(axis=1)].tolist(), probabilities
+
+
+@pytest.mark.parametrize("bow", [True, False])
+@pytest.mark.parametrize("text", ["Excellent", "这部电影非常好", "naïve_x"])
+def test_a_text_of_one_word_is_explained(text, bow):
+    data = pd.DataFrame({"review": [text], "label": ["positive"], "scores": [[0.2, 0.8]]})
+    (entry,) = explainer({"bag_of_words": bow}).explain(data=data, scoring_fn=Presence())
+    assert "error" not in entry
+    assert features_of(entry) == [
+        {"feature_value": text, "weight": 1.0, "positions": [[0, len(text)]]}
+    ]
+
+
+@pytest.mark.parametrize("text", ["!!!", "🎬🎬", "¿?… — «»", " \t", ""])
+@pytest.mark.parametrize("lime", [{}, {"bag_of_words": False}, {"ngrams": [2]}])
+def test_a_text_without_words_gets_the_empty_text_message(text, lime):
+    data = pd.DataFrame({"review": [text], "label": ["positive"], "scores": [[0.2, 0.8]]})
+    (entry,) = explainer(lime).explain(data=data, scoring_fn=Presence())
+    assert entry["error"]["vals"] == ["The text to explain is empty"]
+
+
+def test_a_split_expression_decides_what_a_word_is():
+    data = pd.DataFrame({"review": ["!!!"], "label": ["positive"], "scores": [[0.2, 0.8]]})
+    (entry,) = explainer({"split_expression": r"\s+"}).explain(data=data, scoring_fn=Presence())
+    assert features_of(entry)[0]["positions"] == [[0, 3]]
+
+
 def test_meta_values_of_the_row_reach_the_model(model):
     data = frame_of(
         model, ["excellent cast", "dull plot"], branch=["north", "south"], region=[1, 2]
@@ -376,6 +410,36 @@ def test_all_zero_weights_are_refused():
         )
 
 
+@pytest.mark.parametrize(
+    ("cell", "rounded"),
+    [
+        ([0.475, 0.525], (0.53, 0.47)),
+        (np.array([0.475, 0.525]), (0.53, 0.47)),
+        ("[0.475, 0.525]", (0.53, 0.47)),
+        (np.array([0.14, 0.86], dtype=np.float32), (0.86, 0.14)),
+        ([np.float16(0.3), np.float16(0.7)], (0.7, 0.3)),
+        (pd.Series([0.125, 0.875]), (0.88, 0.12)),
+        (np.array([0, 1]), (1.0, 0.0)),
+    ],
+)
+def test_the_probability_is_rounded_alike_whatever_holds_it(cell, rounded):
+    response = LimeTextResponse(
+        "a",
+        r"\W+",
+        ProblemType.BINARY,
+        Explanation({0: [("a", 1.0)]}),
+        [],
+        {},
+        "x",
+        cell,
+        [0],
+        True,
+    )
+    answered = tuple(prediction.probability for prediction in response.predictions)
+    assert answered == rounded
+    assert all(type(probability) is float for probability in answered)
+
+
 def respond(text, weights, bow=True, mapper=None):
     explanation = Explanation({0: weights})
     if mapper is not None:
@@ -425,6 +489,28 @@ def test_reported_places_give_words_that_may_hold_underscores():
     mapper = Mapper(text, ["good_0-22", "state_of_art_5"])
     found = respond(text, [("good", 1.0), ("state_of_art", 0.5)], bow=False, mapper=mapper)
     assert found == {"good": [[0, 4], [22, 26]], "state_of_art": [[5, 17]]}
+
+
+@pytest.mark.parametrize(
+    ("place", "positions"),
+    [
+        # a text of one piece has its offsets written as floating-point numbers
+        ("good_0.0", [[0, 4]]),
+        ("good_0.0-5.00", [[0, 4], [5, 9]]),
+        ("good_7", [[7, 11]]),
+    ],
+)
+def test_reported_offsets_are_read_as_the_whole_numbers_they_denote(place, positions):
+    text = "good good good"
+    mapper = Mapper(text, [place])
+    assert respond(text, [("good", 1.0)], bow=False, mapper=mapper) == {"good": positions}
+
+
+@pytest.mark.parametrize("place", ["good_0.5", "good_", "good_.0", "good_x"])
+def test_reported_offsets_that_are_no_whole_number_are_refused(place):
+    text = "good good good"
+    with pytest.raises(ValueError, match="invalid literal"):
+        respond(text, [("good", 1.0)], bow=False, mapper=Mapper(text, [place]))
 
 
 def test_a_tokenizer_may_stand_for_the_split_expression(model):

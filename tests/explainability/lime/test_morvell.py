@@ -124,6 +124,32 @@ def test_structured_rows_are_explained_by_feature_ranges_and_categories():
     ) == pytest.approx(1)
 
 
+@pytest.mark.parametrize(
+    ("cell", "rounded"),
+    [
+        ([0.475, 0.525], [0.53, 0.47]),
+        (np.array([0.475, 0.525]), [0.53, 0.47]),
+        # the float32 nearest 0.525 lies below it
+        (np.array([0.475, 0.525], dtype=np.float32), [0.52, 0.48]),
+    ],
+)
+def test_structured_probabilities_are_rounded_alike_whatever_holds_them(cell, rounded):
+    rng = np.random.default_rng(5)
+    age = rng.uniform(18, 90, 50)
+    model = LogisticRegression().fit(age[:, None], age > 50)
+
+    def scoring(frame, meta):
+        probabilities = model.predict_proba(frame[["age"]].to_numpy(float))
+        return probabilities.argmax(axis=1).tolist(), probabilities
+
+    rows = pd.DataFrame({"age": [60.0], "prediction": [1], "probability": [cell], "branch": "n"})
+    configuration = run_configuration("structured", ["age"])
+    (entry,) = Morvell().evaluate(None, configuration, rows, scoring_fn=scoring)["explanations"]
+    answered = [prediction["probability"] for prediction in entry["predictions"]]
+    assert answered == rounded
+    assert all(type(probability) is float for probability in answered)
+
+
 def test_configurations_that_no_explainer_takes_are_refused():
     metric = Morvell()
     with pytest.raises(ValueError, match="No LIME explainer"):

@@ -36,8 +36,8 @@ std::string bound(Any value) {
   return text_of(value);
 }
 
-std::string get_cat_filter_query(Self /*cls*/, ExactStr col_name, ExactStr operation,
-                                 ExactList values, ExactStr concat_operator) {
+std::string get_cat_filter_query(Self /*cls*/, Text col_name, Text operation, ExactList values,
+                                 Text concat_operator) {
   require_comparison(operation);
   require_connector("concat_operator", concat_operator);
   if (values.is_none()) raise(PyExc_TypeError, "values must be a list, not None");
@@ -50,8 +50,8 @@ std::string get_cat_filter_query(Self /*cls*/, ExactStr col_name, ExactStr opera
   return kernels::joined(conditions, to_utf8(concat_operator));
 }
 
-std::string get_num_filter_query(Self /*cls*/, ExactStr col_name, ExactList ranges, Any include,
-                                 ExactStr concat_operator) {
+std::string get_num_filter_query(Self /*cls*/, Text col_name, ExactList ranges, Any include,
+                                 Text concat_operator) {
   require_connector("concat_operator", concat_operator);
   if (ranges.is_none()) raise(PyExc_TypeError, "ranges must be a list, not None");
   const bool inside = truthy(include);
@@ -63,7 +63,7 @@ std::string get_num_filter_query(Self /*cls*/, ExactStr col_name, ExactList rang
   return kernels::joined(conditions, to_utf8(concat_operator));
 }
 
-std::string concat_query(Self /*cls*/, ExactStr query1, ExactStr operation, ExactStr query2) {
+std::string concat_query(Self /*cls*/, Text query1, Text operation, Text query2) {
   require_connector("operator", operation);
   return kernels::joined({"(" + text_of(query1) + ")", "(" + text_of(query2) + ")"},
                          to_utf8(operation));

@@ -111,7 +111,7 @@ nb::list discover_group_metrics(ExactDict configuration) {
   return discovered;
 }
 
-nb::list discover_metrics(ExactDict configuration, ExactStr group_name) {
+nb::list discover_metrics(ExactDict configuration, Text group_name) {
   load_modules();
   const nb::object candidates = registered("corvane.core.metric", "Metric");
   require_configuration(configuration);

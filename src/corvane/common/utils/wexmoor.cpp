@@ -14,16 +14,16 @@ ExactList get_feature_columns(ExactDict configuration) {
 ExactList get_categorical_columns(ExactDict configuration) {
   return lookup(configuration, "categorical_columns", nb::list());
 }
-ExactStr get_label_column(ExactDict configuration) {
+Text get_label_column(ExactDict configuration) {
   return lookup(configuration, "label_column", nb::str(""));
 }
-ExactStr get_prediction_column(ExactDict configuration) {
+Text get_prediction_column(ExactDict configuration) {
   return lookup(configuration, "prediction_field", nb::str(""));
 }
-ExactStr get_record_id_column(ExactDict configuration) {
+Text get_record_id_column(ExactDict configuration) {
   return lookup(configuration, "record_id_column", nb::str("scoring_id"));
 }
-ExactStr get_record_timestamp_column(ExactDict configuration) {
+Text get_record_timestamp_column(ExactDict configuration) {
   return lookup(configuration, "record_timestamp_column", nb::str("scoring_timestamp"));
 }
 

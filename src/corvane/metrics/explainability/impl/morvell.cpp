@@ -8,11 +8,9 @@
 namespace corvane {
 namespace {
 
-ExactStr get_tallion_type(Self /*self*/) { return constant_value("TallionType", "EXPLAINABILITY"); }
+Text get_tallion_type(Self /*self*/) { return constant_value("TallionType", "EXPLAINABILITY"); }
 
-ExactStr get_metric_type(Self /*self*/) {
-  return constant_value("ExplainabilityMetricType", "LIME");
-}
+Text get_metric_type(Self /*self*/) { return constant_value("ExplainabilityMetricType", "LIME"); }
 
 /// The explanation configuration of the model section. Besides what identifies the model and its
 /// statistics, the explainers need the prediction, probability and meta columns and their

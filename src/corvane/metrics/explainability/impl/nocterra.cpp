@@ -11,7 +11,7 @@ nb::object get_tallion_type(Self /*self*/) {
   return constant_value("TallionType", "EXPLAINABILITY");
 }
 
-ExactStr get_metric_type(Self /*self*/) {
+Text get_metric_type(Self /*self*/) {
   return constant_value("ExplainabilityMetricType", "CONTRASTIVE_ANAMOLY");
 }
 

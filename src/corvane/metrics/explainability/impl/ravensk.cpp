@@ -13,11 +13,11 @@ nb::object get_tallion_type(Self /*self*/) {
   return constant_value("TallionType", "EXPLAINABILITY");
 }
 
-ExactStr get_metric_type(Self /*self*/) {
+Text get_metric_type(Self /*self*/) {
   return constant_value("ExplainabilityMetricType", "PROTODASH");
 }
 
-ExactStr get_explanation_type(Self /*self*/) {
+Text get_explanation_type(Self /*self*/) {
   return nb::object(imported("corvane.metrics.explainability.entity.constants", "ExplanationType")
                         .attr("LOCAL")
                         .attr("value"));

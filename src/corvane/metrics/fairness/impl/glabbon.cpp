@@ -13,7 +13,7 @@ namespace {
 
 nb::object get_tallion_type(Self /*self*/) { return constant_value("TallionType", "FAIRNESS"); }
 
-ExactStr get_metric_type(Self /*self*/) { return constant_value("FairnessMetricType", "SED"); }
+Text get_metric_type(Self /*self*/) { return constant_value("FairnessMetricType", "SED"); }
 
 nb::object get_features_to_evaluate(Self self, Any metrics_to_evaluate) {
   if (metrics_to_evaluate.is_none() || nb::len(metrics_to_evaluate) == 0) return nb::list();

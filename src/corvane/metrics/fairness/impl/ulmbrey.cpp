@@ -16,7 +16,7 @@ constexpr const char* working_column = "_fixed_majorities";
 
 nb::object get_tallion_type(Self /*self*/) { return constant_value("TallionType", "FAIRNESS"); }
 
-ExactStr get_metric_type(Self /*self*/) { return constant_value("FairnessMetricType", "SPD"); }
+Text get_metric_type(Self /*self*/) { return constant_value("FairnessMetricType", "SPD"); }
 
 /// A reference group is one value, or an inclusive range [low, high]; each adds one conditional.
 nb::object process_data(Any df, Any attribute, Any maj) {

@@ -16,7 +16,7 @@ void unsupported(Self /*self*/, Any /*spark*/, Any /*data_frame*/, ExactDict /*c
 constexpr char fit_refusal[] = "'fit' is not supported for this class. ";
 constexpr char predict_refusal[] = "'predict' is not supported for this class. ";
 
-nb::object create(Self /*cls*/, ExactStr transformer, Args args, Kwargs kwargs) {
+nb::object create(Self /*cls*/, Text transformer, Args args, Kwargs kwargs) {
   const nb::object name = transformer.attr("lower")();
   const nb::object classes =
       imported("corvane.metrics.fairness.transformers.utils", "get_all_classes")(

@@ -27,10 +27,9 @@ struct Bounds {
 
 std::optional<std::int64_t> whole_number(Any value, const char* name) {
   if (value.is_none()) return std::nullopt;
-  if (!is_whole_number(value)) {
-    raise(PyExc_ValueError, "{} must be a whole number, not {!r}", name, value);
-  }
-  return to_integer(value);
+  const std::optional<std::int64_t> number = whole_number_value(value);
+  if (!number) raise(PyExc_ValueError, "{} must be a 64-bit whole number, not {!r}", name, value);
+  return number;
 }
 
 std::optional<std::int64_t> partition_count(Any num_partitions) {

@@ -157,8 +157,9 @@ struct Flip {
 };
 
 /// Narrows the numeric feature at `i` of the flip towards the row's value, one scored batch a
-/// level, and takes the nearest value that still flips.
-void refine(Self self, Flip& flip, const std::vector<nb::object>& row, std::size_t i,
+/// level, and takes the nearest value that still flips. False when a level flips at the row's own
+/// value: the model labels the unchanged row otherwise than recorded, and no change explains that.
+bool refine(Self self, Flip& flip, const std::vector<nb::object>& row, std::size_t i,
             const std::pair<std::vector<double>, bool>& numeric_grid, Any prediction) {
   const auto& [grid, integer] = numeric_grid;
   const double value = to_double(flip.row[i]);
@@ -167,6 +168,7 @@ void refine(Self self, Flip& flip, const std::vector<nb::object>& row, std::size
   const cx::Bracket bracket = cx::first_bracket(grid, index, cx::rounded(input));
   nb::object level_outcome;
   nb::object level_probability;
+  bool unchanged = false;
   const auto refinement =
       cx::refine(input, bracket, integer, [&](const std::vector<double>& values) {
         std::vector<nb::object> cells;
@@ -176,19 +178,25 @@ void refine(Self self, Flip& flip, const std::vector<nb::object>& row, std::size
         add_rows(rows, row, i, cells);
         const Scored level = scored(self, rows, row.size());
         const std::optional<std::size_t> found = first_flip(level, prediction);
+        if (found && contrastive::same_value(cells[*found], row[i])) {
+          unchanged = true;
+          return std::optional<std::size_t>();
+        }
         if (found) {
           level_outcome = level.labels[*found];
           level_probability = largest(level.probabilities[nb::int_(*found)]);
         }
         return found;
       });
-  if (!refinement) return;
+  if (unchanged) return false;
+  if (!refinement) return true;
   if (refinement->limit_reached) {
     builtin("print")("Exiting optimization as max recursion limit reached.");
   }
   flip.row[i] = grid_value(refinement->value, integer);
   flip.outcome = std::move(level_outcome);
   flip.probability = std::move(level_probability);
+  return true;
 }
 
 nb::dict answer(const Flip& flip, std::size_t changed) {
@@ -219,8 +227,9 @@ nb::dict explain(Self self, Any data, Any prediction, Any explanation_features) 
   Flip flip{.row = candidates.rows[*winner],
             .outcome = first.labels[*winner],
             .probability = largest(first.probabilities[nb::int_(*winner)])};
-  if (!contains(self.attr("categorical_counts"), nb::int_(*changed))) {
-    refine(self, flip, row, *changed, candidates.grids.at(*changed), prediction);
+  if (!contains(self.attr("categorical_counts"), nb::int_(*changed)) &&
+      !refine(self, flip, row, *changed, candidates.grids.at(*changed), prediction)) {
+    return {};
   }
   return answer(flip, *changed);
 }

@@ -14,7 +14,7 @@ namespace {
 
 /// The model's predictions for `rows`, which must be one per row.
 std::vector<double> predicted(Any model, Any rows, std::size_t count) {
-  const ArrayView<double> values(model(rows));
+  const ArrayView<double> values = numbers_of(model(rows), "The model's predictions");
   if (values.size() != count) {
     raise(PyExc_ValueError, "The model answered {} predictions for {} rows", values.size(), count);
   }
@@ -30,7 +30,7 @@ nb::object anomaly_score(Any x, Any y, Any predict_proba, Any sigma_yf, Any x_tr
   }
   const double variance = sigma * sigma;
   const double constant = -0.5 * std::log(2.0 * std::numbers::pi) - 0.5 * std::log(variance);
-  const ArrayView<double> targets(y);
+  const ArrayView<double> targets = numbers_of(y, "y");
   const std::vector<double> fitted = predicted(predict_proba, x, targets.size());
   std::vector<double> scores(targets.size());
   for (std::size_t n = 0; n < scores.size(); ++n) {
@@ -80,14 +80,14 @@ nb::object weights(const ArrayView<double>& x, const ArrayView<double>& referenc
 
 nb::object normalized_similarity_weight_one(Any x, Any eta, Any kernel, Any deg_freedom,
                                             bool zero_diagonal) {
-  const ArrayView<double> records(x, 2, "X");
+  const ArrayView<double> records = numbers_of(x, 2, "X");
   return weights(records, records, eta, kernel, deg_freedom, zero_diagonal);
 }
 
 nb::object normalized_similarity_weight_two(Any x, Any x_train, Any eta, Any kernel,
                                             Any deg_freedom, Any zero_diagonal) {
-  const ArrayView<double> records(x, 2, "X");
-  const ArrayView<double> reference(x_train, 2, "Xtrain");
+  const ArrayView<double> records = numbers_of(x, 2, "X");
+  const ArrayView<double> reference = numbers_of(x_train, 2, "Xtrain");
   // Only a matrix compared with an exact copy of itself has a diagonal of self-weights.
   const bool zero =
       kernels::identical(matrix_of(records), matrix_of(reference)) && truthy(zero_diagonal);
@@ -109,7 +109,7 @@ nb::object quantify_uncertainty(Any predict_proba, Any x_test, Any x_train, Any 
   const double shape = (automatic ? 1.0 + 0.5 * to_double(bb1) : to_double(a0)) + 0.5;
   const ArrayView<double> similarity(
       normalized_similarity_weight(x_test, x_train, eta, kernel, deg_freedom, nb::bool_(true)));
-  const ArrayView<double> targets(y_train);
+  const ArrayView<double> targets = numbers_of(y_train, "ytrain");
   const std::vector<double> fitted = predicted(predict_proba, x_train, targets.size());
   const std::size_t train = targets.size();
   const std::size_t test = similarity.extent(0);

@@ -8,6 +8,7 @@
 #include "bind/bind.hpp"
 #include "kernels/anomaly/compensation.hpp"
 #include "support/numeric/arrays.hpp"
+#include "support/numeric/counts.hpp"
 
 namespace corvane {
 namespace {
@@ -52,14 +53,17 @@ nb::object prox_l1(Any phi, Any mu) {
   return nb::borrow(phi);
 }
 
-/// The perturbations of every gradient estimate with this seed: NumPy's normal draws.
+/// The perturbations of every gradient estimate with this seed: NumPy's normal draws. Without a
+/// perturbed point the estimate would be a mean of nothing, so a count below 1 is refused before
+/// the model is called.
 nb::object perturbations(Any seed, Any scales, Any count, std::size_t width) {
+  count_at_least(count, "N_grad", 1);
   return imported("numpy.random", "default_rng")(seed).attr("normal")(0, scales,
                                                                       nb::make_tuple(count, width));
 }
 
 std::vector<double> scales_for(Any scales, std::size_t width) {
-  const ArrayView<double> view(scales);
+  const ArrayView<double> view = numbers_of(scales, "X_scales");
   if (view.size() == 1) return std::vector<double>(width, view.values()[0]);
   if (view.size() != width) raise(PyExc_ValueError, "X_scales needs one scale for each feature");
   return {view.values().begin(), view.values().end()};
@@ -67,7 +71,7 @@ std::vector<double> scales_for(Any scales, std::size_t width) {
 
 nb::object estimate_local_gradient_mulicpt(Any x0, Any predict_proba, Any x_scales, Any n_grad,
                                            Any seed) {
-  const ArrayView<double> point(x0, 1, "x0");
+  const ArrayView<double> point = numbers_of(x0, 1, "x0");
   const ArrayView<double> offsets(perturbations(seed, x_scales, n_grad, point.size()));
   const std::vector<double> scales = scales_for(x_scales, point.size());
   return new_vector(kernels::local_gradient(point.values(), matrix_of(offsets), scales,
@@ -92,11 +96,12 @@ nb::tuple lc(Any x_test, Any y_test, Any predict_proba, Any x_scales, Any sigma_
   const auto [test, targets, scales, sigma] =
       unpack<4>(verify_input_lc(x_test, y_test, x_scales, sigma_yf));
 
-  const ArrayView<double> test_view(test, 2, "Xtest");
+  // Each is read as numbers before the model is called, as arithmetic on them would.
+  const ArrayView<double> test_view = numbers_of(test, 2, "Xtest");
   const std::size_t width = test_view.extent(1);
-  const ArrayView<double> target_view(targets);
-  const ArrayView<double> scale_view(scales);
-  const ArrayView<double> sigma_view(sigma);
+  const ArrayView<double> target_view = numbers_of(targets, "ytest");
+  const ArrayView<double> scale_view = numbers_of(scales, "X_scales");
+  const ArrayView<double> sigma_view = numbers_of(sigma, "sigma_yf");
   const ArrayView<double> start(
       imported("numpy.random", "default_rng")(seed).attr("normal")(0, delta_init_scale, width));
   const ArrayView<double> offsets(perturbations(seed, scales, n_grad, width));

@@ -71,8 +71,17 @@ nb::str text_form(Self self) {
   return nb::repr(fields);
 }
 
-nb::object parse_feature_expr(Self /*cls*/, ExactStr value) {
-  if (value.is_none()) raise(PyExc_TypeError, "a feature expression must be text, not None");
+/// The description of a weighted feature, which is text of any kind.
+nb::object described(Any value, const char* parameter, const char* where) {
+  if (!nb::isinstance<nb::str>(value)) {
+    raise(PyExc_TypeError, "Argument '{}' has incorrect type (expected str{}, got {})", parameter,
+          where, kind_name(value));
+  }
+  return nb::borrow(value);
+}
+
+nb::object parse_feature_expr(Self /*cls*/, Text value) {
+  described(value, "value", "");
   const std::optional<kernels::Comparison> comparison = kernels::parse_comparison(to_utf8(value));
   if (!comparison) {
     raise(PyExc_Exception, "An error occurred while computing feature importance for {}", value);
@@ -101,7 +110,8 @@ nb::object get_feature_object(Self cls, ExactList weighted_feature, Any is_categ
   } else if (!truthy(discretize_continuous)) {
     feature.attr("feature_name") = description.attr("strip")();
   } else {
-    const auto [name, range] = unpack<2>(parse_feature_expr(cls, description).attr("translate")());
+    const nb::object expression = described(description, "weighted_feature", " at item 0");
+    const auto [name, range] = unpack<2>(parse_feature_expr(cls, expression).attr("translate")());
     feature.attr("feature_name") = name;
     feature.attr("feature_range") = range;
   }

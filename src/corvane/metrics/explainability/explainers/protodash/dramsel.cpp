@@ -154,17 +154,18 @@ nb::object adjust_na(Self self, Any input_df) {
   return tolvish("replace_nans")(input_df, columns, text_columns(input_df[columns]));
 }
 
-/// The encoded training rows over `columns` that carry `label` and, when missing values are
-/// dropped, hold none: one conversion of the training frame and one pass over its rows.
+/// The encoded training rows over `columns` that carry `label` and hold finite numbers only: one
+/// conversion of the training frame and one pass over its rows. A row with a missing value (left
+/// when missing values are dropped, or when a column had nothing to fill them with) or with an
+/// infinite one has no place in the kernel, so it is never a candidate.
 nb::object candidates(Self self, Any columns, double label) {
   const nb::object reference = self.attr("training_df_encoded")[columns];
   const ArrayView<double> rows(
       reference.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = imported("numpy", "nan")), 2,
       "candidates");
-  const bool drop_na = truthy(self.attr("drop_na"));
   const std::size_t width = rows.extent(1);
-  const auto complete = [&](std::span<const double> row) {
-    return !drop_na || std::none_of(row.begin(), row.end(), [](double v) { return std::isnan(v); });
+  const auto complete = [](std::span<const double> row) {
+    return std::all_of(row.begin(), row.end(), [](double v) { return std::isfinite(v); });
   };
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < rows.extent(0); ++i) {

@@ -60,7 +60,12 @@ nb::object explain_data(Self self, Any data, Any model) {
       "X"_a = frame, "y"_a = predictions, "tree_limit"_a = self.attr("tree_limit"),
       "approximate"_a = self.attr("approximate"),
       "check_additivity"_a = self.attr("check_additivity"));
-  return shap::response(self, data, values, explainer.attr("expected_value"));
+  // A boosted binary classifier's one output is its margin, in log-odds; a tree model that answers
+  // one raw value a row (a regressor of the labels) answers it in the probability's own scale.
+  const nb::object tree_output = attribute_or(explainer.attr("model"), "tree_output", nb::none());
+  const bool log_odds = tree_output.is_none() || equals(tree_output, nb::str("log_odds"));
+  return shap::response(
+      self, data, shap::every_class(self, values, explainer.attr("expected_value"), log_odds));
 }
 
 }  // namespace

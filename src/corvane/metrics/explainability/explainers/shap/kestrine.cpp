@@ -8,11 +8,6 @@ namespace {
 /// The largest background handed to the kernel method; a larger frame is sampled down to it.
 constexpr int kBackgroundRows = 100;
 
-bool is_regression(Any config) {
-  return config.attr("problem_type")
-      .is(imported(shap::kConstants, "ProblemType").attr("REGRESSION"));
-}
-
 void initialize(Self self) {
   const nb::object block = shap::read_parameters(self);
   self.attr("training_data") = self.attr("config").attr("training_data");
@@ -50,7 +45,7 @@ nb::object score(Self self, Any data) {
   const nb::object frame =
       imported("pandas", "DataFrame")(data, "columns"_a = config.attr("features"));
   const auto [predictions, probabilities] = unpack<2>(self.attr("scoring_fn")(frame));
-  return imported("numpy", "asarray")(is_regression(config) ? predictions : probabilities);
+  return imported("numpy", "asarray")(shap::is_regression(config) ? predictions : probabilities);
 }
 
 /// The library still takes "auto" for `l1_reg`, with its adaptive choice, but warns that it will
@@ -79,8 +74,11 @@ nb::object explain_data(Self self, Any data, Any scoring_fn) {
       callback("scoring_fn", [instance](Any rows) { return score(instance, rows); }, {"data"});
   const nb::object explainer = imported("shap", "KernelExplainer")(
       "model"_a = model, "data"_a = self.attr("training_data"), "link"_a = self.attr("link"));
-  const nb::object values = shap_values_quietly(explainer, frame, self);
-  return shap::response(self, data, values, explainer.attr("expected_value"));
+  // A scoring function that answers one probability a row is explained in the link's scale.
+  const bool log_odds = to_utf8(self.attr("link")) == "logit";
+  return shap::response(self, data,
+                        shap::every_class(self, shap_values_quietly(explainer, frame, self),
+                                          explainer.attr("expected_value"), log_odds));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "corvane/metrics/explainability/impl/kelmarth/accumulator.hpp"
 
-#include <algorithm>
 #include <functional>
 #include <vector>
+
+#include "kernels/shap/importance.hpp"
 
 namespace corvane::kelmarth {
 namespace {
@@ -71,7 +72,7 @@ nb::dict add_in_place(Self /*self*/, Any dict1, Any dict2) {
     if (!truthy(left)) {
       result[method] = right;
     } else if (equals(method, max_abs)) {
-      result[method] = merged(left, right, [](double a, double b) { return std::max(a, b); });
+      result[method] = merged(left, right, kernels::maximum);
     } else {
       result[method] = merged(left, right, [&](double a, double b) {
         return (a * left_rows + b * right_rows) / (left_rows + right_rows);

@@ -2,9 +2,13 @@
 // and the worker and accumulator that it hands to Spark.
 //
 // The user's model package is shipped to the cluster and its module loaded afresh from the shipped
-// copy on every evaluation, then marked to travel by value: an earlier package of the same module
-// name, already imported here or on an executor, can then never stand in for this one.
+// copy on every evaluation, under a name of its own that is left in no registry of modules: the
+// user's "json.py" must not become this process's json, and an earlier package of the same file
+// name, already loaded here or on an executor, can never stand in for this one. A module that no
+// registry holds is one that the cluster's pickler sends by value, so the model object travels to
+// the executors whole and nothing there imports the user's file by its name.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -68,10 +72,25 @@ nb::object checked_methods(Self metric, Any block) {
   return methods;
 }
 
+/// The configured module file, none when absent: a file that Python's loaders can execute, told
+/// by its ending as they tell it.
+nb::object module_file_name(Any parameters) {
+  nb::object name = file_name(parameters, "model_class");
+  if (name.is_none()) return name;
+  const nb::object machinery = imported("importlib.machinery");
+  const nb::object endings =
+      machinery.attr("SOURCE_SUFFIXES") + machinery.attr("BYTECODE_SUFFIXES");
+  if (!nb::isinstance<nb::str>(name) || !truthy(name.attr("endswith")(builtin("tuple")(endings)))) {
+    raise(PyExc_ValueError, "model_class must name a Python module file ending in '.py', not {!r}",
+          name);
+  }
+  return name;
+}
+
 JobSettings checked_settings(Self metric, Any block) {
   JobSettings settings{
       .background = file_name(block, "background_samples"),
-      .module_file = file_name(block, "model_class"),
+      .module_file = module_file_name(block),
       .model_file = file_name(block, "model_file"),
       .methods = checked_methods(metric, block),
       .chunk_size = jobs::checked_chunk_size(block.attr("get")("data_chunk_size"))};
@@ -116,16 +135,20 @@ void ship(Any context, const char* method, Any data_file_path, Any name, const c
   context.attr(method)(path);
 }
 
-/// The user's module, executed from the shipped copy under its own name.
+/// The user's module, executed from the shipped copy. While its code runs it is registered, as an
+/// import would register it, under a name that no file or import statement can give (so no other
+/// module can own it); it leaves the registry once it has run, whether or not it ran through.
 nb::object fresh_module(Any module_file) {
-  const nb::object module_name = nb::str(module_file).attr("replace")(".py", "");
+  static std::atomic<unsigned long long> loads{0};
+  const nb::object name = formatted("<model_class {0} #{1}>", module_file, ++loads);
   const nb::object util = imported("importlib.util");
   const nb::object spec = util.attr("spec_from_file_location")(
-      module_name, imported("pyspark", "SparkFiles").attr("get")(module_file));
+      name, imported("pyspark", "SparkFiles").attr("get")(module_file));
   const nb::object module = util.attr("module_from_spec")(spec);
-  imported("sys").attr("modules")[module_name] = module;
-  spec.attr("loader").attr("exec_module")(module);
-  imported("pyspark.cloudpickle", "register_pickle_by_value")(module);
+  const nb::object modules = imported("sys").attr("modules");
+  modules[name] = module;
+  try_finally([&] { spec.attr("loader").attr("exec_module")(module); },
+              [&] { modules.attr("pop")(name, nb::none()); });
   return module;
 }
 
@@ -182,7 +205,7 @@ nb::object get_compute_explanation(Any spark, Any shap_algo, Any config, Any df_
 }  // namespace
 
 void declare_job_mode(Module& m) {
-  m.loads({"importlib.util", "pyspark.cloudpickle", "corvane.metrics.explainability.impl.cordanth",
+  m.loads({"importlib.machinery", "importlib.util", "corvane.metrics.explainability.impl.cordanth",
            "corvane.metrics.explainability.store.gravick"});
   declare_accumulator(m);
 }

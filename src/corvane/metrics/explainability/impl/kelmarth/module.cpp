@@ -16,7 +16,7 @@ nb::object get_tallion_type(Self /*self*/) {
   return constant_value("TallionType", "EXPLAINABILITY");
 }
 
-ExactStr get_metric_type(Self /*self*/) { return metric_type(); }
+Text get_metric_type(Self /*self*/) { return metric_type(); }
 
 nb::object get_shap_algo(Self /*self*/, Any shap_params) {
   const nb::object algorithm = shap_params.attr("get")("algorithm");

@@ -67,7 +67,7 @@ void remove_checkpoints(Any made, const std::string& checkpoint_dir) {
   std::filesystem::remove(checkpoint_dir, ignored);
 }
 
-nb::object fit(Self self, Any spark, Any df, ExactDict columns, ExactStr checkpoint_dir) {
+nb::object fit(Self self, Any spark, Any df, ExactDict columns, Text checkpoint_dir) {
   const std::string directory = checkpoint_dir.is_none() || !truthy(checkpoint_dir)
                                     ? default_checkpoints
                                     : to_utf8(checkpoint_dir);

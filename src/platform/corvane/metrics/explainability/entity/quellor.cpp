@@ -109,19 +109,25 @@ nb::dict features_indexes(Self self) {
 
 /// The position that a key names when it is not a feature: a whole number or the text of one.
 std::optional<std::int64_t> position_named(const char* statistic, Any key) {
-  std::int64_t position = -1;
+  nb::object number;
   if (is_whole_number(key)) {
-    position = to_integer(key);
+    number = nb::borrow(key);
   } else if (nb::isinstance<nb::str>(key)) {
     const nb::object digits = key.attr("strip")();
     if (!truthy(digits.attr("isdigit")()) || !truthy(digits.attr("isascii")())) return {};
-    position = to_integer(builtin("int")(digits));
+    number = builtin("int")(digits);
   } else {
     return {};
   }
-  if (position < 0)
+  const std::optional<std::int64_t> position = whole_number_value(number);
+  if (!position) {
+    raise(PyExc_ValueError, "training statistic {!r}: position {!r} is out of range", statistic,
+          number);
+  }
+  if (*position < 0) {
     raise(PyExc_ValueError, "training statistic {!r}: position {} is negative", statistic,
-          position);
+          *position);
+  }
   return position;
 }
 

@@ -65,7 +65,8 @@ nb::object decoded(Any row) {
 }
 
 nb::list get_explanations(Self self, Any count) {
-  if (!is_whole_number(count) || to_integer(count) < 0) {
+  const std::optional<std::int64_t> limit = whole_number_value(count);
+  if (!limit || *limit < 0) {
     raise(PyExc_ValueError, "count must be a whole number of rows, not {!r}", count);
   }
   const jdbc::Table target = target_of(self);
@@ -76,7 +77,7 @@ nb::list get_explanations(Self self, Any count) {
         .attr("option")("preferTimestampNTZ", "true")
         .attr("load")()
         .attr("orderBy")(jdbc::column(nb::str("created_at")).attr("desc")())
-        .attr("limit")(count)
+        .attr("limit")(*limit)
         .attr("collect")();
   });
   nb::list result;

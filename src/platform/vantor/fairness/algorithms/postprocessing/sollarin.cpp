@@ -219,8 +219,8 @@ Attribute fitted_attribute(Self self) {
   const nb::object groups = self.attr("groups");
   const std::size_t multipliers = nb::len(nb::object(self.attr("lambdas")));
   const std::size_t per_group = settings_of(self).equalized_odds ? 2 : 1;
-  if (!is_whole_number(groups) || to_integer(groups) < 1 ||
-      multipliers != per_group * static_cast<std::size_t>(to_integer(groups))) {
+  const std::optional<std::int64_t> count = whole_number_value(groups);
+  if (!count || *count < 1 || multipliers != per_group * static_cast<std::size_t>(*count)) {
     raise(PyExc_ValueError, "This Sollarin holds {} multipliers for {!r} groups", multipliers,
           groups);
   }

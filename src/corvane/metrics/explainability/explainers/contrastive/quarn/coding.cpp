@@ -4,6 +4,7 @@
 #include "corvane/metrics/explainability/explainers/contrastive/quarn/quarn.hpp"
 #include "kernels/contrastive/coding.hpp"
 #include "support/contrastive/values.hpp"
+#include "support/numeric/counts.hpp"
 
 namespace corvane::quarn {
 namespace {
@@ -78,7 +79,7 @@ nb::list get_arg_max(Any probabilities) {
 
 Coding coding_of(Self self) {
   Coding coding;
-  coding.width = static_cast<std::size_t>(to_integer(self.attr("data_size")));
+  coding.width = count_at_least(self.attr("data_size"), "data_size", 1);
   const nb::object lookup = self.attr("cat_var_lookup");
   for (const Any position : self.attr("categorical_columns")) {
     Categorical feature{.position = static_cast<std::size_t>(to_integer(position)),

@@ -7,8 +7,12 @@
 // fresh engine therefore repeats its explanations, and a second search on the same engine
 // continues the stream of the first.
 
+#include <algorithm>
+#include <cmath>
+
 #include "corvane/metrics/explainability/explainers/contrastive/quarn/quarn.hpp"
 #include "support/contrastive/values.hpp"
+#include "support/numeric/counts.hpp"
 
 namespace corvane::quarn {
 namespace {
@@ -42,6 +46,8 @@ void init(Self self, Any model, Any base_value, Any categorical_counts, Any sd, 
   self.attr("kappa") = kappa;
   self.attr("beta") = beta;
   self.attr("lr") = lr;
+  // Counts are refused here, before any model call, rather than turned into other counts.
+  settings_of(self);
   const nb::dict lookup = categorical_to_real(categorical_columns, categorical_counts);
   self.attr("cat_var_lookup") = lookup;
   self.attr("sd") = compute_sd_counts(sd, categorical_columns, categorical_counts, lookup);
@@ -110,7 +116,7 @@ cx::Mode mode_of(Any mode) {
 
 nb::object model_evaluation(Self self, Any x, Any x_probs, Any mode, Any target_label,
                             double constant, Any orig_data) {
-  const auto width = static_cast<std::size_t>(to_integer(self.attr("data_size")));
+  const std::size_t width = count_at_least(self.attr("data_size"), "data_size", 1);
   const Matrix points = points_of(x, width);
   const ArrayView<double> probabilities(x_probs, 2, "x_probs");
   const Matrix probs = Eigen::Map<const Matrix>(probabilities.values().data(),
@@ -128,10 +134,10 @@ nb::object model_evaluation(Self self, Any x, Any x_probs, Any mode, Any target_
   return float_array(result, {static_cast<std::size_t>(result.size())});
 }
 
-nb::object gradient_estimation(Self self, double mu, Any x, std::int64_t d, Any mode,
-                               Any target_label, double constant, Any orig_data) {
+nb::object gradient_estimation(Self self, double mu, Any x, Any d, Any mode, Any target_label,
+                               double constant, Any orig_data) {
   const Coding coding = coding_of(self);
-  const auto width = static_cast<std::size_t>(d);
+  const std::size_t width = count_at_least(d, "d", 1);
   const cx::Problem problem = problem_of(self, coding.width);
   const Row point = row_of(x, coding.width, "x");
   const Row original = row_of(orig_data, coding.width, "orig_data");
@@ -197,7 +203,12 @@ nb::tuple feature_importance(Self self, Any x, Any ref_data) {
       row_of(x, point.size(), "x"), row_of(ref_data, point.size(), "ref_data"), spread);
   nb::object rank = nb::none();
   if (importance.rank) {
-    rank = imported("numpy", "asarray")(nb::cast(*importance.rank)).attr("astype")("int64");
+    // Ranks are whole numbers, unless a change is NaN or infinite: then there is no order, and
+    // the ranks are NaN, which no integer holds.
+    const bool ordered =
+        std::ranges::none_of(*importance.rank, [](double r) { return std::isnan(r); });
+    rank = imported("numpy", "asarray")(nb::cast(*importance.rank))
+               .attr("astype")(ordered ? "int64" : "float64");
   }
   return nb::make_tuple(importances(importance), rank);
 }
@@ -224,6 +235,7 @@ std::optional<std::size_t> own_category(const Categorical& feature, Any value) {
 
 nb::dict explain(Self self, Any test_data, Any mode) {
   Coding coding = coding_of(self);
+  settings_of(self);  // a refused count refuses the request before the model scores the row
   const std::vector<nb::object> values = contrastive::row_values(test_data);
   if (values.size() != coding.width) {
     raise(PyExc_ValueError, "the transaction has {} values, but the engine explains rows of {}",

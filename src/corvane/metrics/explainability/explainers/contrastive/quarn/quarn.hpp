@@ -54,6 +54,9 @@ nb::object compute_sd_counts(Any sd, Any columns, Any column_counts, Any cat_var
 nb::list compute_numeric_columns(Any base_value, Any categorical_columns);
 nb::list get_arg_max(Any probabilities);
 
+/// The engine's settings; a count of iterations below zero runs none, as a loop over it would,
+/// and fewer than one direction a gradient estimate is a `ValueError`.
+cx::Settings settings_of(Self self);
 /// Settings, base values, bounds and spreads as the search kernel takes them.
 cx::Problem problem_of(Self self, std::size_t width);
 /// The model and the engine's generator as the kernel calls them; with a number of iterations,

@@ -1,6 +1,7 @@
 // The two searches of the engine: the kernel, called with the engine's model and generator.
 #include "corvane/metrics/explainability/explainers/contrastive/quarn/quarn.hpp"
 #include "support/contrastive/values.hpp"
+#include "support/numeric/counts.hpp"
 
 namespace corvane::quarn {
 namespace {
@@ -19,15 +20,19 @@ Matrix score(Self self, const Coding& coding, const Matrix& points) {
 
 }  // namespace
 
+cx::Settings settings_of(Self self) {
+  return {.max_iter = clamped_count(self.attr("max_iter")),
+          .q = count_at_least(self.attr("q"), "q", 1),
+          .init_const = to_double(self.attr("init_const")),
+          .kappa = to_double(self.attr("kappa")),
+          .beta = to_double(self.attr("beta")),
+          .lr = to_double(self.attr("lr")),
+          .mu = to_double(self.attr("mu"))};
+}
+
 cx::Problem problem_of(Self self, std::size_t width) {
   cx::Problem problem;
-  problem.settings = {.max_iter = static_cast<std::size_t>(to_integer(self.attr("max_iter"))),
-                      .q = static_cast<std::size_t>(to_integer(self.attr("q"))),
-                      .init_const = to_double(self.attr("init_const")),
-                      .kappa = to_double(self.attr("kappa")),
-                      .beta = to_double(self.attr("beta")),
-                      .lr = to_double(self.attr("lr")),
-                      .mu = to_double(self.attr("mu"))};
+  problem.settings = settings_of(self);
   problem.base = row_of(self.attr("base_value"), width, "the base values");
   problem.lower = row_of(self.attr("LB"), width, "the lower bounds");
   problem.upper = row_of(self.attr("UB"), width, "the upper bounds");
@@ -73,7 +78,7 @@ Instruments instruments_of(Self self, const Coding& coding, std::optional<std::s
 template <class Search>
 auto searched(Self self, const Coding& coding, Search&& search) {
   const Instruments instruments =
-      instruments_of(self, coding, static_cast<std::size_t>(to_integer(self.attr("max_iter"))));
+      instruments_of(self, coding, clamped_count(self.attr("max_iter")));
   return try_finally([&] { return search(instruments.hooks); },
                      [&] {
                        if (instruments.bar.is_valid()) instruments.bar.attr("close")();

@@ -1,21 +1,26 @@
 // The input of the tabular contrastive explainer: its columns, its gaps and its categories.
 #include "corvane/metrics/explainability/explainers/contrastive/tandrel/tandrel.hpp"
 #include "support/contrastive/values.hpp"
+#include "support/explainers/explainer.hpp"
 
 namespace corvane::tandrel {
 namespace {
 
 constexpr const char* kControllable = "controllable_features";
 
+/// The columns that the rows need, each once: a meta field may also be a feature.
 nb::list prepared_columns(Any config, Any data) {
   auto columns = nb::borrow<nb::list>(builtin("list")(config.attr("features")));
-  columns.append(config.attr("prediction_column"));
-  columns.append(config.attr("probability_column"));
+  const auto add = [&columns](Any name) {
+    if (!contains(columns, name)) columns.append(name);
+  };
+  add(config.attr("prediction_column"));
+  add(config.attr("probability_column"));
   const nb::object meta = config.attr("meta_fields");
   if (truthy(meta)) {
-    for (const Any name : meta) columns.append(name);
+    for (const Any name : meta) add(name);
   }
-  if (contains(data.attr("columns"), kControllable)) columns.append(kControllable);
+  if (contains(data.attr("columns"), kControllable)) add(nb::str(kControllable));
   return columns;
 }
 
@@ -58,7 +63,9 @@ nb::object prepare_data(Self self, Any data) {
   const nb::object config = self.attr("config");
   const nb::object stats = self.attr("quarn_stats");
   const nb::object indexes = config.attr("features_indexes");
-  nb::object prepared = data[prepared_columns(config, data)].attr("copy")();
+  const nb::list columns = prepared_columns(config, data);
+  explainers::require_single_columns(data, columns);
+  nb::object prepared = data[columns].attr("copy")();
   const nb::object base_values = stats["base_values"];
   nb::dict filled;
   for (const Any name : config.attr("numeric_features")) {

@@ -22,6 +22,7 @@ bool is_supported(Self self) {
 }
 
 void initialize(Self self) {
+  explainers::require_distinct_features(self.attr("config"));
   const nb::object block = explainers::parameter_block(self.attr("config"), nb::str("contrastive"));
   self.attr("single_feature_pn_default") = block.attr("get")("single_feature_pn_default");
   self.attr("enable_single_feature_pn") = block.attr("get")("enable_single_feature_pn");

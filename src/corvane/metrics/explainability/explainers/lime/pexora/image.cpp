@@ -1,11 +1,11 @@
 // The image of a row: decoded from an HDF5 payload or read as array data, checked, given three
 // channels; and the segmentation by which LIME explains it.
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include "corvane/metrics/explainability/explainers/lime/pexora/pexora.hpp"
+#include "kernels/image/contrast.hpp"
 #include "kernels/image/outcome.hpp"
+#include "support/numeric/counts.hpp"
 
 namespace corvane::pexora {
 namespace {
@@ -51,28 +51,34 @@ nb::object decode_image_array(Any encoded_image) {
   return try_finally([&] { return read_dataset(file); }, [&] { file.attr("close")(); });
 }
 
-/// Whether the numbers show any contrast; an image of nothing but NaN shows none.
+/// How many numbers of an image the contrast test converts at a time.
+constexpr std::int64_t kContrastBlock = 65536;
+
+/// Whether the numbers show any contrast; an image of nothing but NaN shows none. The image is
+/// read in blocks of doubles: a payload of a few bytes can declare a dataset of hundreds of
+/// megabytes, and a whole copy in doubles would take eight times as much again.
 bool has_contrast(Any image) {
-  const ArrayView<double> values(image);
-  double smallest = std::numeric_limits<double>::infinity();
-  double largest = -std::numeric_limits<double>::infinity();
-  for (const double value : values.values()) {
-    if (std::isnan(value)) continue;
-    smallest = std::min(smallest, value);
-    largest = std::max(largest, value);
+  const nb::object flat = image.attr("reshape")(-1);
+  const auto size = static_cast<std::int64_t>(nb::len(flat));
+  kernels::ContrastTest test;
+  for (std::int64_t begin = 0; begin < size && !test.found(); begin += kContrastBlock) {
+    const nb::object block =
+        flat[nb::slice(nb::int_(begin), nb::int_(begin + kContrastBlock), nb::none())];
+    test.add(ArrayView<double>(block).values());
   }
-  return smallest < largest;
+  return test.found();
 }
 
 /// What the segmentation looks at: an image that scikit-image reads by itself stays as it is;
 /// other pixels (whole numbers beyond 8 bits, floats beyond [0, 1]) become fractions of their
 /// brightness scale, since scikit-image would read them as nearly black.
 nb::object segmentation_input(Any image) {
+  // Bytes are settled before any copy in doubles is made.
+  if (equals(image.attr("dtype").attr("name"), nb::str("uint8"))) return nb::borrow(image);
   const nb::object kind = image.attr("dtype").attr("kind");
-  const bool bytes = equals(image.attr("dtype").attr("name"), nb::str("uint8"));
   const ArrayView<double> values(image);
   const auto [low, high] = std::ranges::minmax(values.values());
-  if (bytes || (equals(kind, nb::str("f")) && low >= 0.0 && high <= 1.0)) return nb::borrow(image);
+  if (equals(kind, nb::str("f")) && low >= 0.0 && high <= 1.0) return nb::borrow(image);
   const NewArray<double> fractions(values.shape());
   kernels::to_fractions(values.values(), kernels::brightness_scale(values.values()),
                         fractions.values());
@@ -120,8 +126,9 @@ nb::object get_input_image(Self self, Any test_instance) {
 }
 
 nb::object get_segmentation_fn(Self self, Any image) {
-  const std::int64_t features_count = to_integer(self.attr("features_count"));
-  const std::int64_t wanted = std::min<std::int64_t>(features_count, 200);
+  const nb::object features_count = self.attr("features_count");
+  // The target is capped before it is read as a machine word, so that any count is one.
+  const auto wanted = static_cast<std::int64_t>(clamped_count(features_count, 200));
   const nb::object algorithm = self.attr("image_segment_algo");
   const bool quickshift = algorithm.is_none() || equals(algorithm, nb::str("quickshift"));
   const bool slic = algorithm.is_none() || equals(algorithm, nb::str("slic"));
@@ -150,8 +157,8 @@ nb::object get_segmentation_fn(Self self, Any image) {
     std::int64_t extent = 0;
     for (const nb::handle axis : shape) extent = std::max(extent, to_integer(axis));
     const bool derived =
-        features_count ==
-        to_integer(imported("corvane.metrics.explainability.entity.constants", "FEATURES_COUNT"));
+        equals(features_count,
+               imported("corvane.metrics.explainability.entity.constants", "FEATURES_COUNT"));
     nb::kwargs parameters;
     parameters["n_segments"] =
         derived ? static_cast<std::int64_t>(

@@ -153,12 +153,21 @@ nb::object score_texts(Self self, Any data) {
   return matrix[int_array(text_of_row)];
 }
 
+/// Whether the text holds a word, split as LIME splits it. LIME draws its perturbations from the
+/// words; a text of blanks, punctuation or emoji alone would fail there with a bare "low >= high".
+bool has_words(Self self, Any text) {
+  if (!truthy(text.attr("strip")())) return false;
+  const nb::object indexed = imported("lime.lime_text", "IndexedString")(
+      text, "split_expression"_a = self.attr("split_expression"), "bow"_a = false);
+  return to_integer(indexed.attr("num_words")()) > 0;
+}
+
 nb::object explain_row(Self self, Any data_row) {
   const nb::object config = self.attr("config");
   return lime::answer_of("LimeExplanationSchema", [&] {
     self.attr("meta_values") = lime::meta_values(config, data_row);
     const nb::object text = data_row[self.attr("feature")];
-    if (nb::isinstance<nb::str>(text) && !truthy(text.attr("strip")())) {
+    if (nb::isinstance<nb::str>(text) && !has_words(self, text)) {
       raise(PyExc_ValueError, "The text to explain is empty");
     }
     const nb::object probability = data_row[config.attr("probability_column")];

@@ -146,10 +146,9 @@ nb::list get_predictions(Self self) {
   validate_feature_weights(weighted);
   const nb::list tokens = get_tokens(self, label);
   const nb::list features = explanation_features(weighted, tokens);
-  const nb::object round = builtin("round");
   const nb::object probability =
-      round(lime::largest(lime::probability_vector(self.attr("probability"))), 2);
-  const nb::object rest = round(nb::int_(1) - probability, 2);
+      lime::rounded_probability(lime::largest(lime::probability_vector(self.attr("probability"))));
+  const nb::object rest = lime::rounded_probability(nb::int_(1) - probability);
   const nb::object prediction = entity("Prediction");
   return list_of({prediction("value"_a = self.attr("prediction"),
                              "explanation_features"_a = features, "probability"_a = probability),

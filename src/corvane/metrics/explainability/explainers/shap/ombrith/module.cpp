@@ -56,7 +56,15 @@ ClassFirst mirrored_output(const ArrayView<double>& values, Any base_values) {
   return {target.object(), list_of({-value, value})};
 }
 
-ClassFirst class_first(Any shap_values, Any base_values) {
+/// Three axes are read as the library answers them, rows × features × outputs, unless they fit the
+/// batch's rows and features only as classes × rows × features, the builder's own layout. Only an
+/// array with as many classes as rows and features fits both; it is read as the library's.
+bool is_class_first(const ArrayView<double>& values, std::size_t rows, std::size_t features) {
+  const bool outputs_last = values.extent(0) == rows && values.extent(1) == features;
+  return !outputs_last && values.extent(1) == rows && values.extent(2) == features;
+}
+
+ClassFirst class_first(Any shap_values, Any base_values, std::size_t rows, std::size_t features) {
   // A list holds one block of rows × features for each output already.
   if (PyList_Check(shap_values.ptr()) || PyTuple_Check(shap_values.ptr())) {
     const nb::object values = float_array(shap_values);
@@ -68,6 +76,9 @@ ClassFirst class_first(Any shap_values, Any base_values) {
   if (values.rank() != 3) {
     raise(PyExc_ValueError, "the SHAP values of a classification need 2 or 3 axes, not {}",
           values.rank());
+  }
+  if (is_class_first(values, rows, features)) {
+    return {float_array(shap_values), nb::borrow(base_values)};
   }
   const kernels::Blocks extents{
       .classes = values.extent(2), .rows = values.extent(0), .features = values.extent(1)};
@@ -94,7 +105,8 @@ void init(Self self, Any data_rows, Any shap_values, Any base_values, Any config
   if (is_regression(config)) {
     self.attr("shap_values") = regression_values(shap_values);
   } else {
-    ClassFirst values = class_first(shap_values, base_values);
+    ClassFirst values =
+        class_first(shap_values, base_values, length(data_rows), length(config.attr("features")));
     self.attr("shap_values") = values.values;
     base = values.base_values;
   }

@@ -357,8 +357,8 @@ std::vector<nb::object> selected(Any constraint_set, Any payload_df, Any feature
 
 /// Record ids and timestamps identify rows for the caller; the counts do not depend on them.
 void check_violations(Self /*cls*/, Any constraint_set, Any payload_df, Any violations_counter,
-                      ExactList feature_columns, ExactStr /*record_id_column*/,
-                      ExactStr /*record_timestamp_column*/) {
+                      ExactList feature_columns, Text /*record_id_column*/,
+                      Text /*record_timestamp_column*/) {
   if (!is_instance(payload_df, imported("pandas", "DataFrame"))) {
     raise(PyExc_TypeError, "payload_df must be a pandas data frame, not {}", kind_name(payload_df));
   }

@@ -179,18 +179,17 @@ nb::object explain_row(Self self, Any explainer, Any data_row, Any categories) {
         "num_samples"_a = self.attr("perturbations_count"));
     const nb::object label = labels[0];
     const nb::object weighted = lime_explanation.attr("as_list")("label"_a = label);
-    const nb::object round = builtin("round");
-    const nb::object probability = round(lime::largest(probabilities), 2);
+    const nb::object probability = lime::rounded_probability(lime::largest(probabilities));
     const nb::object prediction = data_row.attr("get")(config.attr("prediction_column"));
     const nb::object entry = entity("Prediction");
     return entity("LimeExplanation")(
-        "predictions"_a =
-            list_of({entry("value"_a = prediction,
-                           "explanation_features"_a = explanation_features(self, weighted),
-                           "probability"_a = probability),
-                     entry("value"_a = others_label(self, prediction),
-                           "explanation_features"_a = nb::none(),
-                           "probability"_a = round(nb::int_(1) - probability, 2))}));
+        "predictions"_a = list_of(
+            {entry("value"_a = prediction,
+                   "explanation_features"_a = explanation_features(self, weighted),
+                   "probability"_a = probability),
+             entry("value"_a = others_label(self, prediction),
+                   "explanation_features"_a = nb::none(),
+                   "probability"_a = lime::rounded_probability(nb::int_(1) - probability))}));
   });
 }
 

@@ -133,11 +133,12 @@ nb::object inverse_removing(Self self, Any words_to_remove) {
 }
 
 void init_explainer(Self self, Any ngram, Kwargs kwargs) {
-  if (!is_whole_number(ngram) || to_integer(ngram) < 1) {
+  const std::optional<std::int64_t> length = whole_number_value(ngram);
+  if (!length || *length < 1) {
     raise(PyExc_ValueError, "ngram must be a whole number of at least 1, not {!r}", ngram);
   }
   lime_text("LimeTextExplainer").attr("__init__")(self, **kwargs);
-  self.attr("ngram") = ngram;
+  self.attr("ngram") = *length;
 }
 
 nb::object explain_runs(Self self, Any text_instance, Any classifier_fn, nb::object labels,
