@@ -93,7 +93,6 @@ def test_a_failing_implementation_module_fails_every_discovery(plugin_folder, ca
         ("impl", b"caf\xe9_metric.py"),
         ("impl", b".#lock.py"),
         ("impl", b"two.parts.py"),
-        ("impl", b"dashed-name.py"),
         ("impl", b"a\xffb.cpython-311-x86_64-linux-gnu.so"),
         (b"\xff", None),
         (b"\xff", b"impl"),

@@ -14,10 +14,9 @@ namespace corvane {
 namespace {
 
 /// "a/b/impl/name.<platform tag>.so" becomes "corvane.a.b.impl.name", and ".py" files alike.
-/// A path whose parts are not all identifiers, which Python's import statement requires of a
-/// module name, names no module: a file or folder name that is not valid UTF-8, an editor's
-/// ".#name.py", a name with a dash in it. Nor does a file whose own name holds a further dot,
-/// which would name a module inside a package that is not there.
+/// A path with an empty part or a part that is not valid UTF-8 names no module, since a module
+/// name is text; nor does a file whose own name holds a further dot (an editor's ".#name.py",
+/// "a.b.py"), which would name a module inside a package that is not there.
 std::optional<std::string> module_name_of(Any relative, bool compiled) {
   const std::size_t dropped = compiled ? 2 : 1;
   const nb::object file = relative.attr("rpartition")("/")[2];
@@ -27,8 +26,16 @@ std::optional<std::string> module_name_of(Any relative, bool compiled) {
   std::string name = "corvane";
   for (std::size_t at = 0; at + dropped < count; ++at) {
     const nb::object part = item(parts, static_cast<Py_ssize_t>(at));
-    if (PyUnicode_IsIdentifier(part.ptr()) != 1) return std::nullopt;
-    name.append(".").append(to_utf8(part));
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(part.ptr(), &size);
+    if (bytes == nullptr) {
+      // The walk stands for undecodable bytes by lone surrogates, which have no UTF-8 form.
+      if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError) == 0) throw nb::python_error();
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    if (size == 0) return std::nullopt;
+    name.append(".").append(bytes, static_cast<std::size_t>(size));
   }
   return name;
 }
