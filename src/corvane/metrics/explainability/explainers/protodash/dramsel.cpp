@@ -124,6 +124,9 @@ void initialize(Self self) {
   if (to_integer(training.attr("shape")[0]) == 0) {
     raise(PyExc_AttributeError, "Training data cannot be empty");
   }
+  explainers::require_single_columns(
+      training, with(configuration.attr("features"), configuration.attr("label_column")),
+      "training data");
   self.attr("class_labels") =
       builtin("list")(nb::object(training[configuration.attr("label_column")]).attr("unique")());
   get_protodash_inputs(self);
@@ -328,6 +331,7 @@ nb::list explain_data(Self self, Any data) {
   const nb::object frame = tolvish("convert_to_pandas")(data);
   const nb::object prediction = config(self).attr("prediction_column");
   const nb::list columns = with(config(self).attr("features"), prediction);
+  explainers::require_single_columns(frame, columns);
   const nb::object selected = frame[columns];
   const nb::dict prepared;
   if (truthy(self.attr("explain_row_wise"))) {
