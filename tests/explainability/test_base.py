@@ -429,7 +429,7 @@ def test_a_column_that_an_explainer_reads_has_a_name_of_its_own(kind, twice, mes
         training = pd.concat([training, training[["b"]]], axis=1)
     elif twice == "features":
         features = ["a", "b", "a"]
-    elif twice is not None:
+    else:
         rows = pd.concat([rows, rows[[twice]]], axis=1)
     before, calls = rows.copy(), []
     explain = named_explainer(kind, features, training, calls)
