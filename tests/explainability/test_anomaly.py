@@ -212,6 +212,38 @@ def test_progress_text(capsys):
     assert capsys.readouterr().out.splitlines() == ["finished:itr=1,change_del=   inf"]
 
 
+@pytest.mark.parametrize(
+    "itr_max, interval, expected",
+    [
+        (2**63, "auto", []),  # an interval of a tenth of 2**63 is never met
+        (2**70, 2**64, []),
+        (10**6, -(2**70), []),
+        (10**6, -20, [20, 40, 60]),  # as Python's modulo has it: the multiples of its size
+        (np.int64(10**6), np.int64(20), [20, 40, 60]),
+        (0, 1, "itr_max must be at least 1, not 0"),
+        (-(2**70), 1, "itr_max must be at least 1"),
+    ],
+)
+def test_counts_beyond_a_machine_word_bound_the_run_as_python_would(
+    itr_max, interval, expected, capsys
+):
+    def run(**counts):
+        x, model = np.ones((1, 2)), lambda rows: rows.sum(axis=1)
+        return zobrin.lc(x, 5.0, model, err_th=1e-2, verbose=True, **counts)
+
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match=expected):
+            run(itr_max=itr_max, reporting_interval=interval)
+        return
+    reference, unbounded = run(itr_max=10**6, reporting_interval=10**6)
+    capsys.readouterr()
+    delta, params = run(itr_max=itr_max, reporting_interval=interval)
+    np.testing.assert_array_equal(delta, reference)
+    assert params["itr"] == unbounded["itr"] == 64  # the run stops on its own
+    progress = capsys.readouterr().out.splitlines()[:-1]
+    assert [int(line.split(":")[0]) for line in progress] == expected
+
+
 # --- building blocks ---------------------------------------------------------------------------
 
 

@@ -6,12 +6,19 @@ import json
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.tree import DecisionTreeClassifier
 
 from corvane.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from corvane.core.metric import Metric
 from corvane.core.stavrock import MetricManager
 from corvane.metrics.explainability.entity import drammock
 from corvane.metrics.explainability.entity.quellor import Quellor
+from corvane.metrics.explainability.explainers.contrastive_anamoly.noctrel import (
+    ContrastiveAnomalyExplainer,
+)
+from corvane.metrics.explainability.explainers.protodash.dramsel import Dramsel
+from corvane.metrics.explainability.explainers.shap.fennick import Fennick
+from corvane.metrics.explainability.explainers.shap.kestrine import Kestrine
 from corvane.metrics.explainability.explainers.vardelle import Vardelle
 from corvane.metrics.explainability.impl.lucivend import Lucivend
 from servicelocator.lookup import global_lookup, service_provider
@@ -348,6 +355,94 @@ def test_explain_initializes_then_answers_explain_data_unchanged(answer):
         ("initialize",),
         ("explain_data", data, {}),
     ]
+
+
+# A column name stands for one column in every explainer.
+
+NAMED = ["a", "b"]
+NAMED_TRAINING = pd.DataFrame(np.random.default_rng(2).normal(size=(40, 2)), columns=NAMED).assign(
+    y=lambda frame: (frame.a > 0).astype(int)
+)
+NAMED_TREE = DecisionTreeClassifier(max_depth=2, random_state=0).fit(
+    NAMED_TRAINING[NAMED].to_numpy(), NAMED_TRAINING.y
+)
+
+
+def named_explainer(kind, features, training, calls):
+    """The explainer `kind` over the features `features`, and how it explains a frame."""
+
+    def classify(frame):
+        calls.append(len(frame))
+        probabilities = NAMED_TREE.predict_proba(np.asarray(frame, dtype=float))
+        return probabilities.argmax(axis=1), probabilities
+
+    def regress(rows):
+        calls.append(len(rows))
+        return np.asarray(rows) @ [1.0, -1.0]
+
+    columns = {"features": features, "label_column": "y", "prediction_column": "pred"}
+    classification = {"input_data_type": "structured", "problem_type": "binary", **columns}
+    if kind is Kestrine:
+        config = Quellor(metric_types=["shap"], training_data=training, **classification)
+        return lambda data: kind(config).explain(data, scoring_fn=classify)
+    if kind is Fennick:
+        config = Quellor(metric_types=["shap"], **classification)
+        return lambda data: kind(config).explain(data, model=NAMED_TREE)
+    if kind is Dramsel:
+        config = Quellor(metric_types=["protodash"], training_data=training, **classification)
+        return lambda data: kind(config).explain(data)
+    block = {"sigma_yf": 1.0, "x_scales": [1.0, 1.0]}
+    config = Quellor(
+        input_data_type="structured",
+        problem_type="regression",
+        metric_types=["contrastive_anamoly"],
+        parameters={"contrastive_anamoly": block},
+        **columns,
+    )
+    return lambda data: kind(config).explain(data, scoring_fn=regress)
+
+
+@pytest.mark.parametrize(
+    "kind, twice, message",
+    [
+        (Kestrine, "a", "The data holds 2 columns named 'a'"),
+        (Kestrine, "pred", "The data holds 2 columns named 'pred'"),
+        (Kestrine, "features", "name the column 'a' twice"),
+        (Kestrine, "training", "The training data holds 2 columns named 'b'"),
+        (Kestrine, "y", None),
+        (Fennick, "b", "The data holds 2 columns named 'b'"),
+        (Fennick, "pred", "The data holds 2 columns named 'pred'"),
+        (Fennick, "features", "name the column 'a' twice"),
+        (Dramsel, "a", "The data holds 2 columns named 'a'"),
+        (Dramsel, "pred", "The data holds 2 columns named 'pred'"),
+        (Dramsel, "training", "The training data holds 2 columns named 'b'"),
+        (Dramsel, "y", None),
+        (ContrastiveAnomalyExplainer, "a", "The data holds 2 columns named 'a'"),
+        (ContrastiveAnomalyExplainer, "y", "The data holds 2 columns named 'y'"),
+        (ContrastiveAnomalyExplainer, "features", "name the column 'a' twice"),
+    ],
+)
+def test_a_column_that_an_explainer_reads_has_a_name_of_its_own(kind, twice, message):
+    rows = NAMED_TRAINING.iloc[:3].assign(pred=lambda frame: frame.y)
+    training, features = NAMED_TRAINING, NAMED
+    if twice == "training":
+        training = pd.concat([training, training[["b"]]], axis=1)
+    elif twice == "features":
+        features = ["a", "b", "a"]
+    else:
+        rows = pd.concat([rows, rows[[twice]]], axis=1)
+    before, calls = rows.copy(), []
+    explain = named_explainer(kind, features, training, calls)
+    if message is None:
+        # A repeated column that the explainer does not read is left alone.
+        answer = explain(rows)
+        entries = answer["explanations"] if kind is Kestrine else answer
+        assert len(entries) == 3 and not any("error_msg" in entry for entry in entries)
+    else:
+        with pytest.raises(ValueError, match=message):
+            explain(rows)
+        assert calls == []
+    pd.testing.assert_frame_equal(rows, before)
 
 
 GROUP_LOGGER = "corvane.metrics.explainability.impl.lucivend"

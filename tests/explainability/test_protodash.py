@@ -198,6 +198,9 @@ def test_a_training_row_with_an_infinite_value_is_never_a_prototype(drop_na, val
     [
         ([0.004, 0.3], 2, [1.0, 0.0]),
         ([1e-7, 2e-7], 2, [2 / 3, 1 / 3]),  # all round to zero: the unrounded ones are normalised
+        # More decimals than a weight has digits leave it as it is, as Python's round does.
+        ([0.004, 0.3], 400, [0.3 / 0.304, 0.004 / 0.304]),
+        ([0.004, 0.3], 2**63, [0.3 / 0.304, 0.004 / 0.304]),
     ],
 )
 def test_weights_are_rounded_then_normalised(monkeypatch, weights, count, expected):

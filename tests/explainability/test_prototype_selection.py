@@ -118,3 +118,15 @@ def test_integer_float32_and_strided_inputs_give_the_float64_answer(data):
 def test_bad_input_is_a_value_error(rows, candidates, message):
     with pytest.raises(ValueError, match=message):
         HeuristicSetSelection(rows, candidates, m=2)
+
+
+@pytest.mark.parametrize("m", [2**63, 2**70, np.uint64(2**64 - 1), -1, -(2**70)])
+def test_a_count_beyond_a_machine_word_allows_every_candidate(data, m):
+    rows, candidates = data[0], data[1][:12]
+    if m < 0:
+        with pytest.raises(ValueError, match="m must be at least 0"):
+            HeuristicSetSelection(rows, candidates, m=m)
+        return
+    expected = HeuristicSetSelection(rows, candidates, m=len(candidates))
+    for got, wanted in zip(HeuristicSetSelection(rows, candidates, m=m), expected, strict=True):
+        np.testing.assert_array_equal(got, wanted)

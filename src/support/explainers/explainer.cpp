@@ -61,13 +61,14 @@ void require_distinct_features(Any config) {
   }
 }
 
-void require_single_columns(Any frame, Any names) {
+void require_single_columns(Any frame, Any names, const char* what) {
   const nb::object counts = imported("collections", "Counter")(frame.attr("columns"));
   for (const nb::object& name : elements(names)) {
     const nb::object count = counts.attr("get")(name, 0);
     if (truthy(compare(count, Py_GT, nb::int_(1)))) {
       raise(PyExc_ValueError,
-            "The data holds {} columns named {!r}; a column needs a name of its own", count, name);
+            "The {} holds {} columns named {!r}; a column needs a name of its own", what, count,
+            name);
     }
   }
 }

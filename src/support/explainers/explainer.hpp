@@ -35,8 +35,9 @@ void require_columns(Any config);
 void require_distinct_features(Any config);
 
 /// Refuses a frame that holds one of `names` as the name of several columns, with a `ValueError`
-/// that names it: reading that name would answer a frame where every explainer expects a column.
-void require_single_columns(Any frame, Any names);
+/// that names it and the frame (`what`): reading that name would answer a frame where every
+/// explainer expects a column.
+void require_single_columns(Any frame, Any names, const char* what = "data");
 
 /// Reduces the caller's data to the frame of rows to explain.
 using Preparer = nb::object (*)(Self self, Any data);

@@ -23,13 +23,13 @@ std::size_t clamped_count(Any value, std::size_t most) {
   return std::min(static_cast<std::size_t>(count), most);
 }
 
-std::size_t count_at_least(Any value, const char* name, std::size_t least) {
+std::size_t count_at_least(Any value, const char* name, std::size_t least, std::size_t most) {
   int overflow = 0;
   const long long count = index_value(value, overflow);
   const bool below =
       overflow < 0 || (overflow == 0 && (count < 0 || static_cast<std::size_t>(count) < least));
   if (below) raise(PyExc_ValueError, "{} must be at least {}, not {}", name, least, value);
-  return overflow > 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(count);
+  return overflow > 0 ? most : std::min(static_cast<std::size_t>(count), most);
 }
 
 }  // namespace corvane

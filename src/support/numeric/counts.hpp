@@ -14,7 +14,8 @@ namespace corvane {
 std::size_t clamped_count(Any value, std::size_t most = std::numeric_limits<std::size_t>::max());
 
 /// A count that must be at least `least`: a smaller one is a `ValueError` that names it; one beyond
-/// a machine word is the largest.
-std::size_t count_at_least(Any value, const char* name, std::size_t least);
+/// `most` (a machine word by default) is `most`.
+std::size_t count_at_least(Any value, const char* name, std::size_t least,
+                           std::size_t most = std::numeric_limits<std::size_t>::max());
 
 }  // namespace corvane

@@ -50,6 +50,17 @@ bool is_regression(Any config) {
   return config.attr("problem_type").is(imported(kConstants, "ProblemType").attr("REGRESSION"));
 }
 
+void require_single_columns(Self self, Any rows) {
+  const nb::object config = self.attr("config");
+  explainers::require_distinct_features(config);
+  nb::list names = nb::borrow<nb::list>(builtin("list")(config.attr("features")));
+  for (const char* setting : {"prediction_column", "probability_column", "record_id_column"}) {
+    const nb::object name = config.attr(setting);
+    if (truthy(name)) names.append(name);
+  }
+  explainers::require_single_columns(rows, names);
+}
+
 Explained every_class(Self self, Any shap_values, Any base_values, bool log_odds) {
   Explained answered{nb::borrow(shap_values), nb::borrow(base_values)};
   if (is_regression(self.attr("config")) ||

@@ -37,6 +37,11 @@ void seed_numpy();
 /// The configuration's problem type is the regression member.
 bool is_regression(Any config);
 
+/// Refuses feature columns that name one column twice, and rows that hold a column the explainers
+/// read (a feature, the prediction, the probability or the record id) twice under its name, with a
+/// `ValueError` that names it: a response holds one value, and one feature name, a column.
+void require_single_columns(Self self, Any rows);
+
 /// The SHAP values and base values of a response: for a classification, one class an output.
 struct Explained {
   nb::object values;

@@ -160,6 +160,8 @@ nb::list explain_data(Self self, Any data, Any scoring_fn) {
   nb::list explanations;
   self.attr("predict_proba") = scoring_fn;
   const nb::object frame = self.attr("convert_to_pandas")(data);
+  // A row record keeps one value a name, so a column read twice would lose one of them unseen.
+  explainers::require_single_columns(frame, columns_of(self));
   self.attr("mask_array") = frame.attr("isna")();
   const nb::object test_data = prepare_data(self, frame);
   const auto rows = elements(test_data.attr("to_dict")("orient"_a = "records"));

@@ -4,6 +4,7 @@
 // perturbations from NumPy's generators (so that the streams, and with them the scores, are
 // NumPy's own) and writes the progress text.
 #include <cmath>
+#include <limits>
 
 #include "bind/bind.hpp"
 #include "kernels/anomaly/compensation.hpp"
@@ -78,21 +79,33 @@ nb::object estimate_local_gradient_mulicpt(Any x0, Any predict_proba, Any x_scal
                                             regressor(nb::borrow(predict_proba))));
 }
 
+/// The most iterations a run makes: a larger `itr_max` is a bound that no run reaches either.
+constexpr auto kMostIterations = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+
+/// The reporting interval as iteration numbers meet it. Python's `k % interval == 0` holds at the
+/// multiples of its size whatever its sign, and an interval beyond a machine word is never met,
+/// just as the largest one is not.
+std::int64_t interval_of(Any value) {
+  const nb::object size = builtin("abs")(imported("operator", "index")(value));
+  return static_cast<std::int64_t>(clamped_count(size, kMostIterations));
+}
+
 /// The progress text's number format: `digits` decimals in a field of `digits + 2`.
 nb::str fixed(const char* label, double value, std::int64_t digits) {
   return formatted("{}={:{}.{}f}, ", label, value, digits + 2, digits);
 }
 
 nb::tuple lc(Any x_test, Any y_test, Any predict_proba, Any x_scales, Any sigma_yf, double l2,
-             double l1_ratio, double lr, double lr_shrinkage, std::int64_t itr_max, double err_th,
+             double l1_ratio, double lr, double lr_shrinkage, Any itr_max, double err_th,
              Any reporting_interval, Any n_grad, double delta_init_scale, Any seed, bool verbose) {
   if (!(err_th > 0.0)) raise(PyExc_ValueError, "err_th must be a positive number, not {}", err_th);
   const auto digits = static_cast<std::int64_t>(std::abs(std::log10(err_th))) + 1;
+  const auto iterations =
+      static_cast<std::int64_t>(count_at_least(itr_max, "itr_max", 1, kMostIterations));
   nb::object interval = nb::borrow(reporting_interval);
   if (nb::isinstance<nb::str>(interval) && to_utf8(interval) == "auto") {
-    interval = nb::int_(static_cast<std::int64_t>(static_cast<double>(itr_max) / 10.0));
+    interval = nb::int_(static_cast<std::int64_t>(static_cast<double>(iterations) / 10.0));
   }
-  if (itr_max < 1) raise(PyExc_ValueError, "itr_max must be at least 1, not {}", itr_max);
   const auto [test, targets, scales, sigma] =
       unpack<4>(verify_input_lc(x_test, y_test, x_scales, sigma_yf));
 
@@ -109,12 +122,12 @@ nb::tuple lc(Any x_test, Any y_test, Any predict_proba, Any x_scales, Any sigma_
   const kernels::CompensationProblem problem{matrix_of(test_view), target_view.values(),
                                              scale_view.values(),  sigma_view.values(),
                                              start.values(),       matrix_of(offsets)};
-  const kernels::CompensationSettings settings{l2, l1_ratio, lr, lr_shrinkage, itr_max, err_th};
+  const kernels::CompensationSettings settings{l2, l1_ratio, lr, lr_shrinkage, iterations, err_th};
   const nb::object print = builtin("print");
   const auto on_step = [&](const kernels::CompensationStep& step) {
     check_signals();
     if (!verbose) return;
-    const std::int64_t every = to_integer(interval);
+    const std::int64_t every = interval_of(interval);
     if (every == 0 || step.iteration % every != 0) return;
     print(formatted("{:4d}: ", step.iteration), "end"_a = "");
     print(fixed("diff_obs", step.err_obs, digits), "end"_a = "");

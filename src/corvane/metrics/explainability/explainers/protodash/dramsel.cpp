@@ -12,11 +12,14 @@
 #include "support/explainers/explainer.hpp"
 #include "support/frames.hpp"
 #include "support/logging.hpp"
+#include "support/numeric/counts.hpp"
 
 namespace corvane {
 namespace {
 
 constexpr const char* kProtodash = "protodash";
+/// Beyond this many decimals, rounding leaves the weights as they are.
+constexpr std::size_t kMostDecimals = 300;
 constexpr const char* kSelection = "corvane.metrics.explainability.explainers.protodash.hemlar";
 constexpr const char* kTolvish = "corvane.metrics.explainability.explainers.protodash.tolvish";
 
@@ -124,6 +127,9 @@ void initialize(Self self) {
   if (to_integer(training.attr("shape")[0]) == 0) {
     raise(PyExc_AttributeError, "Training data cannot be empty");
   }
+  explainers::require_single_columns(
+      training, with(configuration.attr("features"), configuration.attr("label_column")),
+      "training data");
   self.attr("class_labels") =
       builtin("list")(nb::object(training[configuration.attr("label_column")]).attr("unique")());
   get_protodash_inputs(self);
@@ -183,9 +189,13 @@ nb::object candidates(Self self, Any columns, double label) {
 
 /// Weights rounded to as many decimals as prototypes are sought, then normalised. When all of them
 /// round to zero the unrounded weights are normalised instead, so the answer never holds NaN.
+/// More decimals than a weight's digits reach leave it as it is, as Python's `round` has it: NumPy
+/// would scale by ten to that power, which is infinite beyond 308 and no machine word beyond 2^63.
 nb::object normalised_weights(Any weights, Any decimals) {
   const nb::object np = imported("numpy");
-  const nb::object rounded = np.attr("around")(weights, decimals);
+  const nb::object rounded = clamped_count(decimals) > kMostDecimals
+                                 ? np.attr("asarray")(weights, "double")
+                                 : np.attr("around")(weights, decimals);
   const double total = to_double(rounded.attr("sum")());
   if (total == 0.0) {
     return np.attr("divide")(np.attr("asarray")(weights, "double"), np.attr("sum")(weights));
@@ -328,6 +338,7 @@ nb::list explain_data(Self self, Any data) {
   const nb::object frame = tolvish("convert_to_pandas")(data);
   const nb::object prediction = config(self).attr("prediction_column");
   const nb::list columns = with(config(self).attr("features"), prediction);
+  explainers::require_single_columns(frame, columns);
   const nb::object selected = frame[columns];
   const nb::dict prepared;
   if (truthy(self.attr("explain_row_wise"))) {

@@ -51,6 +51,7 @@ nb::object perturbation_of(Self self) {
 }
 
 nb::object explain_data(Self self, Any data, Any model) {
+  shap::require_single_columns(self, data);
   const auto [frame, predictions] = unpack<2>(prepare_data(self, data));
   shap::seed_numpy();
   const nb::object explainer = imported("shap", "TreeExplainer")(

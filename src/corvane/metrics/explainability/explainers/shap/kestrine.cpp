@@ -1,5 +1,6 @@
 // The kernel SHAP explainer: explains rows of structured data through the caller's scoring
 // function, over a background of at most 100 rows of the feature columns.
+#include "support/explainers/explainer.hpp"
 #include "support/shap/explainer.hpp"
 
 namespace corvane {
@@ -30,9 +31,13 @@ nb::object auto_unless_set(Self /*self*/, Any value) {
 nb::object prepare_data(Self self, Any data) { return data[self.attr("config").attr("features")]; }
 
 /// Every pandas background is cut to the feature columns, in their order: the kernel method reads
-/// a background by position, so another column would stand in for a feature.
+/// a background by position, so another column would stand in for a feature, and a feature named
+/// twice, in the configuration or in the frame, would stand for two.
 nb::object background_of(Self self, Any value) {
   if (!is_instance(value, imported("pandas", "DataFrame"))) return nb::borrow(value);
+  const nb::object config = self.attr("config");
+  explainers::require_distinct_features(config);
+  explainers::require_single_columns(value, config.attr("features"), "training data");
   const nb::object rows = nb::len(value) > kBackgroundRows
                               ? imported("shap", "sample")(value, kBackgroundRows)
                               : nb::borrow(value);
@@ -66,6 +71,7 @@ nb::object shap_values_quietly(Any explainer, Any frame, Self self) {
 }
 
 nb::object explain_data(Self self, Any data, Any scoring_fn) {
+  shap::require_single_columns(self, data);
   const nb::object frame = prepare_data(self, data);
   self.attr("scoring_fn") = scoring_fn;
   shap::seed_numpy();

@@ -2,16 +2,19 @@
 #include "bind/bind.hpp"
 #include "kernels/prototypes/selection.hpp"
 #include "support/numeric/arrays.hpp"
+#include "support/numeric/counts.hpp"
 
 namespace corvane {
 namespace {
 
-nb::tuple heuristic_set_selection(Any rows, Any candidates, std::int64_t m) {
-  if (m < 0) raise(PyExc_ValueError, "m must not be negative, not {}", m);
+/// `m` bounds the prototypes chosen, never more than there are candidates: one beyond a machine
+/// word allows them all.
+nb::tuple heuristic_set_selection(Any rows, Any candidates, Any m) {
+  const std::size_t most = count_at_least(m, "m", 0);
   const ArrayView<double> explained(rows, 2, "X");
   const ArrayView<double> pool(candidates, 2, "Y");
-  const kernels::Selection selection = kernels::select_prototypes(
-      matrix_of(explained), matrix_of(pool), static_cast<std::size_t>(m), check_signals);
+  const kernels::Selection selection =
+      kernels::select_prototypes(matrix_of(explained), matrix_of(pool), most, check_signals);
   NewArray<std::int64_t> positions({selection.positions.size()});
   std::copy(selection.positions.begin(), selection.positions.end(), positions.values().begin());
   return nb::make_tuple(new_vector(selection.weights), positions.object(),
