@@ -13,6 +13,7 @@ from corvane.core.stavrock import MetricManager
 from corvane.metrics.fairness.impl.ambrisk import FairnessMetricUtils
 from corvane.metrics.fairness.impl.ulmbrey import StatisticalParityEvaluator
 from fairness.test_fairness_columns import ansi
+from vantor.fairness.metrics.metrics import statistical_parity_difference
 
 
 @pytest.fixture(scope="module")
@@ -50,7 +51,9 @@ def test_thousands_of_values_agree_with_pandas(spark, zip_codes):
             "problem_type": "binary",
             "label_column": "outcome",
             "fairness": {
-                "metrics_configuration": {"statistical_parity_difference": {"features": [["zip.code"]]}},
+                "metrics_configuration": {
+                    "statistical_parity_difference": {"features": [["zip.code"]]}
+                },
                 "favourable_label": favourable,
                 "protected_attributes": [{"feature": "zip.code", "reference_group": zips}],
             },
@@ -62,6 +65,23 @@ def test_thousands_of_values_agree_with_pandas(spark, zip_codes):
     expected = outcome[~privileged].mean() - outcome[privileged].mean()
     (spd,) = result["statistical_parity_difference"]
     assert spd["zip.code"] == pytest.approx(expected, abs=1e-12)
+
+    # The fairness function itself takes a thousand groups a side as well.
+    privileged, unprivileged = (
+        list(frame["zip.code"].unique()[part]) for part in np.s_[:1000, 1000:2000]
+    )
+    favoured = df.withColumn("outcome", (F.col("outcome") < 3000).cast("int"))
+    parity = statistical_parity_difference(
+        favoured,
+        ["zip.code"],
+        "outcome",
+        1,
+        [{"zip.code": z} for z in unprivileged],
+        [{"zip.code": z} for z in privileged],
+    )
+    outcome = frame.outcome < 3000
+    rate = [outcome[frame["zip.code"].isin(side)].mean() for side in (unprivileged, privileged)]
+    assert parity == pytest.approx(rate[0] - rate[1], abs=1e-12)
 
 
 D = decimal.Decimal
@@ -97,9 +117,9 @@ def one_test_a_value(column, values):
 
 
 def answers(frame):
-    """The last column of the frame that `frame` builds, row by row, or that it fails."""
+    """The last two columns of the frame that `frame` builds, row by row, or that it fails."""
     try:
-        return [row[-1] for row in frame().collect()]
+        return [tuple(row[-2:]) for row in frame().collect()]
     except Exception:  # noqa: BLE001 - the row that fails does so in either form
         return "fails"
 
@@ -108,10 +128,16 @@ def answers(frame):
 @pytest.mark.parametrize("kind", COLUMNS)
 def test_a_membership_answers_what_each_comparison_did(spark, kind, ansi_mode):
     spark_type, cells = COLUMNS[kind]
-    df = spark.createDataFrame(list(enumerate(cells)), f"i int, `v.x` {spark_type}")
+    df = spark.createDataFrame(
+        [(i, v, v) for i, v in enumerate(cells)], f"i int, `v.x` {spark_type}, `w.y` {spark_type}"
+    )
     with ansi(spark, ansi_mode):
         for values in VALUES:
-            expected = answers(lambda: df.select("i", one_test_a_value(df["`v.x`"], values)))
-            grouped = answers(lambda: StatisticalParityEvaluator._process_data(df, "v.x", values))
-            labelled = answers(lambda: FairnessMetricUtils.process_favorable(df, "v.x", values))
-            assert grouped == labelled == expected, values
+            compared = one_test_a_value(df["`v.x`"], values)
+            expected = answers(lambda: df.select(compared, compared))
+
+            def both():
+                grouped = StatisticalParityEvaluator._process_data(df, "v.x", values)
+                return FairnessMetricUtils.process_favorable(grouped, "w.y", values)
+
+            assert answers(both) == expected, values
