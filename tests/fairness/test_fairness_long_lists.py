@@ -108,18 +108,23 @@ VALUES = [
 ]
 
 
-def one_test_a_value(column, values):
+def one_test_a_value(df, values):
     """Each value compared on its own, under Spark's coercion for its type, as the lists were."""
     marked = F.lit(0)
     for value in values:
-        marked = F.when(column == F.lit(value), 1).otherwise(marked)
-    return marked
+        marked = F.when(df["`v.x`"] == F.lit(value), 1).otherwise(marked)
+    return df.select(marked, marked)
 
 
-def answers(frame):
-    """The last two columns of the frame that `frame` builds, row by row, or that it fails."""
+def both_conversions(df, values):
+    grouped = StatisticalParityEvaluator._process_data(df, "v.x", values)
+    return FairnessMetricUtils.process_favorable(grouped, "w.y", values)
+
+
+def answers(convert, df, values):
+    """The last two columns of the converted frame, row by row, or that it fails."""
     try:
-        return [tuple(row[-2:]) for row in frame().collect()]
+        return [tuple(row[-2:]) for row in convert(df, values).collect()]
     except Exception:  # noqa: BLE001 - the row that fails does so in either form
         return "fails"
 
@@ -133,11 +138,5 @@ def test_a_membership_answers_what_each_comparison_did(spark, kind, ansi_mode):
     )
     with ansi(spark, ansi_mode):
         for values in VALUES:
-            compared = one_test_a_value(df["`v.x`"], values)
-            expected = answers(lambda: df.select(compared, compared))
-
-            def both():
-                grouped = StatisticalParityEvaluator._process_data(df, "v.x", values)
-                return FairnessMetricUtils.process_favorable(grouped, "w.y", values)
-
-            assert answers(both) == expected, values
+            expected = answers(one_test_a_value, df, values)
+            assert answers(both_conversions, df, values) == expected, values

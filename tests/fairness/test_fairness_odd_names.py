@@ -3,6 +3,7 @@
 import numpy as np
 import pandas as pd
 import pytest
+from pyspark.ml.linalg import Vectors
 
 from corvane.metrics.fairness.transformers.postprocessing.pellwick import ZelkSollarin
 from fairness.fair_data import unfair_scores
@@ -37,14 +38,14 @@ def renamed(frame, names):
     return frame.rename(columns=names)
 
 
-def test_the_fair_score_transformation_takes_role_names_literally(spark, tmp_path):
-    rows = unfair_scores(400, 2, seed=9, shift=0.15).assign(kept=np.arange(400))
+def test_the_fair_score_transformation_takes_role_names_literally(spark, tmp_path, capsys):
+    rows = unfair_scores(200, 2, seed=9, shift=0.15).assign(kept=np.arange(200))
     answers = []
     for names in ({}, ROLE_NAMES):
         name = {key: names.get(key, key) for key in ("score", "group", "label", "kept")}
         roles = {"probabilities": name["score"], "protected": name["group"], "label": name["label"]}
         df = spark.createDataFrame(renamed(rows, names))
-        transformer = ZelkSollarin(0.02, "MEO")
+        transformer = ZelkSollarin(0.02, "MEO", iterMax=3)
         transformer.fit(spark, df, roles, str(tmp_path / "checkpoints"))
         scores = transformer.predict_proba(spark, df, roles, keep_cols=[name["kept"]]).toPandas()
         decisions = transformer.predict(spark, df, roles, cutoff=0.4).toPandas()
@@ -62,6 +63,7 @@ def test_the_fair_score_transformation_takes_role_names_literally(spark, tmp_pat
                 transformer.score(spark, df, roles, cutoff=0.4),
             )
         )
+    assert capsys.readouterr().out.count("Maximum number of iterations reached (3)") == 2
     (lambdas, scores, decisions, accuracy), odd = answers
     assert odd[0] == lambdas and odd[3] == accuracy
     np.testing.assert_array_equal(odd[1], scores)
@@ -83,8 +85,12 @@ def test_solver_routines_take_column_names_literally(spark, criteria):
             values = [list(row.B) for row in mapped.collect()]
         else:
             values = brelmoth.dot_product(formatted, name, [1.0, 2.0, 3.0], "ab").toPandas()["ab"]
+        vectors = spark.createDataFrame([(Vectors.dense([0.0, 1.0]),)], [attribute])
+        vector_frame, vector_name, _ = brelmoth.format_A(vectors, attribute, criteria=criteria)
         answers.append(
             (
+                vector_name[len(attribute) :],
+                [list(row[vector_name]) for row in vector_frame.collect()],
                 name[len(attribute) :],
                 [list(row[name]) for row in formatted.collect()],
                 [list(row[same_name]) for row in again.collect()],
