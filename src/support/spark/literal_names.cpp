@@ -53,7 +53,7 @@ nb::object PlainFrame::output(Any name) {
   if (!renamed_) return nb::borrow(name);
   // As the stages themselves refuse it.
   if (contains(working_, name)) raise(PyExc_ValueError, "Output column {} already exists.", name);
-  const nb::str working = formatted("_column_{}", nb::len(restored_));
+  nb::str working = formatted("_column_{}", nb::len(restored_));
   restored_[working] = name;
   return working;
 }

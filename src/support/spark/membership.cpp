@@ -71,9 +71,7 @@ nb::object balanced(const std::vector<nb::object>& tests, std::size_t first, std
 
 }  // namespace
 
-nb::object any_of(const std::vector<nb::object>& tests) {
-  return balanced(tests, 0, tests.size());
-}
+nb::object any_of(const std::vector<nb::object>& tests) { return balanced(tests, 0, tests.size()); }
 
 void Membership::add_value(Any value, std::size_t position) {
   column();

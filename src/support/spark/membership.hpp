@@ -1,4 +1,5 @@
-// Whether a column's value is one of a list of the caller's values, as one set test a kind of value.
+// Whether a column's value is one of a list of the caller's values, as one set test a kind of
+// value.
 //
 // Tested value by value, a list nests one condition a value, and Spark's analyser and code
 // generator recurse through the nesting: a few hundred values overflow the JVM's stack. Spark's

@@ -105,9 +105,9 @@ nb::tuple format_A(Any df, Any A_name, bool Aprobabilistic, Any criteria, Any oh
       frame = frame.attr("withColumn")(name_out,
                                        mapped_encoding(frame, A_name, name_out, ohe_map).object());
       if (equalized_odds) {
-        frame = frame.attr("withColumn")(
-            name_out, spark::function("concat")(column_named(frame, name_out),
-                                                column_named(frame, name_out)));
+        frame = frame.attr("withColumn")(name_out,
+                                         spark::function("concat")(column_named(frame, name_out),
+                                                                   column_named(frame, name_out)));
       }
     }
   } else if (equalized_odds && !Aprobabilistic) {
