@@ -26,6 +26,33 @@ class FrameColumn {
   nb::object column_;
 };
 
+/// `df[name]` for the column of exactly that name; a name that is no text (a position) as given.
+nb::object column_named(Any df, Any name);
+
+/// A frame whose columns all bear plain working names, for Spark's ML stages: they read each of
+/// the frame's column names as a path, and fail on a dot or a backtick in any of them. A frame
+/// whose names are all plain already is used as it is.
+class PlainFrame {
+ public:
+  explicit PlainFrame(Any frame);
+  /// The frame that a stage takes.
+  [[nodiscard]] const nb::object& frame() const { return frame_; }
+  /// The working name of one of the frame's columns; a name the frame lacks stays as it is, so
+  /// that the stage reports it.
+  [[nodiscard]] nb::object input(Any name) const;
+  /// The working name under which a stage adds the column that is to come back as `name`.
+  [[nodiscard]] nb::object output(Any name);
+  /// The stage's answer, a working frame with added columns, under the caller's names: the
+  /// frame's columns, then the added ones that `output` named, in the stage's order.
+  [[nodiscard]] nb::object restored(Any result) const;
+
+ private:
+  bool renamed_ = false;
+  nb::object frame_;
+  nb::dict working_;   // caller's name -> working name
+  nb::dict restored_;  // working name -> caller's name, the frame's columns first
+};
+
 /// The frame without the column `name`, and with `value` under that name placed last. The value
 /// stands for a working column `working` that the frame added and then renamed, so where the frame
 /// already had a column `working`, the value takes that column's place instead.

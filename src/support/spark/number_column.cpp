@@ -1,5 +1,7 @@
 #include "support/spark/number_column.hpp"
 
+#include "support/spark/literal_names.hpp"
+
 namespace corvane::spark {
 namespace {
 
@@ -59,7 +61,7 @@ Column unequal(const Column& left, const Column& right) { return comparison(left
 
 nb::object function(const char* name) { return imported("pyspark.sql.functions", name); }
 
-Column column_of(Any frame, Any name) { return Column(frame[name]); }
+Column column_of(Any frame, Any name) { return Column(column_named(frame, name)); }
 Column column_of(Any frame, const char* name) { return column_of(frame, nb::str(name)); }
 
 Column sqrt(const Column& value) { return Column(function("sqrt")(value.object())); }

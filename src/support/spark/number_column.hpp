@@ -39,7 +39,7 @@ class Column {
 /// A function of `pyspark.sql.functions`.
 nb::object function(const char* name);
 
-/// `frame[name]`: the column of that frame, which Spark resolves at once.
+/// The frame's column of exactly that name, which Spark resolves at once.
 Column column_of(Any frame, Any name);
 Column column_of(Any frame, const char* name);
 

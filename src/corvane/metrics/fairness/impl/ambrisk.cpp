@@ -4,6 +4,7 @@
 // `has_column` accepts is also the column that the conversion reads.
 #include "bind/bind.hpp"
 #include "support/spark/literal_names.hpp"
+#include "support/spark/membership.hpp"
 
 namespace corvane {
 namespace {
@@ -13,17 +14,13 @@ constexpr const char* working_column = "_fixed_favorable";
 /// Exactly the top-level names: neither nested fields nor Spark's name resolution count.
 bool has_column(Any df, Any column) { return contains(df.attr("columns"), column); }
 
-/// One conditional layer a favourable value, not a set-membership test, so that each value is
-/// compared under Spark's own coercion for its type.
+/// One set test over the favourable values, which answers what comparing the label with each of
+/// them would.
 nb::object process_favorable(Any df, Any label, Any favorable) {
-  const nb::object functions = imported("pyspark.sql.functions");
-  nb::object outcome = functions.attr("lit")(0);
-  FrameColumn column(df, label);
-  for (const nb::object& value : elements(favorable)) {
-    const nb::object matches = compare(column.get(), Py_EQ, functions.attr("lit")(value));
-    outcome = functions.attr("when")(matches, 1).attr("otherwise")(outcome);
-  }
-  return replaced_last(df, label, working_column, outcome);
+  Membership favourable(df, label);
+  std::size_t position = 0;
+  for (const nb::object& value : elements(favorable)) favourable.add_value(value, position++);
+  return replaced_last(df, label, working_column, favourable.marker());
 }
 
 }  // namespace

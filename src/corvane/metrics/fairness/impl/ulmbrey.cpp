@@ -8,6 +8,7 @@
 #include "support/fairness/metric.hpp"
 #include "support/registered_metric.hpp"
 #include "support/spark/literal_names.hpp"
+#include "support/spark/membership.hpp"
 
 namespace corvane {
 namespace {
@@ -18,22 +19,21 @@ nb::object get_tallion_type(Self /*self*/) { return constant_value("TallionType"
 
 Text get_metric_type(Self /*self*/) { return constant_value("FairnessMetricType", "SPD"); }
 
-/// A reference group is one value, or an inclusive range [low, high]; each adds one conditional.
+/// A reference group is one value, or an inclusive range [low, high]. The single values form one
+/// set test; each range keeps its own condition.
 nb::object process_data(Any df, Any attribute, Any maj) {
-  const nb::object functions = imported("pyspark.sql.functions");
-  nb::object marked = functions.attr("lit")(0);
-  FrameColumn column(df, attribute);
+  Membership reference(df, attribute);
+  std::size_t position = 0;
   for (const nb::object& group : elements(maj)) {
-    nb::object member;
     if (PyList_Check(group.ptr())) {
       if (nb::len(group) != 2) raise(PyExc_Exception, "attribution in wrong type.");
-      member = column.get().attr("between")(group[0], group[1]);
+      reference.add_condition(reference.column().attr("between")(group[0], group[1]), position);
     } else {
-      member = compare(column.get(), Py_EQ, functions.attr("lit")(group));
+      reference.add_value(group, position);
     }
-    marked = functions.attr("when")(member, 1).attr("otherwise")(marked);
+    ++position;
   }
-  return replaced_last(df, attribute, working_column, marked);
+  return replaced_last(df, attribute, working_column, reference.marker());
 }
 
 nb::object get_features_to_evaluate(Self self, Any metrics_to_evaluate) {

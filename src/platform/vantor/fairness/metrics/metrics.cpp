@@ -15,6 +15,7 @@
 #include "bind/bind.hpp"
 #include "kernels/fairness/rates.hpp"
 #include "support/spark/literal_names.hpp"
+#include "support/spark/membership.hpp"
 
 namespace corvane {
 namespace {
@@ -62,9 +63,10 @@ nb::object equal_to(Any df, Any name, Any value) {
 
 /// The rows of any of the groups; a group is a mapping from attribute to value, and an empty one
 /// holds every row. Where Spark would answer null for a row, true AND x and false OR x answer
-/// what x does, so the conditions start from their first term.
+/// what x does, so the conditions start from their first term. The groups' disjunction is a
+/// balanced tree: a chain of thousands of groups would overflow the JVM's stack.
 nb::object in_groups(Any df, Any attributes, Any groups, const char* role) {
-  nb::object any_group;
+  std::vector<nb::object> any_group;
   for (const nb::object& group : elements(groups)) {
     if (!nb::isinstance<nb::dict>(group)) {
       raise(PyExc_ValueError, "each of the {} groups must be a mapping, not {!r}", role, group);
@@ -79,9 +81,9 @@ nb::object in_groups(Any df, Any attributes, Any groups, const char* role) {
       all_values = all_values.is_valid() ? all_values & equal : equal;
     }
     if (!all_values.is_valid()) all_values = functions().attr("lit")(true);
-    any_group = any_group.is_valid() ? any_group | all_values : all_values;
+    any_group.push_back(all_values);
   }
-  return any_group.is_valid() ? any_group : functions().attr("lit")(false);
+  return any_group.empty() ? functions().attr("lit")(false) : any_of(any_group);
 }
 
 /// A sum over no rows is null.

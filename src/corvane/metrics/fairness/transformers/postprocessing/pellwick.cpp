@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "bind/bind.hpp"
+#include "support/spark/literal_names.hpp"
 
 namespace corvane {
 namespace {
@@ -20,12 +21,15 @@ constexpr const char* default_checkpoints = "/tmp/sparkCheckpoints";
   raise(imported("corvane.common.utils.krellwin", "ArgumentsError")(message));
 }
 
+/// The fields are addressed by their literal names, as the check above finds them.
 nb::object validate_dataframe_schema(Any data_frame, Any fields) {
   const nb::object names = data_frame.attr("columns");
+  nb::list quoted;
   for (const Any field : fields) {
     if (!contains(names, field)) refuse(formatted(data_error, field));
+    quoted.append(spark_quoted(field));
   }
-  return data_frame.attr("na").attr("drop")("subset"_a = fields);
+  return data_frame.attr("na").attr("drop")("subset"_a = quoted);
 }
 
 /// The frame of the role columns without their nulls, and the role columns' names.

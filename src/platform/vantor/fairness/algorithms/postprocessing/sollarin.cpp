@@ -5,9 +5,11 @@
 // column expressions over the caller's frame: no Spark job runs until the caller asks for rows, and
 // a row that cannot be transformed (a score outside [0, 1], a group the fit never saw, attribute
 // entries that do not add up to 1) fails the query with its reason instead of passing unchanged.
+// The caller's columns are addressed by their literal names and worked on under plain ones.
 #include <cmath>
 
 #include "bind/bind.hpp"
+#include "support/spark/literal_names.hpp"
 #include "support/spark/number_column.hpp"
 
 namespace corvane {
@@ -74,8 +76,8 @@ void init(Self self, Any epsilon, Any criteria, Any Aprobabilistic, Any iterMax)
 /// The caller's two columns under the names the routines work with: "r" (doubles) and "A".
 nb::object working_frame(Any df, Any r_name, Any A_name, nb::list extra) {
   nb::list columns;
-  columns.append(df[r_name].attr("cast")("double").attr("alias")("r"));
-  columns.append(df[A_name].attr("alias")("A"));
+  columns.append(column_named(df, r_name).attr("cast")("double").attr("alias")("r"));
+  columns.append(column_named(df, A_name).attr("alias")("A"));
   for (const Any column : extra) columns.append(column);
   return df.attr("select")(*columns);
 }
@@ -302,8 +304,8 @@ nb::object transformed_frame(Self self, Any work, Any r_name, Any A_name) {
 /// The caller's columns to keep, each once, after the score and the attribute.
 nb::list kept_columns(Any df, Any r_name, Any A_name, Any keep_cols, nb::list& output) {
   nb::list extra;
-  extra.append(df[r_name].attr("alias")("r_in"));
-  extra.append(df[A_name].attr("alias")("A_in"));
+  extra.append(column_named(df, r_name).attr("alias")("r_in"));
+  extra.append(column_named(df, A_name).attr("alias")("A_in"));
   output.append(spark::function("col")("r_in").attr("alias")(r_name));
   output.append(spark::function("col")("A_in").attr("alias")(A_name));
   nb::list seen = list_of({r_name, A_name});
@@ -312,7 +314,7 @@ nb::list kept_columns(Any df, Any r_name, Any A_name, Any keep_cols, nb::list& o
     if (contains(seen, column)) continue;
     seen.append(column);
     const nb::str alias = formatted("keep_{}", position++);
-    extra.append(df[column].attr("alias")(alias));
+    extra.append(column_named(df, column).attr("alias")(alias));
     output.append(spark::function("col")(alias).attr("alias")(column));
   }
   return extra;
@@ -342,8 +344,8 @@ nb::object predict(Self self, Any df, Any r_name, Any A_name, Any keep_cols, dou
 double score(Self self, Any df, Any r_name, Any A_name, Any y_name, double cutoff) {
   const nb::object predictions = predict(self, df, r_name, A_name, list_of({y_name}), cutoff);
   const Column hit =
-      spark::equal(Column(predictions[formatted("{}_transformed_predictions", r_name)]),
-                   Column(predictions[y_name]))
+      spark::equal(spark::column_of(predictions, formatted("{}_transformed_predictions", r_name)),
+                   spark::column_of(predictions, y_name))
           .cast("double");
   const nb::object accuracy =
       predictions.attr("agg")(spark::function("avg")(hit.object())).attr("head")()[nb::int_(0)];

@@ -92,7 +92,8 @@ class Solver {
 
   void pass(std::vector<double>& l) {
     add("c_cubic", inner_product(frame_, "F_arr"_s, listed(l)) - column("u"));
-    add("mu", Column(solve_mu_cubic(frame_[r_name_], rho_, frame_["c_cubic"])));
+    add("mu", Column(solve_mu_cubic(column_named(frame_, r_name_), rho_,
+                                    column_named(frame_, "c_cubic"_s))));
     checkpoint();
     const std::vector<double> previous = l;
     add("c_Lasso", column("mu") + column("u"));
@@ -137,10 +138,12 @@ class Solver {
 
 nb::object optimize_lambda_Lasso(Any df, Any epsilon, Any rho, Any F_name, Any c_name) {
   const nb::object strength = checked(PyNumber_TrueDivide(epsilon.ptr(), rho.ptr()));
+  const PlainFrame plain(df);
   const nb::object estimator = imported("pyspark.ml.regression", "LinearRegression")(
-      "featuresCol"_a = F_name, "labelCol"_a = c_name, "regParam"_a = strength,
-      "elasticNetParam"_a = 1, "fitIntercept"_a = false, "standardization"_a = false);
-  return estimator.attr("fit")(df).attr("coefficients");
+      "featuresCol"_a = plain.input(F_name), "labelCol"_a = plain.input(c_name),
+      "regParam"_a = strength, "elasticNetParam"_a = 1, "fitIntercept"_a = false,
+      "standardization"_a = false);
+  return estimator.attr("fit")(plain.frame()).attr("coefficients");
 }
 
 nb::tuple solve_dual_ADMM_cubic(Any df, Any r_name, Any A_name, Any epsilon, Any criteria,

@@ -10,10 +10,11 @@
 namespace corvane::brelmoth {
 namespace {
 
-/// The mean of one column over the frame, read as Spark names it.
+/// The mean of one column over the frame.
 double column_mean(Any frame, Any name) {
-  const nb::object row = frame.attr("select")(name).attr("groupby")().attr("mean")().attr("head")();
-  const nb::object mean = row[formatted("avg({})", name)];
+  const nb::object row =
+      frame.attr("agg")(spark::function("avg")(column_named(frame, name))).attr("head")();
+  const nb::object mean = row[nb::int_(0)];
   if (mean.is_none()) raise(PyExc_ValueError, "Column {} has no values to average", name);
   return to_double(mean);
 }

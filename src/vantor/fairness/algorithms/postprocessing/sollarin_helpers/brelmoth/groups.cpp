@@ -16,10 +16,10 @@ std::pair<nb::object, nb::object> replicate_cols(Any dfa, Any colname) {
 /// The encoding of each group value: `A_name` maps positions to values and `ohe_colname` the same
 /// positions to one-hot lists.
 nb::object encoding_of(Any frame, Any A_name, Any ohe_colname) {
+  const nb::object codes_column = column_named(frame, ohe_colname);
   const nb::object grouped =
-      frame.attr("select")(A_name, ohe_colname)
-          .attr("groupBy")(A_name)
-          .attr("agg")(spark::function("collect_set")(ohe_colname).attr("alias")(ohe_colname));
+      frame.attr("groupBy")(column_named(frame, A_name))
+          .attr("agg")(spark::function("collect_set")(codes_column).attr("alias")(ohe_colname));
   nb::dict values;
   nb::dict codes;
   std::size_t position = 0;
@@ -35,14 +35,16 @@ nb::object encoding_of(Any frame, Any A_name, Any ohe_colname) {
 }
 
 std::pair<nb::object, nb::object> fitted_encoding(Any df, Any A_name, Any ohe_colname) {
-  const nb::object index_name = suffixed(A_name, "_idx");
+  PlainFrame plain(df);
+  const nb::object index_name = plain.output(suffixed(A_name, "_idx"));
   const nb::object indexer = imported("pyspark.ml.feature", "StringIndexer")(
-      "inputCol"_a = A_name, "outputCol"_a = index_name, "stringOrderType"_a = "alphabetAsc");
-  nb::object frame = indexer.attr("fit")(df).attr("transform")(df);
+      "inputCol"_a = plain.input(A_name), "outputCol"_a = index_name,
+      "stringOrderType"_a = "alphabetAsc");
+  nb::object frame = indexer.attr("fit")(plain.frame()).attr("transform")(plain.frame());
   const nb::object encoder = imported("pyspark.ml.feature", "OneHotEncoder")("dropLast"_a = false);
   encoder.attr("setInputCols")(list_of({index_name}));
-  encoder.attr("setOutputCols")(list_of({ohe_colname}));
-  frame = encoder.attr("fit")(frame).attr("transform")(frame);
+  encoder.attr("setOutputCols")(list_of({plain.output(ohe_colname)}));
+  frame = plain.restored(encoder.attr("fit")(frame).attr("transform")(frame));
   return {frame, encoding_of(frame, A_name, ohe_colname)};
 }
 
@@ -56,7 +58,7 @@ Column mapped_encoding(Any frame, Any A_name, Any ohe_colname, Any ohe_map) {
     for (const Any number : numbers) literals.append(spark::function("lit")(number));
     pairs.append(spark::function("array")(*literals));
   }
-  return Column(spark::function("create_map")(*pairs)[frame[A_name]]);
+  return Column(spark::function("create_map")(*pairs)[column_named(frame, A_name)]);
 }
 
 void notice(const char* text) { builtin("print")(text); }
@@ -103,8 +105,9 @@ nb::tuple format_A(Any df, Any A_name, bool Aprobabilistic, Any criteria, Any oh
       frame = frame.attr("withColumn")(name_out,
                                        mapped_encoding(frame, A_name, name_out, ohe_map).object());
       if (equalized_odds) {
-        frame = frame.attr("withColumn")(
-            name_out, spark::function("concat")(frame[name_out], frame[name_out]));
+        frame = frame.attr("withColumn")(name_out,
+                                         spark::function("concat")(column_named(frame, name_out),
+                                                                   column_named(frame, name_out)));
       }
     }
   } else if (equalized_odds && !Aprobabilistic) {

@@ -1,7 +1,8 @@
 // The routines of the fair score transformation's dual solver, shared by the files of the module.
 //
 // Every routine builds Spark work: column expressions, lazily extended frames, or aggregations
-// that bring single numbers to the driver. None of them changes the frame it is given.
+// that bring single numbers to the driver. None of them changes the frame it is given. Columns
+// are addressed by their literal names, and Spark's ML stages see plain working names only.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "bind/bind.hpp"
+#include "support/spark/literal_names.hpp"
 #include "support/spark/number_column.hpp"
 
 namespace corvane::brelmoth {

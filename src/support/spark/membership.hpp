@@ -1,0 +1,70 @@
+// Whether a column's value is one of a list of the caller's values, as one set test a kind of
+// value.
+//
+// Tested value by value, a list nests one condition a value, and Spark's analyser and code
+// generator recurse through the nesting: a few hundred values overflow the JVM's stack. Spark's
+// own set membership (`isin`) takes the whole list in one expression, and hashes it when it is
+// long.
+//
+// It answers what comparing the column with each value answered. Spark reconciles the types of a
+// comparison pair by pair, but those of a set test across all its members, so the values are
+// grouped by the type of their literal and each group is one set test. In ANSI mode Spark then
+// reads a group as the comparisons did. Outside ANSI mode text and the other types, and truth
+// values and numbers, meet differently: a comparison reads the text as the other type and a truth
+// value as a number, where a set test reads the other value as text, or refuses the pair. There
+// the column and the group are cast to the comparison's type explicitly. A null value equals
+// nothing and adds no member.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "bind/bind.hpp"
+#include "support/spark/literal_names.hpp"
+
+namespace corvane {
+
+/// `tests[0] | tests[1] | ...`, nested as a balanced tree so that its depth grows with the
+/// logarithm of the count. Spark evaluates it left to right and stops at the first true test, as
+/// it does a chain. `tests` must not be empty.
+nb::object any_of(const std::vector<nb::object>& tests);
+
+/// The membership of one column, built from the elements of a caller's list in their order.
+class Membership {
+ public:
+  Membership(Any df, Any name) : df_(df), name_(name), column_(df, name) {}
+
+  /// The column of exactly that name; the first use looks it up.
+  const nb::object& column() { return column_.get(); }
+  /// A value at `position` of the list. Its literal is made here, so that a value that cannot be
+  /// one fails where the walk reaches it.
+  void add_value(Any value, std::size_t position);
+  /// A condition of the caller's own, such as a range, at `position` of the list.
+  void add_condition(nb::object test, std::size_t position);
+  /// The integer 1 where any value or condition holds, 0 elsewhere, null cells included. The
+  /// tests run from the list's end to its start, the order in which nested conditions ran.
+  [[nodiscard]] nb::object marker();
+
+ private:
+  struct Group {
+    nb::object kind;  // the Python type of the values, or a name for the ones told apart here
+    nb::list literals;
+    std::size_t last;
+  };
+  struct Condition {
+    nb::object test;
+    std::size_t last;
+  };
+
+  nb::object set_test(const Group& group);
+
+  Any df_;
+  Any name_;
+  FrameColumn column_;
+  std::vector<Group> groups_;
+  std::vector<Condition> conditions_;
+  bool read_setting_ = false;
+  nb::object column_type_;  // the column's type outside ANSI mode; none in ANSI mode
+};
+
+}  // namespace corvane

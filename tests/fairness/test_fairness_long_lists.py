@@ -1,0 +1,142 @@
+"""Reference groups and favourable labels of thousands of values, and the answers a membership
+test gives for each kind of column and value."""
+
+import datetime
+import decimal
+
+import numpy as np
+import pandas as pd
+import pytest
+from pyspark.sql import functions as F
+
+from corvane.core.stavrock import MetricManager
+from corvane.metrics.fairness.impl.ambrisk import FairnessMetricUtils
+from corvane.metrics.fairness.impl.ulmbrey import StatisticalParityEvaluator
+from fairness.test_fairness_columns import ansi
+from vantor.fairness.metrics.metrics import statistical_parity_difference
+
+
+@pytest.fixture(scope="module")
+def zip_codes(spark):
+    draw = np.random.default_rng(11)
+    rows = 4000
+    frame = pd.DataFrame(
+        {
+            "zip.code": [f"{z:05d}" for z in draw.integers(0, 20000, rows)],
+            "age": draw.integers(16, 90, rows),
+            "outcome": draw.integers(0, 6000, rows),
+        }
+    )
+    return frame, spark.createDataFrame(frame)
+
+
+def test_thousands_of_values_agree_with_pandas(spark, zip_codes):
+    frame, df = zip_codes
+    draw = np.random.default_rng(12)
+    zips = [f"{z:05d}" for z in draw.choice(20000, 3000, replace=False)]
+    ages = [int(a) for a in draw.choice(np.arange(16, 90), 40, replace=False)]
+    favourable = [int(v) for v in draw.choice(6000, 2500, replace=False)]
+
+    grouped = StatisticalParityEvaluator._process_data(df, "zip.code", zips).toPandas()
+    assert (grouped["zip.code"] == frame["zip.code"].isin(zips)).all()
+    mixed = ages[:20] + [[30, 35], [70, 72]] + ages[20:]
+    by_age = StatisticalParityEvaluator._process_data(df, "age", mixed).toPandas()["age"]
+    member = frame.age.isin(ages) | frame.age.between(30, 35) | frame.age.between(70, 72)
+    assert (by_age == member).all()
+    labelled = FairnessMetricUtils.process_favorable(df, "outcome", favourable).toPandas()
+    assert (labelled.outcome == frame.outcome.isin(favourable)).all()
+
+    config = {
+        "configuration": {
+            "problem_type": "binary",
+            "label_column": "outcome",
+            "fairness": {
+                "metrics_configuration": {
+                    "statistical_parity_difference": {"features": [["zip.code"]]}
+                },
+                "favourable_label": favourable,
+                "protected_attributes": [{"feature": "zip.code", "reference_group": zips}],
+            },
+        }
+    }
+    result = MetricManager().evaluate(spark, config, df)["metrics_result"]["fairness"]
+    outcome = frame.outcome.isin(favourable)
+    privileged = frame["zip.code"].isin(zips)
+    expected = outcome[~privileged].mean() - outcome[privileged].mean()
+    (spd,) = result["statistical_parity_difference"]
+    assert spd["zip.code"] == pytest.approx(expected, abs=1e-12)
+
+    # The fairness function itself takes a thousand groups a side as well.
+    privileged, unprivileged = (
+        list(frame["zip.code"].unique()[part]) for part in np.s_[:1000, 1000:2000]
+    )
+    favoured = df.withColumn("outcome", (F.col("outcome") < 3000).cast("int"))
+    parity = statistical_parity_difference(
+        favoured,
+        ["zip.code"],
+        "outcome",
+        1,
+        [{"zip.code": z} for z in unprivileged],
+        [{"zip.code": z} for z in privileged],
+    )
+    outcome = frame.outcome < 3000
+    rate = [outcome[frame["zip.code"].isin(side)].mean() for side in (unprivileged, privileged)]
+    assert parity == pytest.approx(rate[0] - rate[1], abs=1e-12)
+
+
+D = decimal.Decimal
+COLUMNS = {
+    "text": ("string", ["1", "01", " 1", "1.5", "2147483648", "true", "a", None]),
+    "numbers-as-text": ("string", ["1", "01", " 1", "2147483648", "9007199254740993", None]),
+    "int": ("int", [1, 0, 5, -1, None]),
+    "long": ("bigint", [1, 2**53 + 1, 2**53, 0, None]),
+    "double": ("double", [1.0, 1.5, float("nan"), 2.0**53, None]),
+    "decimal": ("decimal(38,20)", [D("1"), D("1.00000000000000000001"), D("1.5"), None]),
+    "boolean": ("boolean", [True, False, None]),
+    "date": ("date", [datetime.date(2020, 1, 1), datetime.date(2020, 1, 2), None]),
+}
+VALUES = [
+    [1, "1"],
+    ["01", 2**53, 1.5],
+    [2**53, 2147483648, 1],
+    [True, 0, "true"],
+    [1, None, "a"],
+    ["1", "01", "x"],
+    [float("nan"), 5, D("1.5")],
+    ["2020-01-01", "2020-1-2"],
+    [None],
+]
+
+
+def one_test_a_value(df, values):
+    """Each value compared on its own, under Spark's coercion for its type, as the lists were."""
+    marked = F.lit(0)
+    for value in values:
+        marked = F.when(df["`v.x`"] == F.lit(value), 1).otherwise(marked)
+    return df.select(marked, marked)
+
+
+def both_conversions(df, values):
+    grouped = StatisticalParityEvaluator._process_data(df, "v.x", values)
+    return FairnessMetricUtils.process_favorable(grouped, "w.y", values)
+
+
+def answers(convert, df, values):
+    """The last two columns of the converted frame, row by row, or that it fails."""
+    try:
+        return [tuple(row[-2:]) for row in convert(df, values).collect()]
+    except Exception:  # noqa: BLE001 - the row that fails does so in either form
+        return "fails"
+
+
+@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+@pytest.mark.parametrize("kind", COLUMNS)
+def test_a_membership_answers_what_each_comparison_did(spark, kind, ansi_mode):
+    spark_type, cells = COLUMNS[kind]
+    df = spark.createDataFrame(
+        [(i, v, v) for i, v in enumerate(cells)], f"i int, `v.x` {spark_type}, `w.y` {spark_type}"
+    )
+    with ansi(spark, ansi_mode):
+        for values in VALUES:
+            expected = answers(one_test_a_value, df, values)
+            assert answers(both_conversions, df, values) == expected, values
