@@ -101,7 +101,7 @@ def test_a_failing_implementation_module_fails_every_discovery(plugin_folder, ca
     ],
 )
 def test_names_that_cannot_be_modules_are_passed_over(plugin_folder, folder, name):
-    """Every such name ends discovery with an error today, or loads a file that cannot be run."""
+    """Each such name would end every discovery with an error, or load a file that cannot run."""
     group = f"odd_{uuid.uuid4().hex[:8]}"
     (plugin_folder / "kept.py").write_text(USER_MODULE.format(group=group))
     odd = os.path.join(os.fsencode(plugin_folder), os.fsencode(folder))
