@@ -19,6 +19,8 @@ inline constexpr const char* dtype_name<float> = "float32";
 template <>
 inline constexpr const char* dtype_name<std::int64_t> = "int64";
 template <>
+inline constexpr const char* dtype_name<std::uint64_t> = "uint64";
+template <>
 inline constexpr const char* dtype_name<std::int32_t> = "int32";
 template <>
 inline constexpr const char* dtype_name<std::uint8_t> = "uint8";

@@ -104,13 +104,18 @@ bool is_whole_number(Any value) {
   return false;
 }
 
+std::int64_t index_value(Any value, int& overflow) {
+  const nb::object index = checked(PyNumber_Index(value.ptr()));
+  const long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (result == -1 && overflow == 0 && PyErr_Occurred() != nullptr) throw nb::python_error();
+  return result;
+}
+
 std::optional<std::int64_t> whole_number_value(Any value) {
   if (!is_whole_number(value)) return std::nullopt;
-  const nb::object index = checked(PyNumber_Index(value.ptr()));
   int overflow = 0;
-  const long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  const std::int64_t result = index_value(value, overflow);
   if (overflow != 0) return std::nullopt;
-  if (result == -1 && PyErr_Occurred() != nullptr) throw nb::python_error();
   return result;
 }
 

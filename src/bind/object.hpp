@@ -67,6 +67,9 @@ nb::object attribute_or(Any value, const char* name, Any fallback);
 /// hand take a truth value for a number otherwise.
 bool is_whole_number(Any value);
 bool is_real_number(Any value);
+/// `operator.index(value)` as 64 bits; beyond them `overflow` is −1 or +1 and the answer is not a
+/// value. Anything without an index is Python's `TypeError`.
+std::int64_t index_value(Any value, int& overflow);
 /// The value of a whole number that 64 bits hold; none for anything else, larger numbers included,
 /// so that a range check refuses 10**30 as it refuses -1, not with an `OverflowError`.
 std::optional<std::int64_t> whole_number_value(Any value);

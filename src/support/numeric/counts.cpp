@@ -3,21 +3,10 @@
 #include <algorithm>
 
 namespace corvane {
-namespace {
-
-/// The value as a signed machine word, with −1 or +1 in `overflow` when it lies beyond one.
-long long index_value(Any value, int& overflow) {
-  const nb::object index = checked(PyNumber_Index(value.ptr()));
-  const long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (result == -1 && overflow == 0 && PyErr_Occurred() != nullptr) throw nb::python_error();
-  return result;
-}
-
-}  // namespace
 
 std::size_t clamped_count(Any value, std::size_t most) {
   int overflow = 0;
-  const long long count = index_value(value, overflow);
+  const std::int64_t count = index_value(value, overflow);
   if (overflow < 0 || (overflow == 0 && count < 0)) return 0;
   if (overflow > 0) return most;
   return std::min(static_cast<std::size_t>(count), most);
@@ -25,7 +14,7 @@ std::size_t clamped_count(Any value, std::size_t most) {
 
 std::size_t count_at_least(Any value, const char* name, std::size_t least, std::size_t most) {
   int overflow = 0;
-  const long long count = index_value(value, overflow);
+  const std::int64_t count = index_value(value, overflow);
   const bool below =
       overflow < 0 || (overflow == 0 && (count < 0 || static_cast<std::size_t>(count) < least));
   if (below) raise(PyExc_ValueError, "{} must be at least {}, not {}", name, least, value);

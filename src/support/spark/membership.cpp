@@ -19,8 +19,7 @@ nb::object kind_of(Any value) {
   if (PyBool_Check(value.ptr())) return nb::str("boolean");
   if (PyLong_Check(value.ptr())) {
     int overflow = 0;
-    const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow == 0 && number == -1 && PyErr_Occurred()) throw nb::python_error();
+    const std::int64_t number = index_value(value, overflow);
     if (overflow != 0) return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
     return nb::str(number >= INT_MIN && number <= INT_MAX ? "int" : "bigint");
   }

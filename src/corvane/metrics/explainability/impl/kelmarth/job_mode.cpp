@@ -8,7 +8,6 @@
 // registry holds is one that the cluster's pickler sends by value, so the model object travels to
 // the executors whole and nothing there imports the user's file by its name.
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -139,8 +138,8 @@ void ship(Any context, const char* method, Any data_file_path, Any name, const c
 /// import would register it, under a name that no file or import statement can give (so no other
 /// module can own it); it leaves the registry once it has run, whether or not it ran through.
 nb::object fresh_module(Any module_file) {
-  static std::atomic<unsigned long long> loads{0};
-  const nb::object name = formatted("<model_class {0} #{1}>", module_file, ++loads);
+  const nb::object name =
+      formatted("<model_class {0} {1}>", module_file, imported("uuid", "uuid4")().attr("hex"));
   const nb::object util = imported("importlib.util");
   const nb::object spec = util.attr("spec_from_file_location")(
       name, imported("pyspark", "SparkFiles").attr("get")(module_file));
@@ -205,7 +204,8 @@ nb::object get_compute_explanation(Any spark, Any shap_algo, Any config, Any df_
 }  // namespace
 
 void declare_job_mode(Module& m) {
-  m.loads({"importlib.machinery", "importlib.util", "corvane.metrics.explainability.impl.cordanth",
+  m.loads({"importlib.machinery", "importlib.util", "uuid",
+           "corvane.metrics.explainability.impl.cordanth",
            "corvane.metrics.explainability.store.gravick"});
   declare_accumulator(m);
 }

@@ -158,9 +158,9 @@ Place place_of(bool inside) { return inside ? Place::inside : Place::outside; }
 
 Place place_whole(Any whole, const CellRanges& ranges) {
   int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+  const std::int64_t value = index_value(whole, overflow);
   if (overflow != 0) return place_of(within_bounds(whole, ranges.bounds, false));
-  return place_of(kernels::within(static_cast<std::int64_t>(value), ranges.wholes));
+  return place_of(kernels::within(value, ranges.wholes));
 }
 
 Place place_double(double value, const CellRanges& ranges) {
@@ -232,11 +232,8 @@ std::size_t mark_whole_column(Any values, bool is_unsigned, Any missing,
     const ArrayView<std::int64_t> view(values, 1, "a data column");
     return mark_wholes(view.values(), bounds, rows, flags);
   }
-  // Read through a signed view of the same bytes, which the kit's arrays know.
-  const ArrayView<std::int64_t> view(values.attr("view")("int64"), 1, "a data column");
-  const std::span<const std::uint64_t> unsigned_values(
-      reinterpret_cast<const std::uint64_t*>(view.values().data()), view.size());
-  return mark_wholes(unsigned_values, bounds, rows, flags);
+  const ArrayView<std::uint64_t> view(values, 1, "a data column");
+  return mark_wholes(view.values(), bounds, rows, flags);
 }
 
 /// NumPy columns are walked in place where the kernel takes their type and widened exactly
