@@ -478,6 +478,31 @@ def test_set_up_errors_end_the_evaluation(frame, block, change, message):
 
 
 @pytest.mark.parametrize(
+    "block, error, message",
+    [
+        (
+            {"x_scales": [1.0, 2.0]},
+            ValueError,
+            "x_scales needs one scale for each of the 4 features",
+        ),
+        ({"x_scales": "wide"}, TypeError, "x_scales must hold numbers, not str"),
+        (
+            {"x_scales": [1.0, -0.5, 1.0, 1.0]},
+            ValueError,
+            "x_scales must not be negative, not -0.5",
+        ),
+        ({"sigma_yf": [0.8, 0.8]}, ValueError, "sigma_yf must be a single number, not 2 values"),
+        ({"sigma_yf": "0.8"}, TypeError, "sigma_yf must hold numbers, not str"),
+    ],
+)
+def test_bad_settings_are_named_as_the_caller_gave_them(frame, block, error, message):
+    # Refused at set-up, before a row or the model is seen.
+    for data in (frame, frame.iloc[:0]):
+        with pytest.raises(error, match=message):
+            attribute(data, run_configuration(**block), model=None)
+
+
+@pytest.mark.parametrize(
     "scores, one_hot, expected",
     [
         (
@@ -511,3 +536,7 @@ def test_one_hot_columns_collapse_to_the_largest_score(monkeypatch, scores, one_
 def test_spark_frames_are_attributed_like_pandas_frames(frame, spark):
     expected = attribute(frame, run_configuration())
     assert attribute(spark.createDataFrame(frame), run_configuration()) == expected
+    # A monitoring window without rows, even one with gaps in its schema, needs no lc_stats.
+    frame.loc[0, "f1"] = np.nan
+    for empty in (frame.iloc[:0], spark.createDataFrame(frame).limit(0)):
+        assert attribute(empty, run_configuration()) == []

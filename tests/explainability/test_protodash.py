@@ -186,7 +186,9 @@ def test_a_training_row_with_an_infinite_value_is_never_a_prototype(drop_na, val
     training.loc[same_class[:3], "a"] = value
     data = training.loc[same_class[3:5]].rename(columns={"label": "pred"}).reset_index(drop=True)
     data.loc[0, "a"] += 0.05  # not itself a training row, so that several prototypes share it
-    prototypes = as_frame(explain(data, training, drop_na=drop_na, prototype_count=8)[0]["prototypes"])
+    prototypes = as_frame(
+        explain(data, training, drop_na=drop_na, prototype_count=8)[0]["prototypes"]
+    )
     assert len(prototypes) > 1 and np.isfinite(prototypes["a"].astype(float)).all()
 
 
@@ -265,6 +267,22 @@ def test_weights_are_rounded_then_normalised(monkeypatch, weights, count, expect
     np.testing.assert_allclose(as_frame(entry["prototypes"])["Weights"].astype(float), expected)
 
 
+@pytest.mark.parametrize(
+    "count, message",
+    [
+        (-1, "prototype_count must be at least 0, not -1"),
+        (np.int64(-3), "prototype_count must be at least 0, not -3"),
+        (2.5, "prototype_count must be a whole number, not 2.5"),
+        ("3", "prototype_count must be a whole number, not '3'"),
+    ],
+)
+def test_a_bad_prototype_count_is_named_in_every_entry(count, message):
+    training = training_frame()
+    data = training.iloc[[0, 1]].rename(columns={"label": "pred"})
+    entries = explain(data, training, prototype_count=count)
+    assert [entry["error_msg"].split("Reason:")[1] for entry in entries] == [message] * 2
+
+
 def test_the_dataframe_response_type_answers_frames():
     training = training_frame()
     entry = explain(
@@ -309,3 +327,7 @@ def test_spark_frames_are_explained_like_pandas_frames(spark):
     got = explain(spark.createDataFrame(data), spark.createDataFrame(training), spark=spark)
     for left, right in zip(expected, got, strict=True):
         np.testing.assert_array_equal(left["prototypes"]["values"], right["prototypes"]["values"])
+    # A monitoring window without rows is explained by no entry, in either mode.
+    for empty in (data.iloc[:0], spark.createDataFrame(data).limit(0)):
+        for row_wise in (True, False):
+            assert explain(empty, training, spark=spark, explain_row_wise=row_wise) == []

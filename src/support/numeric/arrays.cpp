@@ -32,7 +32,8 @@ nb::object real_numbers(Any value, const char* what) {
   const std::string kind = kind_of(array);
   if (kind == "O") {
     const nb::object odd = first_non_number(array);
-    if (odd.is_valid()) raise(PyExc_TypeError, "{} must hold numbers, not {}", what, kind_name(odd));
+    if (odd.is_valid())
+      raise(PyExc_TypeError, "{} must hold numbers, not {}", what, kind_name(odd));
   } else if (!is_real_kind(kind)) {
     raise(PyExc_TypeError, "{} must hold numbers, not {}", what,
           is_instance(value, imported("numpy", "ndarray"))

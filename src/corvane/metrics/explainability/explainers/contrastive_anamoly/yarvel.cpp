@@ -74,8 +74,7 @@ nb::object weights(const ArrayView<double>& x, const ArrayView<double>& referenc
           reference.extent(1));
   }
   const kernels::SimilaritySettings settings{number_of(eta, "eta"), kernel_named(kernel),
-                                             number_of(deg_freedom, "deg_freedom"),
-                                             zero_diagonal};
+                                             number_of(deg_freedom, "deg_freedom"), zero_diagonal};
   return new_matrix(kernels::similarity_weights(matrix_of(x), matrix_of(reference), settings),
                     x.extent(0), reference.extent(0));
 }

@@ -85,9 +85,8 @@ nb::object estimate_local_gradient_mulicpt(Any x0, Any predict_proba, Any x_scal
 /// a list reaches here as the caller gave it.
 void require_count(const ArrayView<double>& values, std::size_t count, bool single,
                    const char* message) {
-  if (values.size() != count && !(single && values.size() == 1)) {
-    raise(PyExc_ValueError, message);
-  }
+  if (values.size() == count || (single && values.size() == 1)) return;
+  raise(PyExc_ValueError, message);
 }
 
 /// The most iterations a run makes: a larger `itr_max` is a bound that no run reaches either.
@@ -128,7 +127,8 @@ nb::tuple lc(Any x_test, Any y_test, Any predict_proba, Any x_scales, Any sigma_
   const ArrayView<double> sigma_view = numbers_of(sigma, "sigma_yf");
   require_count(target_view, test_view.extent(0), true, "Xtest and ytest have inconsistent sizes");
   require_count(scale_view, width, false, "Xtest and X_scales have inconsistent sizes");
-  require_count(sigma_view, test_view.extent(0), false, "Xtest and sigma_yf have inconsistent sizes");
+  require_count(sigma_view, test_view.extent(0), false,
+                "Xtest and sigma_yf have inconsistent sizes");
   const ArrayView<double> start(
       imported("numpy.random", "default_rng")(seed).attr("normal")(0, delta_init_scale, width));
   const ArrayView<double> offsets(perturbations(seed, scale_view.object(), n_grad, width));

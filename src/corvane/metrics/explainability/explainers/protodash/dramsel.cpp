@@ -166,9 +166,8 @@ nb::object adjust_na(Self self, Any input_df) {
   const nb::object frame = any_infinite ? input_df.attr("mask")(infinite) : nb::borrow(input_df);
   if (truthy(self.attr("drop_na"))) {
     // A frame of its own, which the renaming of the prediction column may change.
-    const nb::object kept =
-        frame.attr("dropna")("axis"_a = truthy(self.attr("explain_row_wise")) ? 1 : 0)
-            .attr("copy")();
+    nb::object kept = frame.attr("dropna")("axis"_a = truthy(self.attr("explain_row_wise")) ? 1 : 0)
+                          .attr("copy")();
     if (any_infinite && to_integer(kept.attr("shape")[0]) == 0) {
       raise(PyExc_Exception, kNoneFinite);
     }
@@ -176,11 +175,9 @@ nb::object adjust_na(Self self, Any input_df) {
   }
   const nb::list columns =
       with(config(self).attr("features"), config(self).attr("prediction_column"));
-  const nb::object filled =
-      tolvish("replace_nans")(frame, columns, text_columns(frame[columns]));
+  nb::object filled = tolvish("replace_nans")(frame, columns, text_columns(frame[columns]));
   if (!any_infinite) return filled;
-  const nb::object unfilled =
-      checked(PyNumber_And(infinite.ptr(), filled.attr("isna")().ptr()));
+  const nb::object unfilled = checked(PyNumber_And(infinite.ptr(), filled.attr("isna")().ptr()));
   return filled.attr("mask")(unfilled, input_df);
 }
 
@@ -298,6 +295,17 @@ nb::object encoded_rows(Self self, nb::object rows, const nb::list& encoded_colu
       .attr("to_numpy")("dtype"_a = "float64", "na_value"_a = imported("numpy", "nan"));
 }
 
+/// The number of prototypes sought. It is checked here, where it is first used, so that a bad
+/// setting is named as the caller gave it and not as the selection's own parameter.
+nb::object prototypes_sought(Self self) {
+  const nb::object count = self.attr("prototype_count");
+  if (!is_whole_number(count) && PyBool_Check(count.ptr()) == 0) {
+    raise(PyExc_TypeError, "prototype_count must be a whole number, not {!r}", count);
+  }
+  count_at_least(count, "prototype_count", 0);
+  return count;
+}
+
 /// `evaluate_protodash`, with the candidates of earlier rows of the same call in `prepared`.
 nb::dict evaluate(Self self, Any input_df, nb::dict prepared) {
   logger().attr("log_info")("Prototype detection started ....");
@@ -325,7 +333,7 @@ nb::dict evaluate(Self self, Any input_df, nb::dict prepared) {
     pool = candidates(self, columns, first_label);
     prepared[key] = pool;
   }
-  const nb::object count = self.attr("prototype_count");
+  const nb::object count = prototypes_sought(self);
   const auto [weights, positions, objectives] =
       unpack<3>(imported(kSelection, "HeuristicSetSelection")(explained, pool, "m"_a = count));
   nb::object prototypes =
