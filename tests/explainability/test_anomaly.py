@@ -1,6 +1,8 @@
 """Likelihood compensation: the optimiser, the imputation and the anomaly explainer's metric."""
 
 import copy
+import decimal
+import fractions
 import types
 
 import numpy as np
@@ -315,6 +317,88 @@ def test_a_gradient_estimate_without_samples_is_refused_before_the_model_is_call
     assert calls == []
 
 
+# Every kind of single number, each holding 2 (or true, 1), and the float it stands for.
+SCALARS = [
+    (kind(2), 2.0)
+    for kind in (
+        int,
+        float,
+        decimal.Decimal,
+        fractions.Fraction,
+        *(getattr(np, name) for name in ("float16", "float32", "float64", "longdouble")),
+        *(getattr(np, f"{sign}int{bits}") for sign in ("", "u") for bits in (8, 16, 32, 64)),
+        np.array,  # zero-dimensional
+        lambda v: np.array(v, dtype=object),
+    )
+] + [(True, 1.0), (np.bool_(True), 1.0)]
+
+
+def kind_id(value):
+    return f"{type(value).__name__}({value!r})"
+
+
+@pytest.mark.parametrize("value, number", SCALARS, ids=lambda v: kind_id(v) if v != 2.0 else "")
+@pytest.mark.parametrize("name", ["X_scales", "sigma_yf", "ytest"])
+def test_a_number_of_any_kind_broadcasts_like_a_float(frame, value, number, name):
+    x = frame[FEATURES].to_numpy()
+    arguments = {"X_scales": 0.7, "sigma_yf": 1.5, "ytest": frame.y.to_numpy()}
+    arguments[name] = value
+    delta, _ = zobrin.lc(x, predict_proba=linear, itr_max=8, **arguments)
+    arguments[name] = number
+    expected, _ = reference_lc(
+        x, arguments["ytest"], linear, arguments["X_scales"], arguments["sigma_yf"], itr_max=8
+    )
+    np.testing.assert_allclose(delta, expected, rtol=0, atol=1e-9)
+    # The gradient estimate takes the same scales.
+    if name == "X_scales":
+        point = x[0]
+        np.testing.assert_array_equal(
+            zobrin.estimate_local_gradient_mulicpt(point, linear, value, N_grad=50),
+            zobrin.estimate_local_gradient_mulicpt(point, linear, np.full(4, number), N_grad=50),
+        )
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        list,
+        tuple,
+        pd.Series,
+        lambda v: pd.Series(v, dtype="Float64"),
+        lambda v: np.array(v, dtype=object),
+        lambda v: np.array([decimal.Decimal(str(e)) for e in v], dtype=object),
+        lambda v: np.array(v, dtype=np.float32),
+        lambda v: np.array(v)[:, None],  # a column
+    ],
+)
+def test_scales_and_deviations_of_any_array_kind_are_read_alike(frame, convert):
+    x = frame[FEATURES].to_numpy()
+    scales, sigma = [1.0, 0.5, 2.0, 1.0], [0.5, 1.0, 2.0]
+    got, _ = zobrin.lc(
+        x, frame.y.to_numpy(), linear, X_scales=convert(scales), sigma_yf=convert(sigma), itr_max=8
+    )
+    expected, _ = reference_lc(x, frame.y, linear, scales, sigma, itr_max=8)
+    np.testing.assert_allclose(got, expected, rtol=0, atol=1e-9)
+    np.testing.assert_array_equal(
+        zobrin.estimate_local_gradient_mulicpt(x[0], linear, convert(scales), N_grad=50),
+        zobrin.estimate_local_gradient_mulicpt(x[0], linear, np.array(scales), N_grad=50),
+    )
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"X_scales": [1.0, 2.0]}, "Xtest and X_scales"),
+        ({"sigma_yf": pd.Series([1.0, 2.0])}, "Xtest and sigma_yf"),
+        ({"ytest": [1.0, 2.0]}, "Xtest and ytest"),
+    ],
+)
+def test_a_list_of_the_wrong_length_names_the_input(change, message):
+    arguments = {"Xtest": np.ones((3, 4)), "ytest": 1.0, **change}
+    with pytest.raises(ValueError, match=message):
+        zobrin.lc(predict_proba=linear, **arguments)
+
+
 # --- imputation and the explainer --------------------------------------------------------------
 
 
@@ -394,6 +478,31 @@ def test_set_up_errors_end_the_evaluation(frame, block, change, message):
 
 
 @pytest.mark.parametrize(
+    "block, error, message",
+    [
+        (
+            {"x_scales": [1.0, 2.0]},
+            ValueError,
+            "x_scales needs one scale for each of the 4 features",
+        ),
+        ({"x_scales": "wide"}, TypeError, "x_scales must hold numbers, not str"),
+        (
+            {"x_scales": [1.0, -0.5, 1.0, 1.0]},
+            ValueError,
+            "x_scales must not be negative, not -0.5",
+        ),
+        ({"sigma_yf": [0.8, 0.8]}, ValueError, "sigma_yf must be a single number, not 2 values"),
+        ({"sigma_yf": "0.8"}, TypeError, "sigma_yf must hold numbers, not str"),
+    ],
+)
+def test_bad_settings_are_named_as_the_caller_gave_them(frame, block, error, message):
+    # Refused at set-up, before a row or the model is seen.
+    for data in (frame, frame.iloc[:0]):
+        with pytest.raises(error, match=message):
+            attribute(data, run_configuration(**block), model=None)
+
+
+@pytest.mark.parametrize(
     "scores, one_hot, expected",
     [
         (
@@ -427,3 +536,7 @@ def test_one_hot_columns_collapse_to_the_largest_score(monkeypatch, scores, one_
 def test_spark_frames_are_attributed_like_pandas_frames(frame, spark):
     expected = attribute(frame, run_configuration())
     assert attribute(spark.createDataFrame(frame), run_configuration()) == expected
+    # A monitoring window without rows, even one with gaps in its schema, needs no lc_stats.
+    frame.loc[0, "f1"] = np.nan
+    for empty in (frame.iloc[:0], spark.createDataFrame(frame).limit(0)):
+        assert attribute(empty, run_configuration()) == []

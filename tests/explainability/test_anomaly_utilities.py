@@ -1,5 +1,7 @@
 """The utilities beside the anomaly explainer, checked against NumPy and pandas written here."""
 
+import decimal
+import fractions
 import warnings
 
 import matplotlib
@@ -108,6 +110,33 @@ def test_quantify_uncertainty_matches_numpy(bb1, a0):
 def test_uncertainty_inputs_are_checked_in_order(args, error, message):
     with pytest.raises(error, match=message):
         yarvel.quantify_uncertainty(lambda rows: rows[:, 0], *args)
+
+
+@pytest.mark.parametrize(
+    "kind",
+    [int, np.float32, np.int64, np.uint8, decimal.Decimal, fractions.Fraction, np.array],
+    ids=lambda kind: kind.__name__,
+)
+def test_settings_of_any_number_kind_are_read_as_their_value(kind):
+    rng = np.random.default_rng(3)
+    x, train, y = rng.normal(size=(2, 2)), rng.normal(size=(6, 2)), rng.normal(size=6)
+    model = lambda rows: rows[:, 0]  # noqa: E731
+    np.testing.assert_array_equal(
+        yarvel.anomaly_score(x, y[:2], model, kind(2)), yarvel.anomaly_score(x, y[:2], model, 2.0)
+    )
+    np.testing.assert_array_equal(
+        yarvel.anomaly_score(x, y[:2], model, 1, train, np.array(y, dtype=object)),
+        yarvel.anomaly_score(x, y[:2], model, 1, train, y),
+    )
+    settings = {"bb0": 3, "bb1": 1, "a0": 2, "eta": 2, "deg_freedom": 3}
+    np.testing.assert_array_equal(
+        yarvel.quantify_uncertainty(
+            model, x, train, y, **{key: kind(value) for key, value in settings.items()}
+        ),
+        yarvel.quantify_uncertainty(model, x, train, y, **settings),
+    )
+    with pytest.raises(TypeError, match="eta must be a number"):
+        yarvel.normalized_similarity_weight(x, train, eta="2")
 
 
 def zeros(rows):

@@ -1,6 +1,7 @@
 """Prototype explanations: the encoding routines, the explainer and its metric."""
 
 import copy
+import decimal
 
 import numpy as np
 import pandas as pd
@@ -185,12 +186,64 @@ def test_a_training_row_with_an_infinite_value_is_never_a_prototype(drop_na, val
     training.loc[same_class[:3], "a"] = value
     data = training.loc[same_class[3:5]].rename(columns={"label": "pred"}).reset_index(drop=True)
     data.loc[0, "a"] += 0.05  # not itself a training row, so that several prototypes share it
-    data.loc[1, "b"] = value
-    entries = explain(data, training, drop_na=drop_na, prototype_count=8)
-    prototypes = as_frame(entries[0]["prototypes"])
+    prototypes = as_frame(
+        explain(data, training, drop_na=drop_na, prototype_count=8)[0]["prototypes"]
+    )
     assert len(prototypes) > 1 and np.isfinite(prototypes["a"].astype(float)).all()
-    # An explained row with an infinite value is an error that says so.
-    assert "infinity" in entries[1]["error_msg"]
+
+
+def explained_with(value, dtype, **protodash):
+    """The explanations of four rows of one class, the second holding `value` in column b."""
+    training = training_frame()
+    same_class = training.index[training.label == training.label[7]]
+    data = training.loc[same_class[3:7]].rename(columns={"label": "pred"}).reset_index(drop=True)
+    data["b"] = data["b"].astype(dtype)
+    data.loc[1, "b"] = value
+    before = data.copy()
+    entries = explain(data, training, **protodash)
+    pd.testing.assert_frame_equal(data, before)
+    return entries
+
+
+@pytest.mark.parametrize(
+    "dtype, value",
+    [
+        (dtype, value)
+        for dtype in ["float64", "float32", "object", "Float64"]
+        for value in [np.inf, -np.inf, np.float32("-inf"), None, pd.NA]
+    ]
+    + [("object", decimal.Decimal("-Infinity"))],
+    ids=repr,
+)
+def test_an_explained_infinity_or_missing_value_is_treated_as_nan(dtype, value):
+    infinite = value is not None and value is not pd.NA
+    for drop_na in (True, False):
+        for row_wise in (True, False):
+            settings = {"drop_na": drop_na, "explain_row_wise": row_wise}
+            got = explained_with(value, dtype, **settings)
+            expected = explained_with(np.nan, dtype, **settings)
+            assert len(got) == len(expected) == (4 if row_wise else 1)
+            for left, right in zip(got, expected, strict=True):
+                if "error_msg" in right:
+                    # Only a row of its own with nothing to fill its gap with fails, and says so.
+                    assert row_wise and not drop_na
+                    assert left["error_msg"] == right["error_msg"].replace(
+                        "NaN", "infinity" if infinite else "NaN"
+                    )
+                    continue
+                for key in ("prototypes", "feature_weights"):
+                    np.testing.assert_array_equal(left[key]["values"], right[key]["values"])
+
+
+def test_a_class_of_rows_holding_infinity_only_says_so():
+    training = training_frame()
+    data = training.iloc[:3].rename(columns={"label": "pred"})
+    data["b"] = np.inf
+    messages = [e["error_msg"] for e in explain(data, training, explain_row_wise=False)]
+    assert messages and all("after dropping NaN and infinity is empty" in m for m in messages)
+    data["b"] = np.nan
+    messages = [e["error_msg"] for e in explain(data, training, explain_row_wise=False)]
+    assert all(m.endswith("please retry by updating NaNs with valid values") for m in messages)
 
 
 @pytest.mark.parametrize(
@@ -212,6 +265,22 @@ def test_weights_are_rounded_then_normalised(monkeypatch, weights, count, expect
         training.iloc[[0]].rename(columns={"label": "pred"}), training, prototype_count=count
     )[0]
     np.testing.assert_allclose(as_frame(entry["prototypes"])["Weights"].astype(float), expected)
+
+
+@pytest.mark.parametrize(
+    "count, message",
+    [
+        (-1, "prototype_count must be at least 0, not -1"),
+        (np.int64(-3), "prototype_count must be at least 0, not -3"),
+        (2.5, "prototype_count must be a whole number, not 2.5"),
+        ("3", "prototype_count must be a whole number, not '3'"),
+    ],
+)
+def test_a_bad_prototype_count_is_named_in_every_entry(count, message):
+    training = training_frame()
+    data = training.iloc[[0, 1]].rename(columns={"label": "pred"})
+    entries = explain(data, training, prototype_count=count)
+    assert [entry["error_msg"].split("Reason:")[1] for entry in entries] == [message] * 2
 
 
 def test_the_dataframe_response_type_answers_frames():
@@ -258,3 +327,7 @@ def test_spark_frames_are_explained_like_pandas_frames(spark):
     got = explain(spark.createDataFrame(data), spark.createDataFrame(training), spark=spark)
     for left, right in zip(expected, got, strict=True):
         np.testing.assert_array_equal(left["prototypes"]["values"], right["prototypes"]["values"])
+    # A monitoring window without rows is explained by no entry, in either mode.
+    for empty in (data.iloc[:0], spark.createDataFrame(data).limit(0)):
+        for row_wise in (True, False):
+            assert explain(empty, training, spark=spark, explain_row_wise=row_wise) == []

@@ -10,19 +10,31 @@ kernels::RowMatrix matrix_of(const ArrayView<double>& view) {
 
 namespace {
 
+std::string kind_of(Any array) { return to_utf8(array.attr("dtype").attr("kind")); }
+
+bool is_real_kind(const std::string& kind) {
+  return kind == "b" || kind == "i" || kind == "u" || kind == "f";
+}
+
+/// The first element of an object array that is not a real number; an invalid object when none.
+nb::object first_non_number(Any array) {
+  const nb::object real =
+      nb::make_tuple(imported("numbers", "Real"), imported("decimal", "Decimal"));
+  for (const nb::object& item : elements(array.attr("ravel")())) {
+    if (!is_instance(item, real)) return item;
+  }
+  return {};
+}
+
 /// `value` as a NumPy array of its own element type, once it is known to hold real numbers.
 nb::object real_numbers(Any value, const char* what) {
   nb::object array = imported("numpy", "asarray")(value);
-  const std::string kind = to_utf8(array.attr("dtype").attr("kind"));
+  const std::string kind = kind_of(array);
   if (kind == "O") {
-    const nb::object real =
-        nb::make_tuple(imported("numbers", "Real"), imported("decimal", "Decimal"));
-    for (const nb::object& item : elements(array.attr("ravel")())) {
-      if (!is_instance(item, real)) {
-        raise(PyExc_TypeError, "{} must hold numbers, not {}", what, kind_name(item));
-      }
-    }
-  } else if (kind != "b" && kind != "i" && kind != "u" && kind != "f") {
+    const nb::object odd = first_non_number(array);
+    if (odd.is_valid())
+      raise(PyExc_TypeError, "{} must hold numbers, not {}", what, kind_name(odd));
+  } else if (!is_real_kind(kind)) {
     raise(PyExc_TypeError, "{} must hold numbers, not {}", what,
           is_instance(value, imported("numpy", "ndarray"))
               ? formatted("an array of dtype {}", array.attr("dtype"))
@@ -39,6 +51,22 @@ ArrayView<double> numbers_of(Any value, const char* what) {
 
 ArrayView<double> numbers_of(Any value, std::size_t rank, const char* what) {
   return {real_numbers(value, what), rank, what};
+}
+
+std::optional<double> single_number(Any value) {
+  const nb::object array = imported("numpy", "asarray")(value);
+  if (to_integer(array.attr("ndim")) != 0) return std::nullopt;
+  const std::string kind = kind_of(array);
+  if (!is_real_kind(kind) && (kind != "O" || first_non_number(array).is_valid())) {
+    return std::nullopt;
+  }
+  return ArrayView<double>(array).values()[0];
+}
+
+double number_of(Any value, const char* what) {
+  const std::optional<double> number = single_number(value);
+  if (!number) raise(PyExc_TypeError, "{} must be a number, not {}", what, kind_name(value));
+  return *number;
 }
 
 nb::object new_vector(std::span<const double> values) {

@@ -1,6 +1,8 @@
 // NumPy arrays to and from the kernels' matrices, and a caller's model as a kernel's regressor.
 #pragma once
 
+#include <optional>
+
 #include "bind/bind.hpp"
 #include "kernels/anomaly/compensation.hpp"
 
@@ -15,6 +17,13 @@ kernels::RowMatrix matrix_of(const ArrayView<double>& view);
 ArrayView<double> numbers_of(Any value, const char* what);
 /// The same, and another rank than `rank` is a `ValueError`.
 ArrayView<double> numbers_of(Any value, std::size_t rank, const char* what);
+
+/// `value` as one number when it is a single real number of any kind: a Python or NumPy scalar of
+/// any width, a `Decimal` or `Fraction`, or a zero-dimensional array holding one. Anything else,
+/// text and none among them, is no number.
+std::optional<double> single_number(Any value);
+/// The same, and anything else is a `TypeError` that names `what`.
+double number_of(Any value, const char* what);
 
 /// New NumPy arrays holding copies of the values.
 nb::object new_vector(std::span<const double> values);

@@ -9,6 +9,7 @@
 #include "bind/bind.hpp"
 #include "support/explainers/explainer.hpp"
 #include "support/logging.hpp"
+#include "support/numeric/arrays.hpp"
 
 namespace corvane {
 namespace {
@@ -50,10 +51,33 @@ void validate(Self self, Any parameters) {
   }
 }
 
+/// Each row is its own optimiser run, so the scales hold one value for every feature or one for
+/// all of them, and the deviation is one number. Checked at set-up, so that a bad setting is
+/// named as the caller gave it and not as the optimiser's own parameter.
+void check_settings(Self self, Any scales, Any sigma) {
+  const std::size_t width =
+      static_cast<std::size_t>(to_integer(builtin("len")(config(self).attr("features"))));
+  const ArrayView<double> read = numbers_of(scales, "x_scales");
+  if (read.size() != 1 && read.size() != width) {
+    raise(PyExc_ValueError,
+          "x_scales needs one scale for each of the {} features, or one for all of them, not {} "
+          "values",
+          width, read.size());
+  }
+  for (const double scale : read.values()) {
+    if (scale < 0.0) raise(PyExc_ValueError, "x_scales must not be negative, not {}", scale);
+  }
+  const ArrayView<double> deviation = numbers_of(sigma, "sigma_yf");
+  if (deviation.size() != 1) {
+    raise(PyExc_ValueError, "sigma_yf must be a single number, not {} values", deviation.size());
+  }
+}
+
 void initialize(Self self) {
   const nb::object parameters = value_or(config(self).attr("parameters"), nb::dict());
   const nb::object block = value_or(parameters.attr("get")(kAnomaly), nb::dict());
   self.attr("validate")(block);
+  check_settings(self, block.attr("get")("x_scales"), block.attr("get")("sigma_yf"));
   const nb::object np = imported("numpy");
   for (const char* name : {"std", "mu", "w", "mean"}) self.attr(name) = nb::none();
   const nb::object stats = block.attr("get")("lc_stats");

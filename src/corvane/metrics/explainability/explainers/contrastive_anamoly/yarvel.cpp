@@ -22,10 +22,11 @@ std::vector<double> predicted(Any model, Any rows, std::size_t count) {
 }
 
 nb::object anomaly_score(Any x, Any y, Any predict_proba, Any sigma_yf, Any x_train, Any y_train) {
-  double sigma = to_double(sigma_yf);
+  double sigma = number_of(sigma_yf, "sigma_yf");
   if (!x_train.is_none() && !y_train.is_none()) {
     const nb::object np = imported("numpy");
-    const nb::object residuals = np.attr("subtract")(y_train, predict_proba(x_train));
+    const nb::object observed = numbers_of(y_train, "ytrain").object();
+    const nb::object residuals = np.attr("subtract")(observed, predict_proba(x_train));
     sigma = to_double(np.attr("std")(residuals));
   }
   const double variance = sigma * sigma;
@@ -72,8 +73,8 @@ nb::object weights(const ArrayView<double>& x, const ArrayView<double>& referenc
     raise(PyExc_ValueError, "The records have {} columns and the reference records {}", x.extent(1),
           reference.extent(1));
   }
-  const kernels::SimilaritySettings settings{to_double(eta), kernel_named(kernel),
-                                             to_double(deg_freedom), zero_diagonal};
+  const kernels::SimilaritySettings settings{number_of(eta, "eta"), kernel_named(kernel),
+                                             number_of(deg_freedom, "deg_freedom"), zero_diagonal};
   return new_matrix(kernels::similarity_weights(matrix_of(x), matrix_of(reference), settings),
                     x.extent(0), reference.extent(0));
 }
@@ -106,7 +107,9 @@ nb::object quantify_uncertainty(Any predict_proba, Any x_test, Any x_train, Any 
                                 Any bb1, Any a0, Any kernel, Any eta, Any deg_freedom) {
   verify_input_quantify_uncertainty(x_test, x_train, y_train);
   const bool automatic = nb::isinstance<nb::str>(a0) && to_utf8(a0) == "auto";
-  const double shape = (automatic ? 1.0 + 0.5 * to_double(bb1) : to_double(a0)) + 0.5;
+  const double base = number_of(bb0, "bb0");
+  const double spread = number_of(bb1, "bb1");
+  const double shape = (automatic ? 1.0 + 0.5 * spread : number_of(a0, "a0")) + 0.5;
   const ArrayView<double> similarity(
       normalized_similarity_weight(x_test, x_train, eta, kernel, deg_freedom, nb::bool_(true)));
   const ArrayView<double> targets = numbers_of(y_train, "ytrain");
@@ -120,7 +123,7 @@ nb::object quantify_uncertainty(Any predict_proba, Any x_test, Any x_train, Any 
       const double residual = targets.values()[i] - fitted[i];
       weighted += similarity.values()[n * train + i] * (residual * residual);
     }
-    const double scale = to_double(bb0) + (0.5 * (1.0 + to_double(bb1))) * weighted;
+    const double scale = base + (0.5 * (1.0 + spread)) * weighted;
     deviations[n] = std::sqrt(scale / (shape - 1.0));
   }
   return new_vector(deviations);

@@ -14,18 +14,16 @@
 namespace corvane {
 namespace {
 
-bool is_number(Any value) {
-  return is_instance(value, nb::make_tuple(builtin("int"), builtin("float")));
-}
-
 bool is_array(Any value) { return is_instance(value, imported("numpy", "ndarray")); }
 
-/// A number becomes `count` copies of it; an array is flattened and must hold `count` values.
+/// A number becomes `count` copies of it; an array is flattened and must hold `count` values. A
+/// number is one of any kind (a NumPy scalar of any width, a `Decimal`, a zero-dimensional
+/// array...), since each is one value to the arithmetic that follows.
 nb::object normalised(Any value, Any count, const char* message, bool repeat) {
   const nb::object np = imported("numpy");
-  if (is_number(value)) {
-    return repeat ? np.attr("full")(count, builtin("float")(value), "float")
-                  : np.attr("array")(nb::make_tuple(builtin("float")(value)));
+  if (const std::optional<double> number = single_number(value)) {
+    return repeat ? np.attr("full")(count, *number, "float")
+                  : np.attr("array")(nb::make_tuple(*number));
   }
   if (!is_array(value)) return nb::borrow(value);
   nb::object flat = value.attr("ravel")();
@@ -63,20 +61,32 @@ nb::object perturbations(Any seed, Any scales, Any count, std::size_t width) {
                                                                       nb::make_tuple(count, width));
 }
 
-std::vector<double> scales_for(Any scales, std::size_t width) {
+/// The scales as a flat array of numbers, one for every feature: given so, in any shape, or one
+/// for all of them.
+ArrayView<double> scales_for(Any scales, std::size_t width) {
   const ArrayView<double> view = numbers_of(scales, "X_scales");
-  if (view.size() == 1) return std::vector<double>(width, view.values()[0]);
+  if (view.size() == 1) {
+    return ArrayView<double>(new_vector(std::vector<double>(width, view.values()[0])));
+  }
   if (view.size() != width) raise(PyExc_ValueError, "X_scales needs one scale for each feature");
-  return {view.values().begin(), view.values().end()};
+  return ArrayView<double>(view.object().attr("ravel")());
 }
 
 nb::object estimate_local_gradient_mulicpt(Any x0, Any predict_proba, Any x_scales, Any n_grad,
                                            Any seed) {
   const ArrayView<double> point = numbers_of(x0, 1, "x0");
-  const ArrayView<double> offsets(perturbations(seed, x_scales, n_grad, point.size()));
-  const std::vector<double> scales = scales_for(x_scales, point.size());
-  return new_vector(kernels::local_gradient(point.values(), matrix_of(offsets), scales,
+  const ArrayView<double> scales = scales_for(x_scales, point.size());
+  const ArrayView<double> offsets(perturbations(seed, scales.object(), n_grad, point.size()));
+  return new_vector(kernels::local_gradient(point.values(), matrix_of(offsets), scales.values(),
                                             regressor(nb::borrow(predict_proba))));
+}
+
+/// `values` must hold one value for each of `count`, or a single one when `single` allows it:
+/// a list reaches here as the caller gave it.
+void require_count(const ArrayView<double>& values, std::size_t count, bool single,
+                   const char* message) {
+  if (values.size() == count || (single && values.size() == 1)) return;
+  raise(PyExc_ValueError, message);
 }
 
 /// The most iterations a run makes: a larger `itr_max` is a bound that no run reaches either.
@@ -115,9 +125,13 @@ nb::tuple lc(Any x_test, Any y_test, Any predict_proba, Any x_scales, Any sigma_
   const ArrayView<double> target_view = numbers_of(targets, "ytest");
   const ArrayView<double> scale_view = numbers_of(scales, "X_scales");
   const ArrayView<double> sigma_view = numbers_of(sigma, "sigma_yf");
+  require_count(target_view, test_view.extent(0), true, "Xtest and ytest have inconsistent sizes");
+  require_count(scale_view, width, false, "Xtest and X_scales have inconsistent sizes");
+  require_count(sigma_view, test_view.extent(0), false,
+                "Xtest and sigma_yf have inconsistent sizes");
   const ArrayView<double> start(
       imported("numpy.random", "default_rng")(seed).attr("normal")(0, delta_init_scale, width));
-  const ArrayView<double> offsets(perturbations(seed, scales, n_grad, width));
+  const ArrayView<double> offsets(perturbations(seed, scale_view.object(), n_grad, width));
 
   const kernels::CompensationProblem problem{matrix_of(test_view), target_view.values(),
                                              scale_view.values(),  sigma_view.values(),

@@ -7,6 +7,7 @@
 // candidates of a label and column set are prepared once and shared by all rows that need them.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "bind/bind.hpp"
 #include "support/explainers/explainer.hpp"
@@ -149,15 +150,35 @@ nb::tuple get_details_for_input_df(Self self, Any input_df) {
   return nb::make_tuple(present, categorical);
 }
 
+constexpr const char* kNoneLeft =
+    "input_df after dropping NaN is empty , please retry by updating NaNs with valid values";
+constexpr const char* kNoneFinite =
+    "input_df after dropping NaN and infinity is empty , please retry by updating NaNs and "
+    "infinite values with valid values";
+
+/// An infinite value is as unusable as a missing one: its row or column is dropped, or it is
+/// filled, as a NaN would be. Where filling finds nothing to fill it with, the infinity stays, so
+/// that the row's error says what it held.
 nb::object adjust_na(Self self, Any input_df) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const nb::object infinite = input_df.attr("isin")(list_of({inf, -inf}));
+  const bool any_infinite = truthy(infinite.attr("to_numpy")().attr("any")());
+  const nb::object frame = any_infinite ? input_df.attr("mask")(infinite) : nb::borrow(input_df);
   if (truthy(self.attr("drop_na"))) {
     // A frame of its own, which the renaming of the prediction column may change.
-    return input_df.attr("dropna")("axis"_a = truthy(self.attr("explain_row_wise")) ? 1 : 0)
-        .attr("copy")();
+    nb::object kept = frame.attr("dropna")("axis"_a = truthy(self.attr("explain_row_wise")) ? 1 : 0)
+                          .attr("copy")();
+    if (any_infinite && to_integer(kept.attr("shape")[0]) == 0) {
+      raise(PyExc_Exception, kNoneFinite);
+    }
+    return kept;
   }
   const nb::list columns =
       with(config(self).attr("features"), config(self).attr("prediction_column"));
-  return tolvish("replace_nans")(input_df, columns, text_columns(input_df[columns]));
+  nb::object filled = tolvish("replace_nans")(frame, columns, text_columns(frame[columns]));
+  if (!any_infinite) return filled;
+  const nb::object unfilled = checked(PyNumber_And(infinite.ptr(), filled.attr("isna")().ptr()));
+  return filled.attr("mask")(unfilled, input_df);
 }
 
 /// The encoded training rows over `columns` that carry `label` and hold finite numbers only: one
@@ -263,13 +284,26 @@ nb::dict format_explanation(Self self, Any prototypes, Any explained, Any encode
 }
 
 /// The rows to explain as doubles, categorical columns holding their training codes. Only a frame
-/// that is encoded needs a copy of its own.
+/// that is encoded needs a copy of its own. A missing value of any kind (none or pandas' NA in an
+/// object column too) becomes NaN, which the selection refuses by name.
 nb::object encoded_rows(Self self, nb::object rows, const nb::list& encoded_columns) {
   if (length(encoded_columns) > 0) {
     rows = tolvish("get_tranformed_df")(rows.attr("copy")(), self.attr("training_data_di"),
                                         encoded_columns);
   }
-  return rows.attr("to_numpy")("dtype"_a = "float64");
+  return rows.attr("mask")(rows.attr("isna")())
+      .attr("to_numpy")("dtype"_a = "float64", "na_value"_a = imported("numpy", "nan"));
+}
+
+/// The number of prototypes sought. It is checked here, where it is first used, so that a bad
+/// setting is named as the caller gave it and not as the selection's own parameter.
+nb::object prototypes_sought(Self self) {
+  const nb::object count = self.attr("prototype_count");
+  if (!is_whole_number(count) && PyBool_Check(count.ptr()) == 0) {
+    raise(PyExc_TypeError, "prototype_count must be a whole number, not {!r}", count);
+  }
+  count_at_least(count, "prototype_count", 0);
+  return count;
 }
 
 /// `evaluate_protodash`, with the candidates of earlier rows of the same call in `prepared`.
@@ -277,8 +311,7 @@ nb::dict evaluate(Self self, Any input_df, nb::dict prepared) {
   logger().attr("log_info")("Prototype detection started ....");
   const nb::object frame = adjust_na(self, input_df);
   if (frame.is_none() || to_integer(frame.attr("shape")[0]) == 0) {
-    raise(PyExc_Exception,
-          "input_df after dropping NaN is empty , please retry by updating NaNs with valid values");
+    raise(PyExc_Exception, kNoneLeft);
   }
   const nb::object inputs = self.attr("protodash_inputs");
   const nb::object response_type = value_or(inputs.attr("get")("response_type"), nb::str("array"));
@@ -300,7 +333,7 @@ nb::dict evaluate(Self self, Any input_df, nb::dict prepared) {
     pool = candidates(self, columns, first_label);
     prepared[key] = pool;
   }
-  const nb::object count = self.attr("prototype_count");
+  const nb::object count = prototypes_sought(self);
   const auto [weights, positions, objectives] =
       unpack<3>(imported(kSelection, "HeuristicSetSelection")(explained, pool, "m"_a = count));
   nb::object prototypes =
