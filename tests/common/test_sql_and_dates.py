@@ -1,6 +1,7 @@
 import datetime
 import os
 
+import numpy as np
 import pytest
 
 from corvane.common.utils.horvale import Horvale
@@ -44,11 +45,36 @@ def test_condition_text(call, expected):
         (lambda: Quelbrin.get_num_filter_query("a", [[True, 2]]), TypeError),
         (lambda: Quelbrin.get_num_filter_query("a", [[float("nan"), 2]]), TypeError),
         (lambda: Quelbrin.get_num_filter_query("a", None), TypeError),
+        (lambda: Quelbrin.get_num_filter_query("a", [[np.float32("nan"), 2]]), TypeError),
+        (lambda: Quelbrin.get_num_filter_query("a", [[1, np.longdouble("-inf")]]), TypeError),
+        (lambda: Quelbrin.get_num_filter_query("a", [[np.True_, 2]]), TypeError),
     ],
 )
 def test_condition_refusals(call, error):
     with pytest.raises(error):
         call()
+
+
+@pytest.mark.parametrize(
+    "bound, read",
+    [
+        (0.1, float),
+        (np.float64(0.1), float),
+        (np.float32(0.1), float),
+        (np.float16(0.3), float),
+        (np.longdouble(1) / 3, np.longdouble),
+        (np.longdouble(0.1), float),
+        (np.int8(-3), int),
+        (np.uint64(2**64 - 1), int),
+        (10**30, int),
+    ],
+)
+def test_a_bound_of_any_number_kind_is_written_as_the_value_it_holds(bound, read):
+    # min() of a float32 column answers a float32: its bound is the number it holds, not a nearby
+    # shorter decimal.
+    condition = Quelbrin.get_num_filter_query("a", [[bound, bound]])
+    lower, upper = condition.split(" ")[2], condition.split(" ")[6].rstrip(")")
+    assert lower == upper and read(lower) == bound
 
 
 def test_quoted_text_selects_exactly_the_intended_rows_in_spark(spark):

@@ -29,11 +29,28 @@ void require_comparison(Any operation) {
   }
 }
 
-std::string bound(Any value) {
-  if (!is_real_number(value) || (PyFloat_Check(value.ptr()) && !std::isfinite(to_double(value)))) {
+/// Whether `value` is a NumPy floating-point scalar of any width. NumPy is imported already
+/// wherever one exists, so this module never imports it.
+bool is_numpy_floating(Any value) {
+  const nb::object numpy = builtin("__import__")("sys").attr("modules").attr("get")("numpy");
+  return !numpy.is_none() && is_instance(value, numpy.attr("floating"));
+}
+
+/// A floating-point bound of any width, as the shortest text that reads back to the value it holds:
+/// the double's form where a double holds it exactly (every width up to 64 bits), else NumPy's own
+/// round-trip form of the wider value.
+std::string floating_bound(Any value) {
+  const nb::object as_double = builtin("float")(value);
+  if (!std::isfinite(to_double(as_double))) {
     raise(PyExc_TypeError, "a range bound must be a finite number, not {!r}", value);
   }
-  return text_of(value);
+  return text_of(equals(as_double, value) ? builtin("repr")(as_double) : builtin("str")(value));
+}
+
+std::string bound(Any value) {
+  if (is_whole_number(value)) return text_of(value);
+  if (PyFloat_Check(value.ptr()) != 0 || is_numpy_floating(value)) return floating_bound(value);
+  raise(PyExc_TypeError, "a range bound must be a finite number, not {!r}", value);
 }
 
 std::string get_cat_filter_query(Self /*cls*/, Text col_name, Text operation, ExactList values,
