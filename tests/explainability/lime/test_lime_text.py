@@ -123,7 +123,7 @@ def cuts_a_word(text, offset):
 
 
 @pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
-@pytest.mark.parametrize("ngram", [1, 2, 3])
+@pytest.mark.parametrize("ngram", [1, 2, 3, 4])
 @pytest.mark.parametrize("bow", [True, False])
 def test_every_position_slices_its_feature_out_of_the_text(model, split, ngram, bow):
     lime = {"ngrams": [ngram], "bag_of_words": bow, "features_count": 30}

@@ -152,8 +152,11 @@ def test_structured_probabilities_are_rounded_alike_whatever_holds_them(cell, ro
 
 def test_configurations_that_no_explainer_takes_are_refused():
     metric = Morvell()
-    with pytest.raises(ValueError, match="No LIME explainer"):
+    with pytest.raises(ValueError, match="No LIME explainer supports the input data type None"):
         metric.evaluate(None, run_configuration(None, ["review"]), pd.DataFrame())
+    for unknown in ["audio", "Text", ""]:
+        with pytest.raises(ValueError, match=f"input_data_type '{unknown}' is not one of"):
+            metric.evaluate(None, run_configuration(unknown, ["review"]), pd.DataFrame())
     with pytest.raises(KeyError, match="explainability"):
         metric.evaluate(None, {}, pd.DataFrame())
     with pytest.raises(ValueError, match="data frame"):
