@@ -15,7 +15,9 @@ void require_distinct(Any names, const char* what) {
   if (names.is_none()) return;
   nb::set seen;
   for (const nb::object& name : elements(names)) {
-    if (seen.contains(name)) raise(PyExc_ValueError, "The {} name the column {!r} twice", what, name);
+    if (seen.contains(name)) {
+      raise(PyExc_ValueError, "The {} name the column {!r} twice", what, name);
+    }
     seen.add(name);
   }
 }

@@ -40,10 +40,11 @@ std::vector<std::int64_t> piece_starts(Any text, Any split_expression, Any piece
   const std::vector<nb::object> given = elements(pieces);
   const std::vector<Piece> placed = split_places(text, split_expression);
   std::vector<std::int64_t> starts;
-  const bool same = placed.size() == given.size() &&
-                    std::ranges::equal(placed, given, [](const Piece& piece, const nb::object& other) {
-                      return equals(piece.text, other);
-                    });
+  const bool same =
+      placed.size() == given.size() &&
+      std::ranges::equal(placed, given, [](const Piece& piece, const nb::object& other) {
+        return equals(piece.text, other);
+      });
   if (same) {
     for (const Piece& piece : placed) starts.push_back(piece.start);
     return starts;
