@@ -178,6 +178,7 @@ def test_a_stale_label_is_not_explained_by_the_unchanged_row(training):
         ("income", {}, "The data holds 2 columns named 'income'"),
         ("prediction", {}, "The data holds 2 columns named 'prediction'"),
         (None, {"features": FEATURES + ["income"]}, "name the column 'income' twice"),
+        (None, {"meta_fields": ["id", "age", "id"]}, "The meta fields name the column 'id' twice"),
         (None, {"meta_fields": ["id", "age"]}, None),
     ],
 )

@@ -11,6 +11,17 @@ nb::object entity(const char* name) {
   return imported("corvane.metrics.explainability.entity.drammock", name);
 }
 
+void require_distinct(Any names, const char* what) {
+  if (names.is_none()) return;
+  nb::set seen;
+  for (const nb::object& name : elements(names)) {
+    if (seen.contains(name)) {
+      raise(PyExc_ValueError, "The {} name the column {!r} twice", what, name);
+    }
+    seen.add(name);
+  }
+}
+
 }  // namespace
 
 nb::object base_class() {
@@ -50,15 +61,11 @@ void require_columns(Any config) {
 }
 
 void require_distinct_features(Any config) {
-  const nb::object features = config.attr("features");
-  if (features.is_none()) return;
-  nb::set seen;
-  for (const nb::object& name : elements(features)) {
-    if (seen.contains(name)) {
-      raise(PyExc_ValueError, "The feature columns name the column {!r} twice", name);
-    }
-    seen.add(name);
-  }
+  require_distinct(config.attr("features"), "feature columns");
+}
+
+void require_distinct_meta_fields(Any config) {
+  require_distinct(config.attr("meta_fields"), "meta fields");
 }
 
 void require_single_columns(Any frame, Any names, const char* what) {
@@ -75,6 +82,7 @@ void require_single_columns(Any frame, Any names, const char* what) {
 
 nb::list explain_rows(Self self, Any data, Any scoring_fn, Preparer prepare,
                       RowExplainer explain_row) {
+  require_distinct_meta_fields(self.attr("config"));
   self.attr("scoring_fn") = scoring_fn;
   const nb::object prepared = prepare(self, data);
   require_single_columns(prepared, prepared.attr("columns"));

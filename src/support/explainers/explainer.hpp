@@ -34,6 +34,10 @@ void require_columns(Any config);
 /// name stands for one value of a row.
 void require_distinct_features(Any config);
 
+/// Refuses meta fields that name one column twice, with a `ValueError` that names it: the meta
+/// values handed to the caller's model hold one column a field.
+void require_distinct_meta_fields(Any config);
+
 /// Refuses a frame that holds one of `names` as the name of several columns, with a `ValueError`
 /// that names it and the frame (`what`): reading that name would answer a frame where every
 /// explainer expects a column.
@@ -45,8 +49,8 @@ using Preparer = nb::object (*)(Self self, Any data);
 using RowExplainer = nb::object (*)(Self self, Any data_row);
 
 /// Keeps the caller's scoring function, prepares the data and answers one entry for each row of
-/// it, in row order; a prepared frame with two columns of one name is refused. Ctrl-C ends the
-/// loop between two rows as well as within one.
+/// it, in row order; meta fields that name a column twice and a prepared frame with two columns
+/// of one name are refused. Ctrl-C ends the loop between two rows as well as within one.
 nb::list explain_rows(Self self, Any data, Any scoring_fn, Preparer prepare,
                       RowExplainer explain_row);
 

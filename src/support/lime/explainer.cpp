@@ -90,6 +90,21 @@ void require_frame(Any data) {
   }
 }
 
+nb::list row_columns(Any config) {
+  nb::list columns;
+  const auto add = [&columns](Any name) {
+    if (!name.is_none() && !contains(columns, name)) columns.append(name);
+  };
+  for (const nb::object& name : elements(config.attr("features"))) add(name);
+  add(config.attr("prediction_column"));
+  add(config.attr("probability_column"));
+  const nb::object meta = config.attr("meta_fields");
+  if (truthy(meta)) {
+    for (const nb::object& name : elements(meta)) add(name);
+  }
+  return columns;
+}
+
 nb::object with_column(Any frame, Any column, Any values) {
   nb::dict columns;
   for (const nb::object& name : elements(frame.attr("columns"))) {

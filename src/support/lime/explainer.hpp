@@ -41,6 +41,11 @@ nb::object rounded_probability(Any value);
 /// The caller's rows, which must be a pandas data frame: a Spark one is collected by the caller.
 void require_frame(Any data);
 
+/// The columns that a row's explanation reads, each once, in this order: the features, the
+/// prediction and probability columns that are configured, the meta fields. A meta field may also
+/// be a feature or the prediction: the row holds its one value.
+nb::list row_columns(Any config);
+
 /// A new frame like `frame` whose column `column` holds `values`. Assigning into a frame from
 /// native code would look to pandas like chained assignment.
 nb::object with_column(Any frame, Any column, Any values);

@@ -105,11 +105,29 @@ def test_the_driving_word_comes_first_and_the_answer_is_plain(model):
 
 TEXT = "Ça, l'excellent café 🎬 excellent—très excellent! dull"
 
+# LIME keeps what each group of a split expression captured as a piece of its own.
+SPLITS = {
+    "default": None,
+    "non-capturing": r"(?:\s|,)+",
+    "capturing": r"(\s|,)+",
+    "nested": r"((\s)|([,!—]))+",
+    "named": r"(?P<sep>[\s,!—'])+",
+    "empty alternative": r"(\s+)|(?=,)|(,)",
+    "lookbehind": r"(?<=\w)([\s,!—]+)",
+    "lookahead": r"\s+(?=\w)|(,)",
+}
 
-@pytest.mark.parametrize("ngram", [1, 2, 3])
+
+def cuts_a_word(text, offset):
+    return 0 < offset < len(text) and text[offset - 1].isalnum() and text[offset].isalnum()
+
+
+@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+@pytest.mark.parametrize("ngram", [1, 2, 3, 4])
 @pytest.mark.parametrize("bow", [True, False])
-def test_every_position_slices_its_feature_out_of_the_text(model, ngram, bow):
+def test_every_position_slices_its_feature_out_of_the_text(model, split, ngram, bow):
     lime = {"ngrams": [ngram], "bag_of_words": bow, "features_count": 30}
+    lime |= {"split_expression": split, "perturbations_count": 60}
     (entry,) = explainer(lime).explain(data=frame_of(model, [TEXT]), scoring_fn=Scorer(model))
     features = features_of(entry)
     assert features
@@ -117,7 +135,9 @@ def test_every_position_slices_its_feature_out_of_the_text(model, ngram, bow):
         assert feature["positions"]
         for begin, end in feature["positions"]:
             assert TEXT[begin:end] == feature["feature_value"]
-    assert all(len(re.findall(r"\w+", f["feature_value"])) == ngram for f in features)
+            assert not cuts_a_word(TEXT, begin) and not cuts_a_word(TEXT, end)
+    if split is None:
+        assert all(len(re.findall(r"\w+", f["feature_value"])) == ngram for f in features)
 
 
 def test_positions_follow_a_configured_split_without_bag_of_words(model):

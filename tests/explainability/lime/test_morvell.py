@@ -152,8 +152,11 @@ def test_structured_probabilities_are_rounded_alike_whatever_holds_them(cell, ro
 
 def test_configurations_that_no_explainer_takes_are_refused():
     metric = Morvell()
-    with pytest.raises(ValueError, match="No LIME explainer"):
+    with pytest.raises(ValueError, match="No LIME explainer supports the input data type None"):
         metric.evaluate(None, run_configuration(None, ["review"]), pd.DataFrame())
+    for unknown in ["audio", "Text", ""]:
+        with pytest.raises(ValueError, match=f"input_data_type '{unknown}' is not one of"):
+            metric.evaluate(None, run_configuration(unknown, ["review"]), pd.DataFrame())
     with pytest.raises(KeyError, match="explainability"):
         metric.evaluate(None, {}, pd.DataFrame())
     with pytest.raises(ValueError, match="data frame"):
@@ -166,3 +169,105 @@ def test_configurations_that_no_explainer_takes_are_refused():
 def test_the_metric_is_not_registered():
     configuration = {"configuration": {"explainability": {"metrics_configuration": {"lime": {}}}}}
     assert discover_metrics(configuration, "explainability") == []
+
+
+def picture_payload():
+    image = np.zeros((24, 24, 3), np.uint8)
+    image[:12] = 200
+    buffer = io.BytesIO()
+    with h5py.File(buffer, "w") as file:
+        file["data"] = image
+    return buffer.getvalue()
+
+
+KINDS = {
+    "text": (["review"], ["an excellent film", "a dull film"]),
+    "image": (["image"], [picture_payload()] * 2),
+    "structured": (["age"], [70.0, 20.0]),
+}
+
+
+def rows_of(input_type):
+    (feature,), values = KINDS[input_type]
+    return pd.DataFrame(
+        {
+            feature: values,
+            "prediction": [1, 0],
+            "probability": [[0.1, 0.9], [0.9, 0.1]],
+            "branch": ["north", "south"],
+        }
+    )
+
+
+class AnyScorer:
+    """Scores texts, image batches or rows alike, and keeps the meta values it was given."""
+
+    def __init__(self):
+        self.metas = []
+
+    def __call__(self, data, meta):
+        self.metas.append(meta)
+        if isinstance(data, np.ndarray):
+            good = data.reshape(len(data), -1).mean(axis=1) / 200
+        elif "review" in data:
+            words = data["review"].str
+            good = 0.5 + 0.4 * words.contains("excellent").to_numpy(float)
+            good -= 0.4 * words.contains("dull").to_numpy(float)
+        else:
+            good = data["age"].to_numpy(float) / 100
+        return None, np.column_stack([1 - good, good])
+
+
+@pytest.mark.parametrize("input_type", KINDS)
+@pytest.mark.parametrize(
+    ("meta_fields", "message"),
+    [
+        (["branch", "branch"], "The meta fields name the column 'branch' twice"),
+        (["branch", "prediction", "branch"], "The meta fields name the column 'branch' twice"),
+        # a meta field that is also a feature or the prediction is one column of the data
+        (["feature", "branch"], None),
+        (["prediction"], None),
+    ],
+)
+def test_a_meta_field_stands_for_one_column(input_type, meta_fields, message):
+    (feature,), _ = KINDS[input_type]
+    meta_fields = [feature if field == "feature" else field for field in meta_fields]
+    configuration = run_configuration(input_type, [feature])
+    configuration["configuration"]["meta_fields"] = meta_fields
+    rows, scorer = rows_of(input_type), AnyScorer()
+    before = rows.copy()
+    if message is None:
+        entries = Morvell().evaluate(None, configuration, rows, scoring_fn=scorer)["explanations"]
+        assert [("error" in entry) for entry in entries] == [False, False]
+        seen = {tuple(meta.iloc[0].tolist()) for meta in scorer.metas}
+        assert seen == {tuple(rows.loc[i, meta_fields].tolist()) for i in range(2)}
+    else:
+        with pytest.raises(ValueError, match=message):
+            Morvell().evaluate(None, configuration, rows, scoring_fn=scorer)
+        assert scorer.metas == []
+    pd.testing.assert_frame_equal(rows, before)
+
+
+@pytest.mark.parametrize(
+    ("key", "setting"), [("prediction", "prediction_column"), ("probability", "probability_column")]
+)
+def test_text_needs_its_prediction_and_probability_columns(key, setting):
+    configuration = run_configuration("text", ["review"])
+    del configuration["configuration"][key]
+    with pytest.raises(
+        ValueError, match=f'need the {setting} \\(the configuration\'s "{key}"\\), which is None'
+    ):
+        Morvell().evaluate(None, configuration, rows_of("text"), scoring_fn=AnyScorer())
+
+
+@pytest.mark.parametrize("input_type", KINDS)
+def test_a_window_without_rows_answers_no_explanations(spark, input_type):
+    (feature,), _ = KINDS[input_type]
+    empty = rows_of(input_type).iloc[:0]
+    scorer = AnyScorer()
+    for data in [empty, spark.createDataFrame(rows_of(input_type)).limit(0)]:
+        result = Morvell().evaluate(
+            spark, run_configuration(input_type, [feature]), data, scoring_fn=scorer
+        )
+        assert result == {"explanations": []}
+    assert scorer.metas == []

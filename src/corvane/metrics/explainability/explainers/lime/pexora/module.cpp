@@ -32,14 +32,8 @@ void initialize(Self self) {
 
 nb::object prepare_data(Self self, Any data) {
   lime::require_frame(data);
-  const nb::object config = self.attr("config");
-  nb::list columns = nb::borrow<nb::list>(builtin("list")(config.attr("features")));
   // An unconfigured prediction column is read as none, not looked for.
-  for (const char* column : {"prediction_column", "probability_column"}) {
-    if (!config.attr(column).is_none()) columns.append(config.attr(column));
-  }
-  if (truthy(config.attr("meta_fields"))) columns.attr("extend")(config.attr("meta_fields"));
-  return data[columns].attr("copy")();
+  return data[lime::row_columns(self.attr("config"))].attr("copy")();
 }
 
 /// LIME refuses none as its feature selection; "auto" is its own default.

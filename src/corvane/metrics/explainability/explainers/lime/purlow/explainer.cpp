@@ -1,6 +1,7 @@
 // Purlow: perturbs each row's text with LIME, scores the perturbed texts through the caller's
 // model, each distinct text once, and answers the row's weighted words with their places.
 #include <algorithm>
+#include <tuple>
 
 #include "corvane/metrics/explainability/explainers/lime/purlow/purlow.hpp"
 #include "support/explainers/explainer.hpp"
@@ -61,14 +62,25 @@ nb::list without_stop_words(Self self, Any texts) {
   return cleaned;
 }
 
+/// A text row is explained for the class of its prediction, which its probabilities place.
+void require_prediction_columns(Any config) {
+  for (const auto& [setting, key, holds] :
+       {std::tuple{"prediction_column", "prediction", "predictions"},
+        std::tuple{"probability_column", "probability", "class probabilities"}}) {
+    if (config.attr(setting).is_none()) {
+      raise(PyExc_ValueError,
+            "LIME explanations of text need the {} (the configuration's \"{}\"), which is None: "
+            "name the column that holds the model's {}",
+            setting, key, holds);
+    }
+  }
+}
+
 nb::object prepare_data(Self self, Any data) {
   lime::require_frame(data);
   const nb::object config = self.attr("config");
-  nb::list columns = nb::borrow<nb::list>(builtin("list")(config.attr("features")));
-  columns.append(config.attr("prediction_column"));
-  columns.append(config.attr("probability_column"));
-  if (truthy(config.attr("meta_fields"))) columns.attr("extend")(config.attr("meta_fields"));
-  nb::object frame = data[columns].attr("copy")();
+  require_prediction_columns(config);
+  nb::object frame = data[lime::row_columns(config)].attr("copy")();
   if (truthy(self.attr("bag_of_words")) && truthy(self.attr("exclude_stopwords"))) {
     const nb::object feature = self.attr("feature");
     frame = lime::with_column(frame, feature, without_stop_words(self, frame[feature]));

@@ -3,6 +3,7 @@
 #include "corvane/metrics/explainability/explainers/lime/purlow/purlow.hpp"
 #include "kernels/text/token_positions.hpp"
 #include "support/lime/explainer.hpp"
+#include "support/lime/pieces.hpp"
 
 namespace corvane::purlow {
 namespace {
@@ -56,6 +57,17 @@ nb::list tokens_from_input(Self self, Any label) {
   return tokens;
 }
 
+/// The mapper, or for LIME's indexed text one over a copy whose offsets are where its pieces
+/// stand. LIME's own count the pieces that the groups of a split expression repeat, and so run
+/// past the text.
+nb::object placed_mapper(Self self, Any mapper, Any indexed) {
+  if (!is_instance(indexed, imported("lime.lime_text", "IndexedString"))) return nb::borrow(mapper);
+  const nb::object placed = imported("copy", "copy")(indexed);
+  placed.attr("string_start") = lime::piece_start_array(
+      self.attr("input_text"), self.attr("split_expression"), indexed.attr("as_list"));
+  return imported("lime.lime_text", "TextDomainMapper")(placed);
+}
+
 /// The indexed text behind the explanation's feature ids. The explainer's own mapper knows the
 /// configured split and the n-grams; a fresh one is built only for an explanation without it.
 nb::object domain_mapper(Self self) {
@@ -65,12 +77,12 @@ nb::object domain_mapper(Self self) {
                                               : attribute_or(mapper, "indexed_string", nb::none());
   if (!indexed.is_none() && !truthy(attribute_or(indexed, "bow", nb::bool_(true))) &&
       equals(indexed.attr("raw_string")(), self.attr("input_text"))) {
-    return mapper;
+    return placed_mapper(self, mapper, indexed);
   }
   const nb::object fresh = imported("lime.lime_text", "IndexedString")(
       "raw_string"_a = self.attr("input_text"), "bow"_a = false,
       "split_expression"_a = self.attr("split_expression"));
-  return imported("lime.lime_text", "TextDomainMapper")(fresh);
+  return placed_mapper(self, nb::none(), fresh);
 }
 
 /// Without bag of words: the places that the explanation reports for each feature.

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "bind/bind.hpp"
+#include "support/explainers/explainer.hpp"
 #include "support/lime/explainer.hpp"
 
 namespace corvane {
@@ -194,6 +195,7 @@ nb::object explain_row(Self self, Any explainer, Any data_row, Any categories) {
 }
 
 nb::list explain_data(Self self, Any data, Any scoring_fn) {
+  explainers::require_distinct_meta_fields(self.attr("config"));
   self.attr("scoring_fn") = scoring_fn;
   self.attr("possible_predictions") = nb::list();
   const nb::object config = self.attr("config");

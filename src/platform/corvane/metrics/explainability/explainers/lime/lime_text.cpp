@@ -2,14 +2,17 @@
 //
 // With n = 1 every call goes to LIME's own explainer unchanged. With n > 1 the text is split as
 // LIME splits it, without bag of words, and each run of n consecutive words becomes one feature,
-// named by the run as it stands in the text, separators included. In bag-of-words mode equal runs
-// are one feature; otherwise each run is its own feature. Switching a feature off removes (or in
-// positional mode masks) the words that its runs cover; the separators stay, as they do in LIME.
-// Sampling, weighting and the local model are LIME's own, run on these features.
+// named by the run as it stands in the text, separators included. A run is placed where its words
+// stand, not where LIME's offsets put them: those count the pieces that the groups of a split
+// expression repeat. In bag-of-words mode equal runs are one feature; otherwise each run is its own
+// feature. Switching a feature off removes (or in positional mode masks) the words that its runs
+// cover; the separators stay, as they do in LIME. Sampling, weighting and the local model are
+// LIME's own, run on these features.
 #include <algorithm>
 #include <utility>
 
 #include "bind/bind.hpp"
+#include "support/lime/pieces.hpp"
 
 namespace corvane {
 namespace {
@@ -28,10 +31,10 @@ struct Runs {
 };
 
 /// The runs of `ngram` consecutive words; a text with fewer words is one run of all of them.
-Runs word_runs(Any raw, Any indexed, std::int64_t ngram, bool bow) {
+Runs word_runs(Any raw, Any split_expression, Any indexed, std::int64_t ngram, bool bow) {
   const std::vector<std::int64_t> words = integers(indexed.attr("positions"));
-  const std::vector<std::int64_t> piece_starts = integers(indexed.attr("string_start"));
   const nb::object pieces = indexed.attr("as_list");
+  const std::vector<std::int64_t> piece_starts = lime::piece_starts(raw, split_expression, pieces);
   const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(ngram), words.size());
   const std::size_t count = words.empty() ? 0 : words.size() - length + 1;
   Runs runs;
@@ -71,7 +74,7 @@ void init_ngrams(Self self, Any raw_string, Any split_expression, bool bow, Any 
   const nb::object indexed = lime_text("IndexedString")(
       "raw_string"_a = raw_string, "split_expression"_a = split_expression, "bow"_a = false,
       "mask_string"_a = mask_string);
-  Runs runs = word_runs(raw_string, indexed, ngram, bow);
+  Runs runs = word_runs(raw_string, split_expression, indexed, ngram, bow);
   self.attr("raw") = raw_string;
   self.attr("mask_string") = indexed.attr("mask_string");
   self.attr("bow") = bow;
