@@ -172,6 +172,19 @@ def test_a_stale_label_is_not_explained_by_the_unchanged_row(training):
             assert values_of(negative["features"]) != row[FEATURES].to_dict()
 
 
+def test_a_spark_frame_is_explained_like_its_pandas_rows(training, spark):
+    frame, model = training
+    data = scored_rows(frame, model, [0, 5])
+    data["probability"] = [p.tolist() for p in data.probability]
+    config = configuration(frame)
+    expected = Tandrel(config).explain(data, scoring_fn=Scorer(model))
+    assert Tandrel(config).explain(spark.createDataFrame(data), scoring_fn=Scorer(model)) == expected
+    # A monitoring window without rows: no entry, and the model is never called.
+    for empty in (data.iloc[:0], spark.createDataFrame(data).limit(0)):
+        scorer = Scorer(model)
+        assert Tandrel(config).explain(empty, scoring_fn=scorer) == [] and scorer.calls == 0
+
+
 @pytest.mark.parametrize(
     "twice, changes, message",
     [
