@@ -159,7 +159,12 @@ def test_counts_beyond_a_machine_word_are_sizes_no_array_holds(count):
         engine(model, q=count).explain([4.5, "a"], mode="pp")
     with pytest.raises(ValueError, match="too big"):
         engine().gradient_estimation(
-            mu=0.5, x=np.ones((1, 2)), d=count, mode="pp", target_label=0, const=1,
+            mu=0.5,
+            x=np.ones((1, 2)),
+            d=count,
+            mode="pp",
+            target_label=0,
+            const=1,
             orig_data=np.ones((1, 2)),
         )
 
@@ -177,7 +182,9 @@ def test_counts_beyond_a_machine_word_are_sizes_no_array_holds(count):
         engine(Counting(), max_iter=count).explain([4.5, "a"], mode="pp")
 
 
-@pytest.mark.parametrize("kind", [bool, np.int8, np.uint8, np.int16, np.uint32, np.int64, np.uint64])
+@pytest.mark.parametrize(
+    "kind", [bool, np.int8, np.uint8, np.int16, np.uint32, np.int64, np.uint64]
+)
 def test_every_integer_kind_is_a_count(kind):
     model = Logistic()
     # True is the count 1, as Python's range reads it; the row is two values wide.

@@ -184,7 +184,9 @@ def test_a_spark_frame_is_explained_like_its_pandas_rows(training, spark):
     data["probability"] = [p.tolist() for p in data.probability]
     config = configuration(frame)
     expected = Tandrel(config).explain(data, scoring_fn=Scorer(model))
-    assert Tandrel(config).explain(spark.createDataFrame(data), scoring_fn=Scorer(model)) == expected
+    assert (
+        Tandrel(config).explain(spark.createDataFrame(data), scoring_fn=Scorer(model)) == expected
+    )
     # A monitoring window without rows: no entry, and the model is never called.
     for empty in (data.iloc[:0], spark.createDataFrame(data).limit(0)):
         scorer = Scorer(model)

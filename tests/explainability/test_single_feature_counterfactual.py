@@ -151,7 +151,9 @@ def test_a_counterfactual_is_labelled_otherwise_than_the_row(value, bounds, boun
         # Recorded as the model labels the row, and recorded before the model changed its mind.
         for recorded in ("deny", "approve"):
             result = search(model, {}, [bounds[0]], [bounds[1]]).explain(
-                data=np.array([value], dtype=object), prediction=recorded, explanation_features=["v"]
+                data=np.array([value], dtype=object),
+                prediction=recorded,
+                explanation_features=["v"],
             )
             if recorded == own:
                 assert result, "the bounds hold the boundary"
