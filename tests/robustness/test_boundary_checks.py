@@ -40,14 +40,6 @@ def flip_all(rows):
     return ["Q"] * rows
 
 
-class Moved(Fixed):
-    """Labels "Q" every row whose first value is not 5.0; the unchanged row keeps "P"."""
-
-    def predict(self, data):
-        labels = ["P" if r[0] == 5.0 else "Q" for r in data]
-        return np.full((len(data), 2), 0.5), np.array(labels, dtype=object)
-
-
 def single_feature(labels, lower=(0.0, 0.0), upper=(9.0, 1.0), kind=Fixed):
     return Onvrix(
         model=kind(labels),
