@@ -83,6 +83,20 @@ def test_construction_refusals(counts, data_size, error):
         Quarn(**{**arguments, "categorical_counts": {}, "kappa": "high"})
 
 
+@pytest.mark.parametrize("position", [np.int64(1), np.uint8(1), -1])
+def test_a_categorical_position_is_read_as_numpy_reads_an_index(position):
+    counts = {1: {"a": 5, "b": 3, "c": 2}}
+    np.testing.assert_equal(
+        engine(counts={position: counts[1]}).explain([4.5, "a"]), engine().explain([4.5, "a"])
+    )
+
+
+@pytest.mark.parametrize("position", [2, -3, 2**64, -(2**64)])
+def test_a_categorical_position_beyond_the_row_is_an_index_error(position):
+    with pytest.raises(IndexError, match="out of bounds"):
+        engine(counts={position: {"a": 5, "b": 3}})
+
+
 def test_numeric_steps():
     q = engine()
     q.base_value = np.full((1, 5), 9.0)
