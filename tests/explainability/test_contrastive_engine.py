@@ -1,5 +1,8 @@
 """The contrastive engine: coding, its numeric steps, and the two searches against a real model."""
 
+from decimal import Decimal
+from fractions import Fraction
+
 import numpy as np
 import pytest
 from scipy.stats import rankdata
@@ -31,9 +34,7 @@ def engine(model=None, counts=None, base="b", **settings):
         sd=np.array([1.0, 0.0]),
         lb=np.array([[0.0, 0.0]]),
         ub=np.array([[6.0, 1.0]]),
-        data_size=2,
-        debug=False,
-        **settings,
+        **{"data_size": 2, "debug": False, **settings},
     )
 
 
@@ -80,6 +81,20 @@ def test_construction_refusals(counts, data_size, error):
             Quarn(**arguments)
     with pytest.raises(TypeError):
         Quarn(**{**arguments, "categorical_counts": {}, "kappa": "high"})
+
+
+@pytest.mark.parametrize("position", [np.int64(1), np.uint8(1), -1])
+def test_a_categorical_position_is_read_as_numpy_reads_an_index(position):
+    counts = {1: {"a": 5, "b": 3, "c": 2}}
+    np.testing.assert_equal(
+        engine(counts={position: counts[1]}).explain([4.5, "a"]), engine().explain([4.5, "a"])
+    )
+
+
+@pytest.mark.parametrize("position", [2, -3, 2**64, -(2**64)])
+def test_a_categorical_position_beyond_the_row_is_an_index_error(position):
+    with pytest.raises(IndexError, match="out of bounds"):
+        engine(counts={position: {"a": 5, "b": 3}})
 
 
 def test_numeric_steps():
@@ -143,6 +158,65 @@ def test_counts_below_one_are_refused_before_the_model_is_called(name, value):
         engine(model).gradient_estimation(
             mu=0.5, x=np.ones((1, 2)), d=-1, mode="pp", target_label=0, const=1, orig_data=None
         )
+
+
+BEYOND_A_WORD = [2**63, 2**64 + 5, 2**200, np.uint64(2**64 - 1)]
+
+
+@pytest.mark.parametrize("count", BEYOND_A_WORD)
+def test_counts_beyond_a_machine_word_are_sizes_no_array_holds(count):
+    # Python reads these as counts; no row, and no block of draws, that large can be made.
+    with pytest.raises(MemoryError):
+        engine(data_size=count)
+    model = Logistic()
+    with pytest.raises(ValueError, match="too big"):
+        engine(model, q=count).explain([4.5, "a"], mode="pp")
+    with pytest.raises(ValueError, match="too big"):
+        engine().gradient_estimation(
+            mu=0.5,
+            x=np.ones((1, 2)),
+            d=count,
+            mode="pp",
+            target_label=0,
+            const=1,
+            orig_data=np.ones((1, 2)),
+        )
+
+    class Stop(Exception):
+        pass
+
+    class Counting(Logistic):
+        def predict(self, data):
+            if len(self.batches) == 3:
+                raise Stop
+            return super().predict(data)
+
+    # As many iterations as Python's range would run: the search is still going when stopped.
+    with pytest.raises(Stop):
+        engine(Counting(), max_iter=count).explain([4.5, "a"], mode="pp")
+
+
+@pytest.mark.parametrize(
+    "kind", [bool, np.int8, np.uint8, np.int16, np.uint32, np.int64, np.uint64]
+)
+def test_every_integer_kind_is_a_count(kind):
+    model = Logistic()
+    # True is the count 1, as Python's range reads it; the row is two values wide.
+    width = 2 if kind is bool else kind(2)
+    q = engine(model, data_size=width, q=kind(1), max_iter=kind(1))
+    np.testing.assert_equal(
+        q.explain([4.5, "a"], mode="pp"), engine(q=1, max_iter=1).explain([4.5, "a"], "pp")
+    )
+    # One estimate of one direction: the row's class, then a batch of 1 + 1 and its step.
+    assert [b.shape[0] for b in model.batches] == [1, 2, 1]
+
+
+@pytest.mark.parametrize("value", [2.0, "2", Decimal(2), Fraction(2), np.float64(2), np.True_])
+def test_counts_of_other_kinds_are_type_errors(value):
+    with pytest.raises(TypeError):
+        engine(q=value)
+    with pytest.raises(TypeError):
+        engine(data_size=value)
 
 
 @pytest.mark.parametrize(

@@ -159,17 +159,38 @@ def test_engine_pertinent_negative(training, switches):
             assert probability == pytest.approx(negative["probability"])
 
 
-def test_a_stale_label_is_not_explained_by_the_unchanged_row(training):
+# Every feature (the whole-number ages come first), or the incomes alone, which lie off the grid
+# of values rounded to three decimals.
+@pytest.mark.parametrize("controllable", [None, ["income"]])
+def test_a_stale_label_is_not_explained_by_the_unchanged_row(training, controllable):
     frame, model = training
-    data = scored_rows(frame, model, [0, 1])
+    data = scored_rows(frame, model, [0, 1, 5])
     data["prediction"] = np.where(data.prediction == "approve", "deny", "approve")
+    data["controllable_features"] = [controllable] * len(data)
     entries = Tandrel(configuration(frame)).explain(data, scoring_fn=Scorer(model))
     for entry, (_, row) in zip(entries, data.iterrows(), strict=True):
         negative = entry["pertinent_negative"]
-        # No single change explains a label that the model does not give: the engine answers.
-        assert negative["is_pn_closest_point_to_pp"] is not False
         if negative["features"]:
             assert values_of(negative["features"]) != row[FEATURES].to_dict()
+        if negative["is_pn_closest_point_to_pp"] is False:
+            # A pertinent negative is one that the model itself labels otherwise than the row.
+            own = model.predict(pd.DataFrame([row[FEATURES]]))[0]
+            assert rescore(model, negative["features"])[0] != own
+
+
+def test_a_spark_frame_is_explained_like_its_pandas_rows(training, spark):
+    frame, model = training
+    data = scored_rows(frame, model, [0, 5])
+    data["probability"] = [p.tolist() for p in data.probability]
+    config = configuration(frame)
+    expected = Tandrel(config).explain(data, scoring_fn=Scorer(model))
+    assert (
+        Tandrel(config).explain(spark.createDataFrame(data), scoring_fn=Scorer(model)) == expected
+    )
+    # A monitoring window without rows: no entry, and the model is never called.
+    for empty in (data.iloc[:0], spark.createDataFrame(data).limit(0)):
+        scorer = Scorer(model)
+        assert Tandrel(config).explain(empty, scoring_fn=scorer) == [] and scorer.calls == 0
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,10 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.tree import DecisionTreeClassifier
 
 from corvane.metrics.explainability.explainers.contrastive.onvrix import Onvrix
 from corvane.metrics.explainability.explainers.contrastive.pravlin import Pravlin
@@ -45,8 +49,10 @@ def test_worked_example_refines_an_integer_flip():
     result = search(model, counts, [0, 0], [9, 1]).explain(
         data=np.array([5, "x"], dtype=object), prediction="P", explanation_features=["b", "a"]
     )
-    assert [b.shape[0] for b in model.batches] == [12, 2]
+    # Two other categories and ten grid values, then the row itself.
+    assert [b.shape[0] for b in model.batches] == [13, 2]
     assert model.batches[0][:, 0].tolist()[:4] == [5, 5, 5, 4]
+    assert model.batches[0][-1].tolist() == [5, "x"]
     assert model.batches[0][:2, 1].tolist() == ["y", "z"]
     assert result == {
         "counterfactual": [4, "x"],
@@ -102,15 +108,60 @@ def test_nothing_found(row, features, labels, calls):
     assert result == {} and len(model.batches) == calls
 
 
-@pytest.mark.parametrize("value, bounds", [(40, (0, 100)), (5.05, (0, 9))])
-def test_a_refinement_that_reaches_the_row_finds_nothing(value, bounds):
-    # The recorded label is stale: the model gives the unchanged row, and every value, "Q". The
-    # first pass wins with a grid value next to the row; its bracket ends at the row's own value.
-    model = Threshold(["v"], [], at=-1.0)
-    result = search(model, {}, [bounds[0]], [bounds[1]]).explain(
-        data=np.array([value], dtype=object), prediction="P", explanation_features=["v"]
-    )
-    assert result == {} and len(model.batches) == 2
+class Fitted(Pravlin):
+    """A scikit-learn classifier of the one feature "v", as the search's model adapter."""
+
+    def __init__(self, classifier):
+        config = SimpleNamespace(features=["v"], categorical_features=[])
+        self.transaction = SimpleNamespace(config=config)
+        self.classifier = classifier
+
+    def predict(self, data):
+        x = np.array(data, dtype=float).reshape(-1, 1)
+        return self.classifier.predict_proba(x), self.classifier.predict(x)
+
+    def label(self, value):
+        return self.predict([[value]])[1][0]
+
+
+def classifiers(boundary, spread):
+    # "deny" below the boundary, "approve" above it.
+    x, y = [[boundary - spread], [boundary + spread]], ["deny", "approve"]
+    yield DecisionTreeClassifier().fit(x, y)
+    yield make_pipeline(StandardScaler(), LogisticRegression()).fit(x, y)
+
+
+@pytest.mark.parametrize(
+    "value, bounds, boundary",
+    [
+        (5.0, (0, 9), 6.5),  # on the grid
+        (52.342, (0, 100), 60),  # rounds onto itself
+        (52.34187, (0, 100), 60),  # a hair off the rounded grid
+        (0.1 + 0.2, (0, 1), 0.5),
+        (np.nextafter(6.5, 0), (0, 9), 6.0),
+        (40, (0, 100), 60),  # a whole number
+        (-3.7, (-10, 0), -1.25),
+        (1e15 + 0.5, (0, 2e15), 1.5e15),
+    ],
+)
+def test_a_counterfactual_is_labelled_otherwise_than_the_row(value, bounds, boundary, capsys):
+    for classifier in classifiers(boundary, (bounds[1] - bounds[0]) / 4):
+        model = Fitted(classifier)
+        own = model.label(value)
+        # Recorded as the model labels the row, and recorded before the model changed its mind.
+        for recorded in ("deny", "approve"):
+            result = search(model, {}, [bounds[0]], [bounds[1]]).explain(
+                data=np.array([value], dtype=object),
+                prediction=recorded,
+                explanation_features=["v"],
+            )
+            if recorded == own:
+                assert result, "the bounds hold the boundary"
+                assert model.label(result["counterfactual"][0]) == result["outcome"] != own
+            else:
+                # Only the row's own class differs from a stale label: nothing is found.
+                assert result == {}
+                assert "recursion" not in capsys.readouterr().out
 
 
 def test_a_missing_category_is_the_same_as_a_missing_key():
@@ -119,7 +170,7 @@ def test_a_missing_category_is_the_same_as_a_missing_key():
     search(model, counts, [0, 0], [9, 1]).explain(
         data=np.array([5.0, float("nan")], dtype=object), prediction="P", explanation_features=["b"]
     )
-    assert model.batches[0][:, 1].tolist() == ["y"]
+    assert model.batches[0][:-1, 1].tolist() == ["y"]
 
 
 def test_depth_limit_prints_its_notice_once(capsys):

@@ -40,9 +40,9 @@ def flip_all(rows):
     return ["Q"] * rows
 
 
-def single_feature(labels, lower=(0.0, 0.0), upper=(9.0, 1.0)):
+def single_feature(labels, lower=(0.0, 0.0), upper=(9.0, 1.0), kind=Fixed):
     return Onvrix(
-        model=Fixed(labels),
+        model=kind(labels),
         base_values=None,
         categorical_counts={1: {"a": 2, "b": 1}},
         standard_devs=None,
@@ -86,7 +86,7 @@ def explain(search, row, features=("x",)):
             id="infinite-bound-whole-numbers",
         ),
         pytest.param(
-            lambda: explain(single_feature(flip_all, lower=(np.nan, 0)), [5.0, "a"]),
+            lambda: explain(single_feature(None, lower=(np.nan, 0), kind=Moved), [5.0, "a"]),
             ValueError,
             id="nan-bound-reals",
         ),

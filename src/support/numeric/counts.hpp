@@ -2,20 +2,26 @@
 #pragma once
 
 #include <cstddef>
-#include <limits>
 
 #include "bind/bind.hpp"
 
 namespace corvane {
 
-/// A count as Python's `range` reads it, through `operator.index` (so NumPy's integers are counts
-/// and texts or reals a `TypeError`): one below zero is 0, so that a loop over it runs no step,
-/// and one beyond `most` is `most`. Casting the machine word instead would turn −1 into 2^64 − 1.
-std::size_t clamped_count(Any value, std::size_t most = std::numeric_limits<std::size_t>::max());
+/// The largest count read: the largest size that Python and NumPy take for a sequence, an array
+/// or a shape. A count beyond it bounds a loop that no run reaches either, and one that sizes an
+/// array gets NumPy's own refusal of a size too large, as any larger one would; a machine word of
+/// 2^64 − 1 instead would come back to Python as a size that overflows.
+constexpr auto kMostCount = static_cast<std::size_t>(PY_SSIZE_T_MAX);
+
+/// A count as Python's `range` reads it, through `operator.index` (so NumPy's integers and `True`
+/// are counts and texts, reals or NumPy's truth values a `TypeError`): one below zero is 0, so that
+/// a loop over it runs no step, and one beyond `most` is `most`. Casting the machine word instead
+/// would turn −1 into 2^64 − 1.
+std::size_t clamped_count(Any value, std::size_t most = kMostCount);
 
 /// A count that must be at least `least`: a smaller one is a `ValueError` that names it; one beyond
-/// `most` (a machine word by default) is `most`.
+/// `most` is `most`.
 std::size_t count_at_least(Any value, const char* name, std::size_t least,
-                           std::size_t most = std::numeric_limits<std::size_t>::max());
+                           std::size_t most = kMostCount);
 
 }  // namespace corvane

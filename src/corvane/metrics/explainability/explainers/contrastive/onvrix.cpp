@@ -5,6 +5,12 @@
 // candidate whose label differs wins. A numeric winner is then narrowed towards the row's value
 // (the refinement kernel), one batch a level, and the answer reports the label and probability
 // of the row it answers, as the batch that scored that row gave them.
+//
+// The recorded prediction may be stale: the model may label the unchanged row otherwise. A
+// candidate that merely differs from the recording may then carry the row's own label, and the
+// refinement, which works on values rounded to three decimals, would narrow onto such a value next
+// to the row. So the first batch also scores the row itself, and a flip (first pass or any level)
+// that carries the row's own label is no counterfactual: the search then finds nothing.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -73,9 +79,11 @@ Scored scored(Self self, const Rows& rows, std::size_t width) {
   return result;
 }
 
+bool differs(Any label, Any other) { return truthy(compare(label, Py_NE, other)); }
+
 std::optional<std::size_t> first_flip(const Scored& batch, Any prediction) {
   for (std::size_t k = 0; k < batch.labels.size(); ++k) {
-    if (truthy(compare(batch.labels[k], Py_NE, prediction))) return k;
+    if (differs(batch.labels[k], prediction)) return k;
   }
   return std::nullopt;
 }
@@ -157,10 +165,10 @@ struct Flip {
 };
 
 /// Narrows the numeric feature at `i` of the flip towards the row's value, one scored batch a
-/// level, and takes the nearest value that still flips. False when a level flips at the row's own
-/// value: the model labels the unchanged row otherwise than recorded, and no change explains that.
+/// level, and takes the nearest value that still flips. False when a level's nearest flip carries
+/// `own`, the model's label of the unchanged row: the narrowing has reached the row's own class.
 bool refine(Self self, Flip& flip, const std::vector<nb::object>& row, std::size_t i,
-            const std::pair<std::vector<double>, bool>& numeric_grid, Any prediction) {
+            const std::pair<std::vector<double>, bool>& numeric_grid, Any prediction, Any own) {
   const auto& [grid, integer] = numeric_grid;
   const double value = to_double(flip.row[i]);
   const auto index = static_cast<std::size_t>(std::ranges::find(grid, value) - grid.begin());
@@ -168,7 +176,7 @@ bool refine(Self self, Flip& flip, const std::vector<nb::object>& row, std::size
   const cx::Bracket bracket = cx::first_bracket(grid, index, cx::rounded(input));
   nb::object level_outcome;
   nb::object level_probability;
-  bool unchanged = false;
+  bool own_class = false;
   const auto refinement =
       cx::refine(input, bracket, integer, [&](const std::vector<double>& values) {
         std::vector<nb::object> cells;
@@ -178,8 +186,8 @@ bool refine(Self self, Flip& flip, const std::vector<nb::object>& row, std::size
         add_rows(rows, row, i, cells);
         const Scored level = scored(self, rows, row.size());
         const std::optional<std::size_t> found = first_flip(level, prediction);
-        if (found && contrastive::same_value(cells[*found], row[i])) {
-          unchanged = true;
+        if (found && !differs(level.labels[*found], own)) {
+          own_class = true;
           return std::optional<std::size_t>();
         }
         if (found) {
@@ -188,7 +196,7 @@ bool refine(Self self, Flip& flip, const std::vector<nb::object>& row, std::size
         }
         return found;
       });
-  if (unchanged) return false;
+  if (own_class) return false;
   if (!refinement) return true;
   if (refinement->limit_reached) {
     builtin("print")("Exiting optimization as max recursion limit reached.");
@@ -216,19 +224,26 @@ nb::dict answer(const Flip& flip, std::size_t changed) {
 
 nb::dict explain(Self self, Any data, Any prediction, Any explanation_features) {
   const std::vector<nb::object> row = contrastive::row_values(data.attr("copy")());
-  const Candidates candidates = candidates_of(self, row, explanation_features);
+  Candidates candidates = candidates_of(self, row, explanation_features);
   if (candidates.rows.empty()) return {};
-  const Scored first = scored(self, candidates.rows, row.size());
+  // The row itself is scored last in the same batch, for the label that every answer must differ
+  // from.
+  candidates.rows.push_back(row);
+  Scored first = scored(self, candidates.rows, row.size());
+  candidates.rows.pop_back();
+  if (!first.has_labels) return {};
+  const nb::object own = first.labels.back();
+  first.labels.pop_back();
   const std::optional<std::size_t> winner = first_flip(first, prediction);
-  if (!winner) return {};
+  if (!winner || !differs(first.labels[*winner], own)) return {};
   const std::optional<std::size_t> changed = changed_position(candidates.rows[*winner], row);
-  // The unchanged row scored another label than the recorded one: no change explains that.
+  // A model that labels one row two ways in a batch still changes nothing with it.
   if (!changed) return {};
   Flip flip{.row = candidates.rows[*winner],
             .outcome = first.labels[*winner],
             .probability = largest(first.probabilities[nb::int_(*winner)])};
   if (!contains(self.attr("categorical_counts"), nb::int_(*changed)) &&
-      !refine(self, flip, row, *changed, candidates.grids.at(*changed), prediction)) {
+      !refine(self, flip, row, *changed, candidates.grids.at(*changed), prediction, own)) {
     return {};
   }
   return answer(flip, *changed);

@@ -44,25 +44,28 @@ nb::object compute_sd_counts(Any sd, Any columns, Any column_counts, Any cat_var
 
 namespace {
 
-std::int64_t position_in(Any position, std::int64_t size) {
-  const std::int64_t index = to_integer(position);
-  if (index < -size || index >= size) {
-    raise(PyExc_IndexError, "index {} is out of bounds for axis 0 with size {}", index, size);
+/// A feature position as NumPy reads an index along a row of `size` values: a negative one counts
+/// from the end, and one outside the row, however large, is an `IndexError`. Casting the machine
+/// word instead would turn −1 into 2^64 − 1.
+std::size_t position_in(Any position, std::size_t size) {
+  int overflow = 0;
+  const std::int64_t index = index_value(position, overflow);
+  const auto width = static_cast<std::int64_t>(std::min(size, kMostCount));
+  if (overflow != 0 || index < -width || index >= width) {
+    raise(PyExc_IndexError, "index {} is out of bounds for axis 0 with size {}", position, size);
   }
-  return index < 0 ? index + size : index;
+  return static_cast<std::size_t>(index < 0 ? index + width : index);
 }
 
 }  // namespace
 
 nb::list compute_numeric_columns(Any base_value, Any categorical_columns) {
-  const auto size = static_cast<std::int64_t>(nb::len(base_value));
-  std::vector<bool> categorical(static_cast<std::size_t>(size), false);
-  for (const Any position : categorical_columns) {
-    categorical[static_cast<std::size_t>(position_in(position, size))] = true;
-  }
+  const std::size_t size = nb::len(base_value);
+  std::vector<bool> categorical(size, false);
+  for (const Any position : categorical_columns) categorical[position_in(position, size)] = true;
   nb::list numeric;
-  for (std::int64_t i = 0; i < size; ++i) {
-    if (!categorical[static_cast<std::size_t>(i)]) numeric.append(i);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (!categorical[i]) numeric.append(i);
   }
   return numeric;
 }
@@ -82,7 +85,7 @@ Coding coding_of(Self self) {
   coding.width = count_at_least(self.attr("data_size"), "data_size", 1);
   const nb::object lookup = self.attr("cat_var_lookup");
   for (const Any position : self.attr("categorical_columns")) {
-    Categorical feature{.position = static_cast<std::size_t>(to_integer(position)),
+    Categorical feature{.position = position_in(position, coding.width),
                         .lookup = lookup[position],
                         .categories = {},
                         .codes = {}};
@@ -93,7 +96,7 @@ Coding coding_of(Self self) {
     coding.categorical.push_back(std::move(feature));
   }
   for (const Any position : self.attr("numeric_columns")) {
-    coding.numeric.push_back(static_cast<std::size_t>(to_integer(position)));
+    coding.numeric.push_back(position_in(position, coding.width));
   }
   coding.preferred.resize(coding.categorical.size());
   return coding;
