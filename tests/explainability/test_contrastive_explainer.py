@@ -178,19 +178,18 @@ def test_a_stale_label_is_not_explained_by_the_unchanged_row(training, controlla
             assert rescore(model, negative["features"])[0] != own
 
 
-def test_a_spark_frame_is_explained_like_its_pandas_rows(training, spark):
+def test_only_a_pandas_frame_is_explained_and_one_without_rows_answers_nothing(training, spark):
     frame, model = training
     data = scored_rows(frame, model, [0, 5])
     data["probability"] = [p.tolist() for p in data.probability]
     config = configuration(frame)
-    expected = Tandrel(config).explain(data, scoring_fn=Scorer(model))
-    assert (
-        Tandrel(config).explain(spark.createDataFrame(data), scoring_fn=Scorer(model)) == expected
-    )
     # A monitoring window without rows: no entry, and the model is never called.
-    for empty in (data.iloc[:0], spark.createDataFrame(data).limit(0)):
-        scorer = Scorer(model)
-        assert Tandrel(config).explain(empty, scoring_fn=scorer) == [] and scorer.calls == 0
+    scorer = Scorer(model)
+    assert Tandrel(config).explain(data.iloc[:0], scoring_fn=scorer) == [] and scorer.calls == 0
+    for other in (spark.createDataFrame(data), data.to_dict("records")):
+        with pytest.raises(TypeError, match="must be a pandas data frame, not"):
+            Tandrel(config).explain(other, scoring_fn=scorer)
+        assert scorer.calls == 0
 
 
 @pytest.mark.parametrize(

@@ -68,6 +68,13 @@ void require_distinct_meta_fields(Any config) {
   require_distinct(config.attr("meta_fields"), "meta fields");
 }
 
+void require_frame(Any data) {
+  if (!is_instance(data, imported("pandas", "DataFrame"))) {
+    raise(PyExc_TypeError, "The data to explain must be a pandas data frame, not {}",
+          kind_name(data));
+  }
+}
+
 void require_single_columns(Any frame, Any names, const char* what) {
   const nb::object counts = imported("collections", "Counter")(frame.attr("columns"));
   for (const nb::object& name : elements(names)) {

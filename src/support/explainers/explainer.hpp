@@ -38,6 +38,9 @@ void require_distinct_features(Any config);
 /// values handed to the caller's model hold one column a field.
 void require_distinct_meta_fields(Any config);
 
+/// The caller's rows, which must be a pandas data frame: a Spark one is collected by the caller.
+void require_frame(Any data);
+
 /// Refuses a frame that holds one of `names` as the name of several columns, with a `ValueError`
 /// that names it and the frame (`what`): reading that name would answer a frame where every
 /// explainer expects a column.

@@ -83,13 +83,6 @@ nb::object rounded_probability(Any value) {
   return nb::float_(to_double(builtin("round")(held, 2)));
 }
 
-void require_frame(Any data) {
-  if (!is_instance(data, imported("pandas", "DataFrame"))) {
-    raise(PyExc_TypeError, "The data to explain must be a pandas data frame, not {}",
-          kind_name(data));
-  }
-}
-
 nb::list row_columns(Any config) {
   nb::list columns;
   const auto add = [&columns](Any name) {

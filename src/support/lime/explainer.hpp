@@ -38,9 +38,6 @@ nb::object largest(Any values);
 /// 100 first (0.525 gives 0.53 as a float, 0.52 as a NumPy number), and a float32 stays a float32.
 nb::object rounded_probability(Any value);
 
-/// The caller's rows, which must be a pandas data frame: a Spark one is collected by the caller.
-void require_frame(Any data);
-
 /// The columns that a row's explanation reads, each once, in this order: the features, the
 /// prediction and probability columns that are configured, the meta fields. A meta field may also
 /// be a feature or the prediction: the row holds its one value.

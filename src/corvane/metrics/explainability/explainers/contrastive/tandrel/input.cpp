@@ -63,14 +63,10 @@ nb::object prepare_data(Self self, Any data) {
   const nb::object config = self.attr("config");
   const nb::object stats = self.attr("quarn_stats");
   const nb::object indexes = config.attr("features_indexes");
+  explainers::require_frame(data);
   const nb::list columns = prepared_columns(config, data);
   explainers::require_single_columns(data, columns);
-  // A Spark frame (a monitoring window, say) is collected to the driver with the columns the rows
-  // need alone; a pandas frame is copied, so that filling its gaps leaves the caller's as it was.
-  const nb::object selected = data[columns];
-  nb::object prepared = is_instance(data, imported("pandas", "DataFrame"))
-                            ? selected.attr("copy")()
-                            : selected.attr("toPandas")();
+  nb::object prepared = data[columns].attr("copy")();
   const nb::object base_values = stats["base_values"];
   nb::dict filled;
   for (const Any name : config.attr("numeric_features")) {

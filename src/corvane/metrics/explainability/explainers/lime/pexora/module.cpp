@@ -31,7 +31,7 @@ void initialize(Self self) {
 }
 
 nb::object prepare_data(Self self, Any data) {
-  lime::require_frame(data);
+  explainers::require_frame(data);
   // An unconfigured prediction column is read as none, not looked for.
   return data[lime::row_columns(self.attr("config"))].attr("copy")();
 }

@@ -77,7 +77,7 @@ void require_prediction_columns(Any config) {
 }
 
 nb::object prepare_data(Self self, Any data) {
-  lime::require_frame(data);
+  explainers::require_frame(data);
   const nb::object config = self.attr("config");
   require_prediction_columns(config);
   nb::object frame = data[lime::row_columns(config)].attr("copy")();
