@@ -166,12 +166,13 @@ BEYOND_A_WORD = [2**63, 2**64 + 5, 2**200, np.uint64(2**64 - 1)]
 @pytest.mark.parametrize("count", BEYOND_A_WORD)
 def test_counts_beyond_a_machine_word_are_sizes_no_array_holds(count):
     # Python reads these as counts; no row, and no block of draws, that large can be made.
-    with pytest.raises(MemoryError):
+    with pytest.raises(ValueError, match=r"data_size is too large, \d+: no array holds"):
         engine(data_size=count)
     model = Logistic()
-    with pytest.raises(ValueError, match="too big"):
+    with pytest.raises(ValueError, match=r"^q is too large"):
         engine(model, q=count).explain([4.5, "a"], mode="pp")
-    with pytest.raises(ValueError, match="too big"):
+    assert model.batches == []
+    with pytest.raises(ValueError, match=r"^d is too large"):
         engine().gradient_estimation(
             mu=0.5,
             x=np.ones((1, 2)),

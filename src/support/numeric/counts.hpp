@@ -19,9 +19,16 @@ constexpr auto kMostCount = static_cast<std::size_t>(PY_SSIZE_T_MAX);
 /// would turn −1 into 2^64 − 1.
 std::size_t clamped_count(Any value, std::size_t most = kMostCount);
 
-/// A count that must be at least `least`: a smaller one is a `ValueError` that names it; one beyond
-/// `most` is `most`.
+/// A count that must be at least `least`: a smaller one is a `ValueError` that names it, and one
+/// of another kind a `TypeError` that names it; one beyond `most` is `most`.
 std::size_t count_at_least(Any value, const char* name, std::size_t least,
                            std::size_t most = kMostCount);
+
+/// The most values of a size: an array of that many doubles is the largest that NumPy can shape.
+constexpr std::size_t kMostSize = kMostCount / sizeof(double);
+
+/// A count that sizes an array, read as `count_at_least` reads one; one beyond `kMostSize` is a
+/// `ValueError` that names it, since no array holds that many values.
+std::size_t size_at_least(Any value, const char* name, std::size_t least);
 
 }  // namespace corvane

@@ -299,9 +299,6 @@ nb::object encoded_rows(Self self, nb::object rows, const nb::list& encoded_colu
 /// setting is named as the caller gave it and not as the selection's own parameter.
 nb::object prototypes_sought(Self self) {
   const nb::object count = self.attr("prototype_count");
-  if (!is_whole_number(count) && PyBool_Check(count.ptr()) == 0) {
-    raise(PyExc_TypeError, "prototype_count must be a whole number, not {!r}", count);
-  }
   count_at_least(count, "prototype_count", 0);
   return count;
 }

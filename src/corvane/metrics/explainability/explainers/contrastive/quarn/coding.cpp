@@ -82,7 +82,7 @@ nb::list get_arg_max(Any probabilities) {
 
 Coding coding_of(Self self) {
   Coding coding;
-  coding.width = count_at_least(self.attr("data_size"), "data_size", 1);
+  coding.width = size_at_least(self.attr("data_size"), "data_size", 1);
   const nb::object lookup = self.attr("cat_var_lookup");
   for (const Any position : self.attr("categorical_columns")) {
     Categorical feature{.position = position_in(position, coding.width),

@@ -116,7 +116,7 @@ cx::Mode mode_of(Any mode) {
 
 nb::object model_evaluation(Self self, Any x, Any x_probs, Any mode, Any target_label,
                             double constant, Any orig_data) {
-  const std::size_t width = count_at_least(self.attr("data_size"), "data_size", 1);
+  const std::size_t width = size_at_least(self.attr("data_size"), "data_size", 1);
   const Matrix points = points_of(x, width);
   const ArrayView<double> probabilities(x_probs, 2, "x_probs");
   const Matrix probs = Eigen::Map<const Matrix>(probabilities.values().data(),
@@ -137,7 +137,7 @@ nb::object model_evaluation(Self self, Any x, Any x_probs, Any mode, Any target_
 nb::object gradient_estimation(Self self, double mu, Any x, Any d, Any mode, Any target_label,
                                double constant, Any orig_data) {
   const Coding coding = coding_of(self);
-  const std::size_t width = count_at_least(d, "d", 1);
+  const std::size_t width = size_at_least(d, "d", 1);
   const cx::Problem problem = problem_of(self, coding.width);
   const Row point = row_of(x, coding.width, "x");
   const Row original = row_of(orig_data, coding.width, "orig_data");

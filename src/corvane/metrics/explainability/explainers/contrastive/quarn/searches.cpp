@@ -22,7 +22,7 @@ Matrix score(Self self, const Coding& coding, const Matrix& points) {
 
 cx::Settings settings_of(Self self) {
   return {.max_iter = clamped_count(self.attr("max_iter")),
-          .q = count_at_least(self.attr("q"), "q", 1),
+          .q = size_at_least(self.attr("q"), "q", 1),
           .init_const = to_double(self.attr("init_const")),
           .kappa = to_double(self.attr("kappa")),
           .beta = to_double(self.attr("beta")),
