@@ -9,6 +9,7 @@ from fractions import Fraction
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from corvane.core.stavrock import MetricManager
@@ -266,6 +267,23 @@ MALFORMED = [
     (range_of([[1, "9"]]), "must be a finite number or null"),
     (range_of([[True, 9]]), "must be a finite number or null"),
     (range_of([[9, 1]]), "low bound above its high bound"),
+    # The double 0.1 lies above the decimal 0.1.
+    (range_of([[0.1, Decimal("0.1")]]), "low bound above its high bound"),
+    *[
+        (range_of([[bound, None]]), "must be a finite number or null")
+        for bound in [
+            np.True_,
+            np.float32("inf"),
+            np.longdouble("nan"),
+            Decimal("-Infinity"),
+            Decimal("sNaN"),
+            1j,
+        ]
+    ],
+    (
+        {"constraints": [{"id": "a", "kind": "categories", "column": "plan", "values": [1j]}]},
+        '"values" may hold numbers',
+    ),
 ]
 
 
@@ -274,7 +292,7 @@ def test_malformed_constraints_are_refused_and_leave_the_set_unchanged(document,
     constraints = DataConstraintSet()
     constraints.from_json(json.dumps(range_of([[1, 2]])))
     kept = constraints.constraints
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(ValueError) as raised, caller_context("hostile"):
         constraints.from_json(document)
     assert message in str(raised.value)
     assert constraints.constraints is kept
@@ -357,7 +375,7 @@ def test_the_group_is_not_registered_and_may_run_nothing(spark):
 
 
 def exact(cell):
-    """A cell's exact value as a fraction, None when missing; truth values and text stay as they are."""
+    """A cell's exact value as a fraction, None when missing; truth values and text as they are."""
     if cell is None or cell is pd.NA:
         return None
     if isinstance(cell, (bool, np.bool_)):
@@ -418,18 +436,10 @@ def pandas_column(dtype, whole=False):
 
 def decimal_column(dtype, limit):
     def build(cells):
-        import pyarrow as pa
-
         kept = [Decimal(c) for c in cells if abs(Decimal(c)) < limit]
         return pd.array([*kept, None], dtype=pd.ArrowDtype(dtype))
 
     return build
-
-
-def arrow(name):
-    import pyarrow as pa
-
-    return pd.ArrowDtype(getattr(pa, name)())
 
 
 COLUMNS = {
@@ -442,12 +452,8 @@ COLUMNS = {
     "uint64[pyarrow]": pandas_column("uint64[pyarrow]", whole=True),
     "float[pyarrow]": pandas_column("float[pyarrow]"),
     "double[pyarrow]": pandas_column("double[pyarrow]"),
-    "decimal128(5, 2)": lambda cells: decimal_column(__import__("pyarrow").decimal128(5, 2), 1000)(
-        cells
-    ),
-    "decimal128(38, 10)": lambda cells: decimal_column(
-        __import__("pyarrow").decimal128(38, 10), 10**27
-    )(cells),
+    "decimal128(5, 2)": decimal_column(pa.decimal128(5, 2), 1000),
+    "decimal128(38, 10)": decimal_column(pa.decimal128(38, 10), 10**27),
     "decimal objects": lambda cells: pd.Series(
         [Decimal(c) for c in cells] + [Decimal("sNaN")], dtype=object
     ),
@@ -479,7 +485,7 @@ NUMBER_KINDS = {
     "int8": lambda s: np.int8(Fraction(s)),
     "uint64": lambda s: np.uint64(Fraction(s)),
 }
-WHOLE_KINDS_OF_BOUND = {"int", "int8", "uint64"}
+WHOLE_NUMBER_KINDS = {"int", "int8", "uint64"}
 
 
 def hostile_context():
@@ -496,7 +502,7 @@ CONTEXTS = {
 
 @contextlib.contextmanager
 def caller_context(name):
-    """Runs under the named decimal context and checks that the check neither used nor changed it."""
+    """Runs under the named decimal context, and checks that nothing used or changed it."""
     with decimal.localcontext(CONTEXTS[name]()) as context:
         traps = dict(context.traps)
         yield
@@ -532,7 +538,7 @@ def test_ranges_compare_every_kind_of_number_exactly(column, context):
     cells = COLUMNS[column](CELLS)
     documents = {}
     for kind, number in NUMBER_KINDS.items():
-        whole = kind in WHOLE_KINDS_OF_BOUND
+        whole = kind in WHOLE_NUMBER_KINDS
         documents[kind] = [[number("0" if whole else "0.1"), number("10")]]
         documents[kind + " open"] = [
             [number("2"), number("2")],
@@ -556,23 +562,20 @@ def test_ranges_compare_every_kind_of_number_exactly(column, context):
 def test_categories_compare_every_kind_of_number_exactly(column, context):
     cells = COLUMNS[column](CELLS)
     documents = {
-        kind: [number(s) for s in ["0.1", "2", "10.5", "300"]]
+        kind: [
+            number(s)
+            for s in (
+                ["0", "2", "11"] if kind in WHOLE_NUMBER_KINDS else ["0.1", "2", "10.5", "300"]
+            )
+        ]
         for kind, number in NUMBER_KINDS.items()
-        if kind not in WHOLE_KINDS_OF_BOUND
     }
-    documents.update(
-        {
-            kind: [number(s) for s in ["0", "2", "11"]]
-            for kind in WHOLE_KINDS_OF_BOUND
-            for number in [NUMBER_KINDS[kind]]
-        }
-    )
     documents["truth values"] = [np.True_, False]
     documents["mixed"] = [
         "0.1",
         "10",
         None,
-        Decimal("NaN"),
+        Decimal("sNaN"),
         2**70,
         Decimal("0.25"),
         np.float16("0.1"),
@@ -586,3 +589,4 @@ def test_categories_compare_every_kind_of_number_exactly(column, context):
     with caller_context(context):
         counts = checked(cells, document)
     assert counts == {i: violations_by_value(cells, values=v) for i, v in documents.items()}
+    assert len(set(counts.values())) > 1

@@ -1,10 +1,13 @@
 // The drift check: counts the rows of a pandas frame that violate each data constraint.
 //
 // Columns of NumPy's and pandas' own numbers are walked by the range kernel, after the bounds have
-// been stated exactly in the column's kind. Other columns (decimals, Python's whole numbers of any
-// size, mixed objects) are read cell by cell: a number is compared by its exact value, and any
-// other present cell violates a range. Besides a flag a row shared by all constraints, a check
-// holds at most its own column's temporary masks.
+// been stated exactly in the column's kind. Other columns (decimals, long doubles, Python's whole
+// numbers of any size, mixed objects) are read cell by cell: a number is compared by its exact
+// value, and any other present cell violates a range. Allowed values are looked up alike: columns
+// of doubles or of 64-bit whole numbers among the allowed numbers that their kind holds, any other
+// column cell by cell. Numbers meet one another only as their exact values, so the caller's
+// decimal context is neither consulted nor changed. Besides a flag a row shared by all
+// constraints, a check holds at most its own column's temporary masks.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -305,7 +308,7 @@ std::optional<nb::object> whole_of(Any exact) {
   const nb::int_ least(std::numeric_limits<std::int64_t>::min());
   const nb::int_ most(std::numeric_limits<std::uint64_t>::max());
   if (holds(exact, Py_LT, least) || holds(exact, Py_GT, most)) return std::nullopt;
-  const nb::object whole = imported("math", "floor")(exact);
+  nb::object whole = imported("math", "floor")(exact);
   if (!equals(whole, exact)) return std::nullopt;
   return whole;
 }
