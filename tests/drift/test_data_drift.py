@@ -378,6 +378,8 @@ def exact(cell):
     """A cell's exact value as a fraction, None when missing; truth values and text as they are."""
     if cell is None or cell is pd.NA:
         return None
+    if isinstance(cell, (np.timedelta64, np.datetime64, complex)):
+        return None if pd.isna(cell) else object()  # no number, equal to nothing
     if isinstance(cell, (bool, np.bool_)):
         return bool(cell)
     if isinstance(cell, str):
@@ -464,7 +466,7 @@ COLUMNS = {
     "NumPy objects": lambda cells: pd.Series(
         [np.float32(c) for c in cells[:5]]
         + [np.float16(c) for c in cells[5:8]]
-        + [np.uint64(2), np.True_],
+        + [np.uint64(2), np.True_, np.timedelta64(2, "s"), np.datetime64("NaT"), 2 + 0j],
         dtype=object,
     ),
     "categorical": lambda cells: pd.Categorical([float(c) for c in cells] + [None]),

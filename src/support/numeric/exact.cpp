@@ -20,10 +20,9 @@ ExactNumber wide_float(Any value) {
 }
 
 ExactNumber numpy_number(Any value) {
+  // NumPy's durations are integers that refuse to be read as one; they hold no number here.
+  if (is_whole_number(value)) return held(checked(PyNumber_Index(value.ptr())));
   if (is_instance(value, imported("numpy", "bool_"))) return held(nb::bool_(truthy(value)));
-  if (is_instance(value, imported("numpy", "integer"))) {
-    return held(checked(PyNumber_Index(value.ptr())));
-  }
   if (!is_instance(value, imported("numpy", "floating"))) return {Held::nothing, nb::none()};
   // NumPy's floats up to double width are doubles exactly.
   if (nb::cast<int>(value.attr("itemsize")) <= 8) return exact_number(to_double(value));
