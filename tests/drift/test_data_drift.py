@@ -1,5 +1,7 @@
 """The drift group, the metric of data drift and the constraint check, against counts made here."""
 
+import contextlib
+import decimal
 import json
 import numbers
 from decimal import Decimal
@@ -7,6 +9,7 @@ from fractions import Fraction
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from corvane.core.stavrock import MetricManager
@@ -264,6 +267,23 @@ MALFORMED = [
     (range_of([[1, "9"]]), "must be a finite number or null"),
     (range_of([[True, 9]]), "must be a finite number or null"),
     (range_of([[9, 1]]), "low bound above its high bound"),
+    # The double 0.1 lies above the decimal 0.1.
+    (range_of([[0.1, Decimal("0.1")]]), "low bound above its high bound"),
+    *[
+        (range_of([[bound, None]]), "must be a finite number or null")
+        for bound in [
+            np.True_,
+            np.float32("inf"),
+            np.longdouble("nan"),
+            Decimal("-Infinity"),
+            Decimal("sNaN"),
+            1j,
+        ]
+    ],
+    (
+        {"constraints": [{"id": "a", "kind": "categories", "column": "plan", "values": [1j]}]},
+        '"values" may hold numbers',
+    ),
 ]
 
 
@@ -272,7 +292,7 @@ def test_malformed_constraints_are_refused_and_leave_the_set_unchanged(document,
     constraints = DataConstraintSet()
     constraints.from_json(json.dumps(range_of([[1, 2]])))
     kept = constraints.constraints
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(ValueError) as raised, caller_context("hostile"):
         constraints.from_json(document)
     assert message in str(raised.value)
     assert constraints.constraints is kept
@@ -352,3 +372,223 @@ def test_the_group_is_not_registered_and_may_run_nothing(spark):
     ) == {"metrics_result": {}}
     with pytest.raises(TypeError, match="Argument 'configuration' has incorrect type"):
         group.evaluate(spark, [])
+
+
+def exact(cell):
+    """A cell's exact value as a fraction, None when missing; truth values and text as they are."""
+    if cell is None or cell is pd.NA:
+        return None
+    if isinstance(cell, (np.timedelta64, np.datetime64, complex)):
+        return None if pd.isna(cell) else object()  # no number, equal to nothing
+    if isinstance(cell, (bool, np.bool_)):
+        return bool(cell)
+    if isinstance(cell, str):
+        return cell
+    if isinstance(cell, (int, np.integer)):
+        return Fraction(int(cell))
+    if isinstance(cell, Decimal) and cell.is_nan():
+        return None
+    if isinstance(cell, (float, np.floating)) and np.isnan(cell):
+        return None
+    return Fraction(*cell.as_integer_ratio())
+
+
+def checked(column, document):
+    constraints = DataConstraintSet()
+    constraints.from_json(document)
+    counted = []
+    DataConstraintMgr.check_violations(
+        constraints,
+        payload_df=pd.DataFrame({"c": column}),
+        violations_counter=type("C", (), {"add": counted.append})(),
+    )
+    return counted[0]["violations"]
+
+
+CELLS = ["-1", "0", "0.1", "0.25", "2", "10", "10.5", "11", "300", "1e20"]
+
+
+def whole_cells(cells, least, most):
+    return [
+        int(Fraction(c))
+        for c in cells
+        if Fraction(c).denominator == 1 and least <= Fraction(c) <= most
+    ]
+
+
+def numpy_column(dtype):
+    def build(cells):
+        if np.dtype(dtype).kind in "iu":
+            info = np.iinfo(dtype)
+            return np.array(whole_cells(cells, info.min, info.max), dtype)
+        with np.errstate(over="ignore"):
+            values = np.array(cells).astype(dtype)
+        return values[np.isfinite(values)]
+
+    return build
+
+
+def pandas_column(dtype, whole=False):
+    def build(cells):
+        kept = whole_cells(cells, 0, 2**63 - 1) if whole else [float(c) for c in cells]
+        return pd.array([*kept, None], dtype=dtype)
+
+    return build
+
+
+def decimal_column(dtype, limit):
+    def build(cells):
+        kept = [Decimal(c) for c in cells if abs(Decimal(c)) < limit]
+        return pd.array([*kept, None], dtype=pd.ArrowDtype(dtype))
+
+    return build
+
+
+COLUMNS = {
+    **{k: numpy_column(k) for k in ["int8", "uint8", "int16", "int32", "int64", "uint64"]},
+    **{k: numpy_column(k) for k in ["float16", "float32", "float64", "longdouble"]},
+    "Int64": pandas_column("Int64", whole=True),
+    "UInt16": pandas_column("UInt16", whole=True),
+    "Float32": pandas_column("Float32"),
+    "int64[pyarrow]": pandas_column("int64[pyarrow]", whole=True),
+    "uint64[pyarrow]": pandas_column("uint64[pyarrow]", whole=True),
+    "float[pyarrow]": pandas_column("float[pyarrow]"),
+    "double[pyarrow]": pandas_column("double[pyarrow]"),
+    "decimal128(5, 2)": decimal_column(pa.decimal128(5, 2), 1000),
+    "decimal128(38, 10)": decimal_column(pa.decimal128(38, 10), 10**27),
+    "decimal objects": lambda cells: pd.Series(
+        [Decimal(c) for c in cells] + [Decimal("sNaN")], dtype=object
+    ),
+    "fraction objects": lambda cells: pd.Series([Fraction(c) for c in cells], dtype=object),
+    "long double objects": lambda cells: pd.Series(
+        list(np.array(cells).astype(np.longdouble)), dtype=object
+    ),
+    "NumPy objects": lambda cells: pd.Series(
+        [np.float32(c) for c in cells[:5]]
+        + [np.float16(c) for c in cells[5:8]]
+        + [np.uint64(2), np.True_, np.timedelta64(2, "s"), np.datetime64("NaT"), 2 + 0j],
+        dtype=object,
+    ),
+    "categorical": lambda cells: pd.Categorical([float(c) for c in cells] + [None]),
+    "bool": lambda cells: np.array([True, False]),
+    "bool[pyarrow]": lambda cells: pd.array([True, False, None], dtype="bool[pyarrow]"),
+    "string[pyarrow]": lambda cells: pd.array([*cells, None], dtype="string[pyarrow]"),
+}
+
+# Each kind that a bound or an allowed value may take, built from its decimal text.
+NUMBER_KINDS = {
+    "int": lambda s: int(Fraction(s)),
+    "float": float,
+    "Decimal": Decimal,
+    "Fraction": Fraction,
+    "float16": np.float16,
+    "float32": np.float32,
+    "longdouble": np.longdouble,
+    "int8": lambda s: np.int8(Fraction(s)),
+    "uint64": lambda s: np.uint64(Fraction(s)),
+}
+WHOLE_NUMBER_KINDS = {"int", "int8", "uint64"}
+
+
+def hostile_context():
+    """Every signal trapped, one digit of precision and the narrowest exponents."""
+    return decimal.Context(prec=1, Emax=1, Emin=-1, traps=list(decimal.getcontext().flags))
+
+
+CONTEXTS = {
+    "default": decimal.Context,
+    "trapping float operations": lambda: decimal.Context(traps=[decimal.FloatOperation]),
+    "hostile": hostile_context,
+}
+
+
+@contextlib.contextmanager
+def caller_context(name):
+    """Runs under the named decimal context, and checks that nothing used or changed it."""
+    with decimal.localcontext(CONTEXTS[name]()) as context:
+        traps = dict(context.traps)
+        yield
+        assert decimal.getcontext() is context
+        assert (
+            not any(context.flags.values())
+            and dict(context.traps) == traps
+            and context.prec == CONTEXTS[name]().prec
+        )
+
+
+def violations_by_value(column, ranges=None, values=None):
+    """Counts made here from each cell's exact value."""
+    count = 0
+    for cell in pd.Series(column).to_numpy(dtype=object):
+        value = exact(cell)
+        if value is None:
+            continue
+        if ranges is not None:
+            inside = isinstance(value, Fraction) and any(
+                (lo is None or exact(lo) <= value) and (hi is None or value <= exact(hi))
+                for lo, hi in ranges
+            )
+        else:
+            inside = any(exact(v) is not None and exact(v) == value for v in values)
+        count += not inside
+    return count
+
+
+@pytest.mark.parametrize("context", CONTEXTS)
+@pytest.mark.parametrize("column", COLUMNS)
+def test_ranges_compare_every_kind_of_number_exactly(column, context):
+    cells = COLUMNS[column](CELLS)
+    documents = {}
+    for kind, number in NUMBER_KINDS.items():
+        whole = kind in WHOLE_NUMBER_KINDS
+        documents[kind] = [[number("0" if whole else "0.1"), number("10")]]
+        documents[kind + " open"] = [
+            [number("2"), number("2")],
+            [number("11" if whole else "10.5"), None],
+        ]
+    documents["mixed"] = [[np.float32("0.1"), Decimal("0.25")], [Fraction(2), np.longdouble("10")]]
+    document = {
+        "constraints": [
+            {"id": i, "kind": "numeric_range", "column": "c", "ranges": r}
+            for i, r in documents.items()
+        ]
+    }
+    with caller_context(context):
+        counts = checked(cells, document)
+    assert counts == {i: violations_by_value(cells, ranges=r) for i, r in documents.items()}
+    assert len(set(counts.values())) > 1 or column.startswith(("bool", "string"))
+
+
+@pytest.mark.parametrize("context", CONTEXTS)
+@pytest.mark.parametrize("column", COLUMNS)
+def test_categories_compare_every_kind_of_number_exactly(column, context):
+    cells = COLUMNS[column](CELLS)
+    documents = {
+        kind: [
+            number(s)
+            for s in (
+                ["0", "2", "11"] if kind in WHOLE_NUMBER_KINDS else ["0.1", "2", "10.5", "300"]
+            )
+        ]
+        for kind, number in NUMBER_KINDS.items()
+    }
+    documents["truth values"] = [np.True_, False]
+    documents["mixed"] = [
+        "0.1",
+        "10",
+        None,
+        Decimal("sNaN"),
+        2**70,
+        Decimal("0.25"),
+        np.float16("0.1"),
+    ]
+    document = {
+        "constraints": [
+            {"id": i, "kind": "categories", "column": "c", "values": v}
+            for i, v in documents.items()
+        ]
+    }
+    with caller_context(context):
+        counts = checked(cells, document)
+    assert counts == {i: violations_by_value(cells, values=v) for i, v in documents.items()}
+    assert len(set(counts.values())) > 1

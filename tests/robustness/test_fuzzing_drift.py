@@ -3,10 +3,13 @@
 Each property runs in a child process, so that a crash fails the property instead of the run.
 """
 
+from decimal import Decimal
+from fractions import Fraction
 from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 from hypothesis import given
 from hypothesis import strategies as st
 
@@ -16,7 +19,23 @@ from robustness.isolation import in_child
 from robustness.test_fuzzing import survives
 from robustness.values import anything, arrays, bounded, numbers, odd_text, scalars
 
-bounds = st.one_of(st.none(), numbers, anything)
+# Numbers of the kinds that Python's and NumPy's own numbers do not cover.
+other_numbers = st.sampled_from(
+    [
+        Decimal("0.1"),
+        Decimal("-1E+999999"),
+        Decimal("sNaN"),
+        Decimal("-Infinity"),
+        Fraction(1, 3),
+        np.float16("nan"),
+        np.float32(0.25),
+        np.longdouble("0.1"),
+        np.longdouble("inf"),
+        np.True_,
+        np.timedelta64(1, "s"),
+    ]
+)
+bounds = st.one_of(st.none(), numbers, other_numbers, anything)
 
 constraints = st.fixed_dictionaries(
     {
@@ -26,7 +45,7 @@ constraints = st.fixed_dictionaries(
     },
     optional={
         "ranges": st.one_of(st.lists(st.lists(bounds, max_size=3), max_size=3), anything),
-        "values": st.one_of(st.lists(scalars, max_size=4), anything),
+        "values": st.one_of(st.lists(st.one_of(scalars, other_numbers), max_size=4), anything),
     },
 )
 
@@ -50,6 +69,12 @@ columns = st.one_of(
         st.one_of(st.text(max_size=4), st.sampled_from(["é", "\x00", "\U0001f600"])), max_size=5
     ).map(lambda cells: pd.Categorical(cells)),
     st.lists(st.booleans(), max_size=5),
+    st.lists(st.one_of(scalars, other_numbers), max_size=5).map(
+        lambda cells: pd.Series(cells, dtype=object)
+    ),
+    st.lists(st.one_of(st.decimals(-999, 999, places=2), st.none()), max_size=5).map(
+        lambda cells: pd.array(cells, dtype=pd.ArrowDtype(pa.decimal128(5, 2)))
+    ),
 )
 
 
@@ -80,8 +105,10 @@ def test_constraint_check_takes_any_constraints_and_columns(document, frame, fea
 @bounded
 @given(
     frame=frames(),
-    ranges=st.lists(st.lists(st.one_of(st.none(), numbers), min_size=2, max_size=2), min_size=1),
-    values=st.lists(scalars, max_size=4),
+    ranges=st.lists(
+        st.lists(st.one_of(st.none(), numbers, other_numbers), min_size=2, max_size=2), min_size=1
+    ),
+    values=st.lists(st.one_of(scalars, other_numbers), max_size=4),
 )
 def test_constraint_check_counts_within_the_rows(frame, ranges, values):
     # Valid constraints over any columns: the counts are a result, never more than the rows.

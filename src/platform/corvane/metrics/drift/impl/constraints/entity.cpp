@@ -2,10 +2,10 @@
 //
 // A document is checked whole before the set takes it, so a faulty document leaves the set as it
 // was, and every fault names the constraint and the key at fault.
-#include <cmath>
 #include <set>
 
 #include "bind/bind.hpp"
+#include "support/numeric/exact.hpp"
 
 namespace corvane {
 namespace {
@@ -29,27 +29,25 @@ nb::object document_of(Any document) {
       });
 }
 
-/// A whole number of any size, a finite float or a finite decimal, which the check compares
-/// exactly.
-bool is_finite_bound(Any bound) {
-  if (PyFloat_Check(bound.ptr())) return std::isfinite(PyFloat_AS_DOUBLE(bound.ptr()));
-  if (is_instance(bound, imported("decimal", "Decimal"))) return truthy(bound.attr("is_finite")());
-  return is_whole_number(bound);
+/// A bound is a finite number of any kind, or null for an open side.
+ExactNumber bound_of(Any id, Any bound) {
+  const ExactNumber exact = exact_number(bound);
+  if (!bound.is_none() && !is_finite_exact(exact)) {
+    refuse_constraint(id, "a bound of \"ranges\" must be a finite number or null");
+  }
+  return exact;
 }
 
-/// Bounds are finite numbers, or null for an open side.
+/// Bounds are kept as given; the check reads them again by their exact values.
 nb::list range_of(Any id, Any range) {
   if (!PyList_Check(range.ptr()) || nb::len(range) != 2) {
     refuse_constraint(id, "each of \"ranges\" must be a list [low, high]");
   }
-  for (const nb::object& bound : elements(range)) {
-    if (!bound.is_none() && !is_finite_bound(bound)) {
-      refuse_constraint(id, "a bound of \"ranges\" must be a finite number or null");
-    }
-  }
-  const nb::object low = range[0];
-  const nb::object high = range[1];
-  if (!low.is_none() && !high.is_none() && truthy(compare(low, Py_GT, high))) {
+  const auto [low, high] = unpack<2>(range);
+  const ExactNumber exact_low = bound_of(id, low);
+  const ExactNumber exact_high = bound_of(id, high);
+  if (!low.is_none() && !high.is_none() &&
+      truthy(compare(exact_low.value, Py_GT, exact_high.value))) {
     refuse_constraint(id, "a range of \"ranges\" has its low bound above its high bound");
   }
   return list_of({low, high});
@@ -70,8 +68,8 @@ void read_values(Any id, Any entry, nb::dict& constraint) {
   if (!PyList_Check(values.ptr())) refuse_constraint(id, "\"values\" must be a list");
   nb::list parsed;
   for (const nb::object& value : elements(values)) {
-    const bool scalar = value.is_none() || is_real_number(value) || PyBool_Check(value.ptr()) ||
-                        nb::isinstance<nb::str>(value);
+    const bool scalar = value.is_none() || nb::isinstance<nb::str>(value) ||
+                        exact_number(value).held != Held::nothing;
     if (!scalar) refuse_constraint(id, "\"values\" may hold numbers, texts, truth values or null");
     parsed.append(value);
   }
@@ -136,7 +134,7 @@ void init(Self self) { self.attr("constraints") = nb::list(); }
 
 CORVANE_MODULE(entity, m, "The data constraints of the drift check.") {
   using namespace corvane;
-  m.loads({"decimal", "json"});
+  m.loads({"decimal", "fractions", "json", "numbers", "numpy"});
   m.define_class("DataConstraintSet",
                  "Data constraints: the ranges or the values that each column may hold.")
       .method("__init__", "An empty set.", init)

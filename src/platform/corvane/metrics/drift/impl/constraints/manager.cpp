@@ -1,10 +1,13 @@
 // The drift check: counts the rows of a pandas frame that violate each data constraint.
 //
 // Columns of NumPy's and pandas' own numbers are walked by the range kernel, after the bounds have
-// been stated exactly in the column's kind. Other columns (decimals, Python's whole numbers of any
-// size, mixed objects) are read cell by cell: a number is compared by its exact value, and any
-// other present cell violates a range. Besides a flag a row shared by all constraints, a check
-// holds at most its own column's temporary masks.
+// been stated exactly in the column's kind. Other columns (decimals, long doubles, Python's whole
+// numbers of any size, mixed objects) are read cell by cell: a number is compared by its exact
+// value, and any other present cell violates a range. Allowed values are looked up alike: columns
+// of doubles or of 64-bit whole numbers among the allowed numbers that their kind holds, any other
+// column cell by cell. Numbers meet one another only as their exact values, so the caller's
+// decimal context is neither consulted nor changed. Besides a flag a row shared by all
+// constraints, a check holds at most its own column's temporary masks.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -16,6 +19,7 @@
 
 #include "bind/bind.hpp"
 #include "kernels/drift/ranges.hpp"
+#include "support/numeric/exact.hpp"
 
 namespace corvane {
 namespace {
@@ -25,52 +29,33 @@ using kernels::WholeRange;
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-/// A range's bounds as the constraint states them, none for an open side. Whole bounds given as
-/// NumPy integers are Python ints here, which compare exactly with every kind of number.
+/// A range's bounds by their exact values, none for an open side.
 struct Bounds {
   nb::object low;
   nb::object high;
-  /// The same bounds as decimals, for decimal cells: comparing a decimal with a float raises
-  /// under a context that traps mixed operations, while converting one exactly never does.
-  nb::object decimal_low;
-  nb::object decimal_high;
 };
 
 nb::object exact_bound(Any bound) {
-  if (bound.is_none() || PyFloat_Check(bound.ptr()) || PyLong_Check(bound.ptr()) ||
-      PyIndex_Check(bound.ptr()) == 0) {
-    return nb::borrow(bound);
-  }
-  return checked(PyNumber_Index(bound.ptr()));
-}
-
-nb::object decimal_bound(Any bound) {
-  if (bound.is_none()) return nb::none();
-  const nb::object decimal = imported("decimal", "Decimal");
-  if (PyFloat_Check(bound.ptr())) return decimal.attr("from_float")(bound);
-  return is_instance(bound, decimal) ? nb::borrow(bound) : decimal(bound);
+  return bound.is_none() ? nb::none() : exact_number(bound).value;
 }
 
 std::vector<Bounds> bounds_of(Any constraint) {
   std::vector<Bounds> bounds;
   for (const nb::object& range : elements(constraint["ranges"])) {
     const auto [low, high] = unpack<2>(range);
-    const nb::object exact_low = exact_bound(low);
-    const nb::object exact_high = exact_bound(high);
-    bounds.push_back({exact_low, exact_high, decimal_bound(exact_low), decimal_bound(exact_high)});
+    bounds.push_back({exact_bound(low), exact_bound(high)});
   }
   return bounds;
 }
 
-/// Python's comparison, which is exact between whole numbers, floats, decimals and fractions.
+/// Python's comparison, which is exact, and independent of the decimal context, between the exact
+/// values of numbers.
 bool holds(Any left, int operation, Any right) { return truthy(compare(left, operation, right)); }
 
-bool within_bounds(Any number, const std::vector<Bounds>& bounds, bool as_decimal) {
+bool within_bounds(Any number, const std::vector<Bounds>& bounds) {
   return std::ranges::any_of(bounds, [&](const Bounds& b) {
-    const nb::object& low = as_decimal ? b.decimal_low : b.low;
-    const nb::object& high = as_decimal ? b.decimal_high : b.high;
-    return (low.is_none() || holds(low, Py_LE, number)) &&
-           (high.is_none() || holds(number, Py_LE, high));
+    return (b.low.is_none() || holds(b.low, Py_LE, number)) &&
+           (b.high.is_none() || holds(number, Py_LE, b.high));
   });
 }
 
@@ -85,7 +70,7 @@ double nearest_double(Any bound) {
 /// rounded bounds exactly when it lies within the bounds themselves.
 double inward(Any bound, bool low) {
   const double nearest = nearest_double(bound);
-  const nb::float_ held(nearest);
+  const nb::object held = exact_number(nearest).value;
   if (low && holds(held, Py_LT, bound)) return std::nextafter(nearest, infinity);
   if (!low && holds(held, Py_GT, bound)) return std::nextafter(nearest, -infinity);
   return nearest;
@@ -130,12 +115,8 @@ std::vector<WholeRange<T>> whole_ranges(const std::vector<Bounds>& bounds) {
   return ranges;
 }
 
-/// A cell that pandas would take for missing, other than the None and NaN tested before. A
-/// decimal NaN is missing too; pandas' own test raises on a signalling one.
+/// A cell that holds no number and that pandas takes for missing, such as its own NA.
 bool is_missing(PyObject* cell) {
-  if (is_instance(nb::handle(cell), imported("decimal", "Decimal"))) {
-    return truthy(nb::handle(cell).attr("is_nan")());
-  }
   const nb::object missing = imported("pandas", "isna")(nb::handle(cell));
   return PyBool_Check(missing.ptr()) && missing.ptr() == Py_True;
 }
@@ -145,11 +126,6 @@ struct CellRanges {
   const std::vector<Bounds>& bounds;
   std::vector<Range> reals;
   std::vector<WholeRange<std::int64_t>> wholes;
-  nb::object decimal = imported("decimal", "Decimal");
-  nb::object numpy_integer = imported("numpy", "integer");
-  nb::object numpy_floating = imported("numpy", "floating");
-  nb::object numpy_bool = imported("numpy", "bool_");
-  nb::object real = imported("numbers", "Real");
 };
 
 enum class Place { missing, inside, outside };
@@ -159,7 +135,7 @@ Place place_of(bool inside) { return inside ? Place::inside : Place::outside; }
 Place place_whole(Any whole, const CellRanges& ranges) {
   int overflow = 0;
   const std::int64_t value = index_value(whole, overflow);
-  if (overflow != 0) return place_of(within_bounds(whole, ranges.bounds, false));
+  if (overflow != 0) return place_of(within_bounds(whole, ranges.bounds));
   return place_of(kernels::within(value, ranges.wholes));
 }
 
@@ -168,28 +144,19 @@ Place place_double(double value, const CellRanges& ranges) {
 }
 
 /// Numbers of every kind are placed by their exact value; truth values, text and whatever else
-/// is present violate a range.
+/// is present violate a range. Floats and whole numbers, the common cells, are placed natively.
 Place place_cell(Any cell, const CellRanges& ranges) {
   PyObject* const p = cell.ptr();
   if (cell.is_none()) return Place::missing;
   if (PyBool_Check(p) || PyUnicode_Check(p)) return Place::outside;
   if (PyFloat_Check(p)) return place_double(PyFloat_AS_DOUBLE(p), ranges);
   if (PyLong_Check(p)) return place_whole(cell, ranges);
-  if (is_instance(cell, ranges.decimal)) {
-    if (is_missing(p)) return Place::missing;
-    return place_of(within_bounds(cell, ranges.bounds, true));
-  }
-  if (is_instance(cell, ranges.numpy_bool)) return Place::outside;
-  if (is_instance(cell, ranges.numpy_integer)) {
-    return place_whole(checked(PyNumber_Index(p)), ranges);
-  }
-  if (is_missing(p)) return Place::missing;
-  // NumPy's floats up to double width are doubles exactly; wider ones are compared as they are.
-  if (is_instance(cell, ranges.numpy_floating) && nb::cast<int>(cell.attr("itemsize")) <= 8) {
-    return place_double(to_double(cell), ranges);
-  }
-  if (is_instance(cell, ranges.real)) return place_of(within_bounds(cell, ranges.bounds, false));
-  return Place::outside;
+  const ExactNumber number = exact_number(cell);
+  if (number.held == Held::missing) return Place::missing;
+  if (number.held == Held::nothing) return is_missing(p) ? Place::missing : Place::outside;
+  if (PyBool_Check(number.value.ptr())) return Place::outside;
+  if (PyLong_Check(number.value.ptr())) return place_whole(number.value, ranges);
+  return place_of(within_bounds(number.value, ranges.bounds));
 }
 
 std::size_t mark_cells(Any column, const std::vector<Bounds>& bounds,
@@ -261,73 +228,180 @@ std::size_t numpy_range_violations(Any column, Any dtype, const std::vector<Boun
   return mark_cells(column, bounds, flags);
 }
 
+/// How a column that is not NumPy's own holds its numbers, as the kernels read them: pandas' own
+/// and Arrow's integer and float columns. Every other column is read cell by cell.
+enum class Numbers { reals, signed_wholes, unsigned_wholes, cells };
+
+Numbers numbers_of_dtype(Any dtype) {
+  const nb::object types = imported("pandas.api.types");
+  if (truthy(types.attr("is_bool_dtype")(dtype))) return Numbers::cells;
+  if (truthy(types.attr("is_integer_dtype")(dtype))) {
+    return truthy(types.attr("is_unsigned_integer_dtype")(dtype)) ? Numbers::unsigned_wholes
+                                                                  : Numbers::signed_wholes;
+  }
+  return truthy(types.attr("is_float_dtype")(dtype)) ? Numbers::reals : Numbers::cells;
+}
+
+/// The same for NumPy's columns; those of long doubles are read cell by cell.
+Numbers numbers_of_column(Any column) {
+  const nb::object dtype = column.attr("dtype");
+  if (!is_instance(dtype, imported("numpy", "dtype"))) return numbers_of_dtype(dtype);
+  const std::string kind = text_of(dtype.attr("kind"));
+  if (kind == "f" && nb::cast<std::size_t>(dtype.attr("itemsize")) <= 8) return Numbers::reals;
+  if (kind == "i") return Numbers::signed_wholes;
+  return kind == "u" ? Numbers::unsigned_wholes : Numbers::cells;
+}
+
+/// A column of whole numbers as 64-bit ones; the rows without a value hold 0.
+nb::object wholes_of(Any column, bool is_unsigned) {
+  return column.attr("to_numpy")("dtype"_a = is_unsigned ? "uint64" : "int64", "na_value"_a = 0);
+}
+
+/// A column of real numbers as doubles; the rows without a value hold NaN.
+nb::object reals_of(Any column) {
+  return column.attr("to_numpy")("dtype"_a = "float64",
+                                 "na_value"_a = imported("numpy").attr("nan"));
+}
+
+nb::object missing_of(Any column) {
+  return column.attr("isna")().attr("to_numpy")("dtype"_a = "bool");
+}
+
 std::size_t range_violations(Any column, Any constraint, std::span<std::uint8_t> flags) {
   const std::vector<Bounds> bounds = bounds_of(constraint);
   const nb::object dtype = column.attr("dtype");
   if (is_instance(dtype, imported("numpy", "dtype"))) {
     return numpy_range_violations(column, dtype, bounds, flags);
   }
-  const nb::object types = imported("pandas.api.types");
-  if (truthy(types.attr("is_bool_dtype")(dtype))) return mark_cells(column, bounds, flags);
-  if (truthy(types.attr("is_integer_dtype")(dtype))) {
-    const bool is_unsigned = truthy(types.attr("is_unsigned_integer_dtype")(dtype));
-    const nb::object values =
-        column.attr("to_numpy")("dtype"_a = is_unsigned ? "uint64" : "int64", "na_value"_a = 0);
-    const nb::object missing = column.attr("isna")().attr("to_numpy")("dtype"_a = "bool");
-    return mark_whole_column(values, is_unsigned, missing, bounds, flags);
-  }
-  if (truthy(types.attr("is_float_dtype")(dtype))) {
-    const nb::object values = column.attr("to_numpy")("dtype"_a = "float64",
-                                                      "na_value"_a = imported("numpy").attr("nan"));
-    return mark_reals<double>(values, bounds, flags);
-  }
-  return mark_cells(column, bounds, flags);
+  const Numbers numbers = numbers_of_dtype(dtype);
+  if (numbers == Numbers::cells) return mark_cells(column, bounds, flags);
+  if (numbers == Numbers::reals) return mark_reals<double>(reals_of(column), bounds, flags);
+  const bool is_unsigned = numbers == Numbers::unsigned_wholes;
+  return mark_whole_column(wholes_of(column, is_unsigned), is_unsigned, missing_of(column), bounds,
+                           flags);
 }
 
-/// Text cells are looked up among the allowed texts natively; any other present cell is compared
-/// with the allowed values by Python's equality, as pandas' `isin` would.
-std::size_t text_violations(Any column, Any values, std::span<std::uint8_t> flags) {
-  const ArrayView<PyObject*> cells(column.attr("to_numpy")(), 1, "a data column");
+/// The values that a categories constraint allows, each number by its exact value. Texts are
+/// looked up natively; so are doubles, and columns of doubles or of 64-bit whole numbers are
+/// looked up among the allowed numbers that their kind holds.
+struct Allowed {
   // The views point into the constraint's own texts, which outlive the walk.
   std::unordered_set<std::string_view> texts;
+  std::unordered_set<double> doubles;
+  nb::list reals;
+  nb::list wholes;
+  nb::set numbers;
+};
+
+/// The number as a double, when a double holds it exactly.
+std::optional<double> double_of(Any exact) {
+  const std::optional<double> nearest = try_except(
+      PyExc_OverflowError, [&] { return std::optional<double>(to_double(exact)); },
+      [](Any /*error*/) { return std::optional<double>(); });
+  if (!nearest || !equals(exact_number(*nearest).value, exact)) return std::nullopt;
+  return nearest;
+}
+
+/// The number as a whole one, when it is one that 64 bits hold, signed or not. A decimal of a huge
+/// exponent is compared before it is rounded, so its digits are never expanded.
+std::optional<nb::object> whole_of(Any exact) {
+  const nb::int_ least(std::numeric_limits<std::int64_t>::min());
+  const nb::int_ most(std::numeric_limits<std::uint64_t>::max());
+  if (holds(exact, Py_LT, least) || holds(exact, Py_GT, most)) return std::nullopt;
+  nb::object whole = imported("math", "floor")(exact);
+  if (!equals(whole, exact)) return std::nullopt;
+  return whole;
+}
+
+void allow_text(Any text, Allowed& allowed) {
+  Py_ssize_t size = 0;
+  const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  // A text without UTF-8 form matches only cells like it, which Python compares.
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  allowed.texts.emplace(bytes, static_cast<std::size_t>(size));
+}
+
+Allowed allowed_of(Any values) {
+  Allowed allowed;
   for (const Any value : values) {
-    if (!nb::isinstance<nb::str>(value)) continue;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    // A text without UTF-8 form matches only cells like it, which Python compares below.
-    if (text == nullptr) {
-      PyErr_Clear();
+    if (nb::isinstance<nb::str>(value)) {
+      allow_text(value, allowed);
       continue;
     }
-    texts.emplace(text, static_cast<std::size_t>(size));
+    const ExactNumber number = exact_number(value);
+    if (number.held != Held::number) continue;
+    allowed.numbers.add(number.value);
+    if (const std::optional<double> real = double_of(number.value)) {
+      allowed.doubles.insert(*real);
+      allowed.reals.append(*real);
+    }
+    if (const std::optional<nb::object> whole = whole_of(number.value)) {
+      allowed.wholes.append(*whole);
+    }
   }
+  return allowed;
+}
+
+bool is_allowed(PyObject* cell, const Allowed& allowed, Any values) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_Check(cell) ? PyUnicode_AsUTF8AndSize(cell, &size) : nullptr;
+  if (text != nullptr) return allowed.texts.contains({text, static_cast<std::size_t>(size)});
+  if (PyUnicode_Check(cell)) {
+    PyErr_Clear();  // Text that has no UTF-8 form is compared by Python instead.
+    return contains(values, nb::handle(cell));
+  }
+  if (PyFloat_Check(cell)) {
+    const double value = PyFloat_AS_DOUBLE(cell);
+    return std::isnan(value) || allowed.doubles.contains(value);
+  }
+  const ExactNumber number = exact_number(nb::handle(cell));
+  if (number.held == Held::number) return contains(allowed.numbers, number.value);
+  return number.held == Held::missing || is_missing(cell);
+}
+
+/// Cells of any kind: texts and numbers are looked up as said above, missing cells are allowed,
+/// and any other cell is not.
+std::size_t cell_violations(Any column, const Allowed& allowed, Any values,
+                            std::span<std::uint8_t> flags) {
+  const nb::object objects = column.attr("to_numpy")("dtype"_a = "object");
+  const ArrayView<PyObject*> cells(objects, 1, "a data column");
   std::size_t count = 0;
   std::size_t row = 0;
   for (PyObject* cell : cells.values()) {
     const std::size_t at = row++;
-    if (cell == Py_None || (PyFloat_Check(cell) && std::isnan(PyFloat_AS_DOUBLE(cell)))) continue;
-    bool allowed = false;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_Check(cell) ? PyUnicode_AsUTF8AndSize(cell, &size) : nullptr;
-    if (text != nullptr) {
-      allowed = texts.contains({text, static_cast<std::size_t>(size)});
-    } else {
-      PyErr_Clear();  // Text that has no UTF-8 form is compared by Python instead.
-      if (is_missing(cell)) continue;
-      allowed = contains(values, nb::handle(cell));
-    }
-    count += static_cast<std::size_t>(!allowed);
-    flags[at] |= static_cast<std::uint8_t>(!allowed);
+    if (cell == Py_None) continue;
+    const bool disallowed = !is_allowed(cell, allowed, values);
+    count += static_cast<std::size_t>(disallowed);
+    flags[at] |= static_cast<std::uint8_t>(disallowed);
   }
   return count;
 }
 
-std::size_t category_violations(Any column, Any constraint, std::span<std::uint8_t> flags) {
-  if (equals(column.attr("dtype"), imported("numpy", "dtype")("object"))) {
-    return text_violations(column, constraint["values"], flags);
+/// The allowed whole numbers that the column's kind holds, as an array of it.
+nb::object wholes_in(const Allowed& allowed, bool is_unsigned) {
+  const nb::int_ boundary(is_unsigned ? 0 : std::numeric_limits<std::int64_t>::max());
+  nb::list held;
+  for (const Any whole : allowed.wholes) {
+    if (holds(whole, is_unsigned ? Py_GE : Py_LE, boundary)) held.append(whole);
   }
-  const nb::object allowed = column.attr("isin")(constraint["values"]) | column.attr("isna")();
-  const ArrayView<bool> mask(allowed.attr("to_numpy")("dtype"_a = "bool"), 1, "a mask");
+  return imported("numpy", "array")(held, "dtype"_a = is_unsigned ? "uint64" : "int64");
+}
+
+std::size_t category_violations(Any column, Any constraint, std::span<std::uint8_t> flags) {
+  const nb::object values = constraint["values"];
+  const Allowed allowed = allowed_of(values);
+  const Numbers numbers = numbers_of_column(column);
+  if (numbers == Numbers::cells) return cell_violations(column, allowed, values, flags);
+  const nb::object isin = imported("numpy", "isin");
+  const bool is_unsigned = numbers == Numbers::unsigned_wholes;
+  const nb::object found =
+      numbers == Numbers::reals
+          ? isin(reals_of(column), imported("numpy", "array")(allowed.reals, "dtype"_a = "float64"))
+          : isin(wholes_of(column, is_unsigned), wholes_in(allowed, is_unsigned));
+  const ArrayView<bool> mask(found | missing_of(column), 1, "a mask");
   return kernels::mark_disallowed(mask.values(), flags);
 }
 
@@ -384,7 +458,7 @@ void check_violations(Self /*cls*/, Any constraint_set, Any payload_df, Any viol
 
 CORVANE_MODULE(manager, m, "The drift check of data constraints over pandas frames.") {
   using namespace corvane;
-  m.loads({"decimal", "math", "numbers", "numpy", "pandas", "pandas.api.types"});
+  m.loads({"decimal", "fractions", "math", "numbers", "numpy", "pandas", "pandas.api.types"});
   m.define_class("DataConstraintMgr", "Checks transactions against data constraints.")
       .class_method("check_violations",
                     "Adds {\"total_records\", \"violating_records\", \"violations\": {id: count}} "
