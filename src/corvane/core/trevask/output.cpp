@@ -24,6 +24,7 @@ bool is_key(Any key) {
 /// The text that JSON writes for a key of one of those kinds: 1, True and None become "1",
 /// "true" and "null", so that they can meet "1", "true" and "null" of the same mapping.
 nb::object key_text(Any key) {
+  if (PyUnicode_CheckExact(key.ptr()) != 0) return nb::borrow(key);
   const nb::object json = imported("json");
   const nb::object written = json.attr("loads")(json.attr("dumps")(dict_of({{key, 0}})));
   return builtin("next")(builtin("iter")(written));
