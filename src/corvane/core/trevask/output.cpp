@@ -201,6 +201,14 @@ bool same_number(Any expected, Any written) {
          (floats && std::isnan(to_double(expected)) && std::isnan(to_double(written)));
 }
 
+/// Truth values, numbers, none and text, each against its own kind only: True is not 1.
+bool same_scalar(Any expected, Any written) {
+  if (PyBool_Check(expected.ptr()) != 0) return expected.is(written);
+  if (is_real_number(expected)) return same_number(expected, written);
+  if (expected.is_none()) return written.is_none();
+  return PyUnicode_Check(written.ptr()) != 0 && equals(expected, written);
+}
+
 class Comparison {
  public:
   /// The first entry of `expected`, a value decoded from JSON, that `written` does not hold alike.
@@ -220,12 +228,7 @@ class Comparison {
       return nb::isinstance<nb::list>(written) ? same_list(expected, written)
                                                : changed(expected, written);
     }
-    const bool same_value =
-        PyBool_Check(expected.ptr()) != 0 ? PyBool_Check(written.ptr()) != 0 && expected.is(written)
-        : is_real_number(expected)        ? same_number(expected, written)
-        : expected.is_none() ? written.is_none()
-                             : PyUnicode_Check(written.ptr()) != 0 && equals(expected, written);
-    return same_value || changed(expected, written);
+    return same_scalar(expected, written) || changed(expected, written);
   }
 
   bool same_mapping(Any expected, Any written) {
