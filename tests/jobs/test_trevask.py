@@ -1,9 +1,13 @@
 """The metric-evaluation job: from a table, through the job mode of SHAP, back to the database."""
 
+import datetime
 import json
 import logging
+import math
+from decimal import Decimal
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from corvane.core.metric import Metric
@@ -351,6 +355,18 @@ class AnsweringGroup(Tallion):
         return self.answer
 
 
+def answer_run(spark, job_arguments, register, monkeypatch, answer, failed_storing=False):
+    """Runs the job with the answer group answering `answer`; the storing fails when asked."""
+    monkeypatch.setattr(AnsweringGroup, "answer", answer)
+    register(Tallion, AnsweringGroup)
+    arguments = job_arguments(explain=failed_storing)
+    arguments["metric_configuration"]["answer_probe"] = {}
+    if failed_storing:
+        arguments["tables"][1]["database"] = "not/a plain name"
+    run(spark, arguments)
+    return status_of(job_arguments.folder), output_of(job_arguments.folder)
+
+
 NUMPY_ANSWER = {
     "count": np.int64(7),
     "rate": np.float32(0.25),
@@ -378,16 +394,10 @@ def test_numpy_values_are_written_as_the_numbers_and_lists_they_hold(
     spark, job_arguments, register, monkeypatch, caplog, failed_storing
 ):
     caplog.set_level(logging.INFO, logger="haldrex.joblib")
-    monkeypatch.setattr(AnsweringGroup, "answer", NUMPY_ANSWER)
-    register(Tallion, AnsweringGroup)
-    arguments = job_arguments(explain=failed_storing)
-    arguments["metric_configuration"]["answer_probe"] = {}
-    if failed_storing:
-        arguments["tables"][1]["database"] = "not/a plain name"
-    run(spark, arguments)
-    written = output_of(job_arguments.folder)["metrics_result"]["answer_probe"]
-    assert written == NUMPY_WRITTEN
-    report = status_of(job_arguments.folder)
+    report, written = answer_run(
+        spark, job_arguments, register, monkeypatch, NUMPY_ANSWER, failed_storing
+    )
+    assert written["metrics_result"]["answer_probe"] == NUMPY_WRITTEN
     assert report["status"] == ("FAILED" if failed_storing else "FINISHED")
     assert "answer_probe" not in caplog.text
 
@@ -406,25 +416,130 @@ def test_numpy_values_are_written_as_the_numbers_and_lists_they_hold(
         ),
         (
             {"when": np.datetime64("2024-01-01")},
-            "answer_probe.when holds a value of type numpy.datetime64",
+            "answer_probe.when holds a date-time or duration of type numpy.datetime64",
         ),
+        ({"price": Decimal("1.5")}, "answer_probe.price holds a value of type decimal.Decimal"),
     ],
 )
 def test_a_value_json_cannot_hold_fails_the_run_without_a_partial_output(
     spark, job_arguments, register, monkeypatch, caplog, answer, reason
 ):
     caplog.set_level(logging.INFO, logger="haldrex.joblib")
-    monkeypatch.setattr(AnsweringGroup, "answer", {"score": 0.9, **answer})
-    register(Tallion, AnsweringGroup)
-    arguments = job_arguments(explain=False)
-    arguments["metric_configuration"]["answer_probe"] = {}
-    run(spark, arguments)
-    report = status_of(job_arguments.folder)
+    answer = {"score": 0.9, **answer}
+    report, written = answer_run(spark, job_arguments, register, monkeypatch, answer)
     assert report["status"] == "FAILED"
     assert report["history"] == ["STARTED", "FAILED", "FINISHED"]
     assert reason in report["exception"]
     assert f"Exception {report['exception']} " in caplog.text
-    assert output_of(job_arguments.folder) is None
+    assert written is None
+
+
+# What Spark's JSON reader and writer keep as it is. Numbers are compared by value (1 and 1.0 are
+# the same), and Spark writes non-finite numbers as the texts NaN, Infinity and -Infinity.
+KEPT = {
+    "precision": [{"precision": 0.5}, {}],
+    "rows": [{"a": 1}, {"b": 2}],
+    "lists": {"empty": [], "of_empty": [[]], "ragged": [[], [1], [2, 3]]},
+    "keys": {"é": 1, "日本": 2, "a.b": 3, "a b": 4, "A": 5, "a": 6, 1.5: 7, True: 8, None: 9},
+    "holes": [None, 1, None],
+    "whole": [2**64, -(2**63), 10**30],
+    "widened": [1, 2.5],
+    "flags": [True, False],
+    "text": 'x\u0000y\n"',
+    "non_finite": [math.nan, math.inf, -math.inf],
+    "single": math.nan,
+    "left_out": {"kept": 1, "empty": {}},
+}
+KEPT_WRITTEN = {
+    **KEPT,
+    "keys": {"é": 1, "日本": 2, "a.b": 3, "a b": 4, "A": 5, "a": 6, "1.5": 7, "true": 8, "null": 9},
+    "non_finite": ["NaN", "Infinity", "-Infinity"],
+    "single": "NaN",
+    "left_out": {"kept": 1},
+}
+
+
+def test_what_spark_writes_as_it_is_is_written_whole(spark, job_arguments, register, monkeypatch):
+    report, written = answer_run(spark, job_arguments, register, monkeypatch, KEPT)
+    assert report["history"] == ["STARTED", "FINISHED"]
+    assert written["metrics_result"]["answer_probe"] == KEPT_WRITTEN
+
+
+# Entries that Spark would lose or change, and date-times and durations, which the output does not
+# write: each fails a run that had succeeded, naming the entry.
+NANOSECONDS = pd.Series(pd.to_datetime(["2024-01-01", None])).values
+LOST = [
+    ({"": 3, "gold": 5}, "lose the entry '' of result.metrics_result.answer_probe"),
+    ({"": 3}, "lose the entry 'answer_probe' of result.metrics_result"),
+    ({"gold": 5, "none": None}, "lose the entry 'none' of result.metrics_result.answer_probe"),
+    ({"score": 1, "gold": [{}]}, "lose the entry 'gold' of result.metrics_result.answer_probe"),
+    ({"mixed": [1, "a"]}, "write result.metrics_result.answer_probe.mixed[0] as '1' instead of 1"),
+    ({"mixed": [True, 1]}, "answer_probe.mixed[0] as 'true' instead of True"),
+    ({"mixed": [{"a": 1}, 5]}, "answer_probe.mixed[0] as '{\"a\":1}' instead of {'a': 1}"),
+    ({"mixed": [2**53 + 1, 0.5]}, "answer_probe.mixed[0] as 9007199254740992.0 instead of"),
+    ({1: "a", "1": "b"}, "answer_probe has the keys 1 and '1', both written as '1'"),
+    ({True: "a", "true": "b"}, "answer_probe has the keys True and 'true', both written as 'true'"),
+    ({np.int64(1): "a", "1": "b"}, "answer_probe has the keys 1 and '1', both written as '1'"),
+    ({None: "a", "null": "b"}, "answer_probe has the keys None and 'null', both written as"),
+    ({"when": np.datetime64(1, "ns")}, "answer_probe.when holds a date-time or duration of type"),
+    ({"when": np.timedelta64(1, "ns")}, "answer_probe.when holds a date-time or duration"),
+    ({"when": np.datetime64("NaT", "ns")}, "answer_probe.when holds a date-time or duration"),
+    ({"when": np.datetime64(1, "s")}, "answer_probe.when holds a date-time or duration"),
+    (
+        {"when": NANOSECONDS},
+        "answer_probe.when holds a date-time or duration of type numpy.ndarray",
+    ),
+    ({"when": pd.NaT}, "answer_probe.when holds a date-time or duration"),
+    ({"when": [datetime.time(12)]}, "answer_probe.when[] holds a date-time or duration"),
+]
+
+
+@pytest.mark.parametrize("answer, reason", LOST)
+def test_what_spark_would_lose_or_change_fails_the_run_without_a_partial_output(
+    spark, job_arguments, register, monkeypatch, answer, reason
+):
+    report, written = answer_run(spark, job_arguments, register, monkeypatch, answer)
+    assert report["status"] == "FAILED"
+    assert report["history"] == ["STARTED", "FAILED", "FINISHED"]
+    assert reason in report["exception"]
+    assert written is None
+
+
+UNITS = ["Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as"]
+DATE_TIMES = {
+    **{f"at_{unit}": np.datetime64(1, unit) for unit in UNITS},
+    **{f"for_{unit}": np.timedelta64(1, unit) for unit in UNITS},
+    **{f"at_nat_{unit}": np.datetime64("NaT", unit) for unit in UNITS},
+    **{f"for_nat_{unit}": np.timedelta64("NaT", unit) for unit in UNITS},
+    "series_values": NANOSECONDS,
+    "durations": pd.Series(pd.to_timedelta([1, None])).values,
+    "timestamp": pd.Timestamp("2024-01-01"),
+    "timestamp_tz": pd.Timestamp("2024-01-01", tz="Europe/Paris"),
+    "timedelta": pd.Timedelta(1),
+    "nat": pd.NaT,
+    "date": datetime.date(2024, 1, 1),
+    "datetime": datetime.datetime(2024, 1, 1),
+    "datetime_tz": datetime.datetime(2024, 1, 1, tzinfo=datetime.UTC),
+    "time": datetime.time(12),
+    "python_timedelta": datetime.timedelta(1),
+    "in_objects": np.array([np.datetime64(1, "ns")], dtype=object),
+}
+
+
+def test_after_a_failed_storing_what_would_be_lost_is_left_out_and_logged(
+    spark, job_arguments, register, monkeypatch, caplog
+):
+    caplog.set_level(logging.INFO, logger="haldrex.joblib")
+    answer = {**DATE_TIMES, **KEPT, "lost": {"": 3, "gold": 5}, "mixed": [1, "a"], "none": None}
+    report, written = answer_run(
+        spark, job_arguments, register, monkeypatch, answer, failed_storing=True
+    )
+    assert report["status"] == "FAILED" and "database must be a plain name" in report["exception"]
+    assert written["metrics_result"] == {"answer_probe": {**KEPT_WRITTEN, "lost": {"gold": 5}}}
+    logged = caplog.text
+    for name in [*DATE_TIMES, "mixed", "none"]:
+        assert f"result.metrics_result.answer_probe.{name}\n" in logged
+    assert "result.metrics_result.answer_probe.lost.\n" in logged
 
 
 class PartitionsGroup(Tallion):

@@ -59,9 +59,9 @@ Evaluation evaluated(Self self, Any configuration, Any data) {
   return evaluation;
 }
 
-/// The output's text. After a failed evaluation what JSON cannot hold is left out, so that the
-/// other groups' results are still written; in a run that succeeded it fails the run, which then
-/// writes no result rather than part of one.
+/// The output's text. After a failed evaluation an entry that the output cannot hold unchanged is
+/// left out, so that the other groups' results are still written; in a run that succeeded it
+/// fails the run, which then writes no result rather than part of one.
 nb::object output_text(Self self, const Evaluation& evaluation) {
   if (evaluation.failed) return json_text(self, evaluation.metrics_result, Unwritable::leave_out);
   return try_except([&] { return json_text(self, evaluation.metrics_result, Unwritable::refuse); },

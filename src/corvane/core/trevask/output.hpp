@@ -2,11 +2,19 @@
 // output directory of one partition.
 //
 // NumPy's scalars and arrays, which a user's metric may well answer, are written as the numbers and
-// lists they hold. An empty mapping, which Spark's JSON writer refuses, is left out. Anything else
-// that JSON cannot hold fails a run that had succeeded, rather than being dropped from an output
-// that would then pass for the whole result. Only after a failed evaluation, whose storing of
-// explanations can leave data frames and accumulators behind, is it left out instead, so that the
-// other groups' results are still written.
+// lists they hold. Date-times and durations are not written, whatever their kind or unit, NaT too:
+// JSON has no form for them, and NumPy would answer some units as bare integers. Keys are written
+// as the text JSON makes of them, so two keys that meet there (1 and "1") cannot both be held. An
+// empty mapping under a key, which Spark's JSON reader drops, is left out; in a list it stays.
+//
+// Spark's JSON reader and writer have their own rules (a key that is the empty text, an entry that
+// is null and a list of mixed kinds do not come back as they went in), so the text is read as the
+// writer will read it and what Spark would write is compared with it: key order and 1 against 1.0
+// make no difference, and non-finite numbers become Spark's texts NaN, Infinity and -Infinity.
+// What would be lost or changed fails a run that had succeeded, rather than being dropped from an
+// output that would then pass for the whole result. Only after a failed evaluation, whose storing
+// of explanations can leave data frames and accumulators behind, is it left out instead, so that
+// the other groups' results are still written.
 #pragma once
 
 #include "bind/bind.hpp"
@@ -15,13 +23,15 @@ namespace corvane::trevask {
 
 /// What the output does with a value that JSON cannot hold.
 enum class Unwritable {
-  /// A `ValueError` that names the entry and the kind of the value or key.
+  /// A `ValueError` that names the entry and the kind of the value or key, or what Spark would
+  /// make of it.
   refuse,
   /// The entry is left out and its path logged through the job's logger.
   leave_out,
 };
 
-/// The JSON text of `metrics_result`, "null" for none.
+/// The JSON text of `metrics_result`, "null" for none, checked against what Spark would write of
+/// it.
 nb::object json_text(Self job, Any metrics_result, Unwritable unwritable);
 
 /// Writes `json_data` through Spark's JSON reader and writer to the directory `path`, replacing
