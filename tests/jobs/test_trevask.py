@@ -449,9 +449,11 @@ KEPT = {
     "non_finite": [math.nan, math.inf, -math.inf],
     "single": math.nan,
     "left_out": {"kept": 1, "empty": {}},
+    "null": {"kept": 1, "none": None},
 }
 KEPT_WRITTEN = {
     **KEPT,
+    "null": {"kept": 1},
     "keys": {"é": 1, "日本": 2, "a.b": 3, "a b": 4, "A": 5, "a": 6, "1.5": 7, "true": 8, "null": 9},
     "non_finite": ["NaN", "Infinity", "-Infinity"],
     "single": "NaN",
@@ -471,7 +473,6 @@ NANOSECONDS = pd.Series(pd.to_datetime(["2024-01-01", None])).values
 LOST = [
     ({"": 3, "gold": 5}, "lose the entry '' of result.metrics_result.answer_probe"),
     ({"": 3}, "lose the entry 'answer_probe' of result.metrics_result"),
-    ({"gold": 5, "none": None}, "lose the entry 'none' of result.metrics_result.answer_probe"),
     ({"score": 1, "gold": [{}]}, "lose the entry 'gold' of result.metrics_result.answer_probe"),
     ({"mixed": [1, "a"]}, "write result.metrics_result.answer_probe.mixed[0] as '1' instead of 1"),
     ({"mixed": [True, 1]}, "answer_probe.mixed[0] as 'true' instead of True"),
@@ -530,14 +531,14 @@ def test_after_a_failed_storing_what_would_be_lost_is_left_out_and_logged(
     spark, job_arguments, register, monkeypatch, caplog
 ):
     caplog.set_level(logging.INFO, logger="haldrex.joblib")
-    answer = {**DATE_TIMES, **KEPT, "lost": {"": 3, "gold": 5}, "mixed": [1, "a"], "none": None}
+    answer = {**DATE_TIMES, **KEPT, "lost": {"": 3, "gold": 5}, "mixed": [1, "a"]}
     report, written = answer_run(
         spark, job_arguments, register, monkeypatch, answer, failed_storing=True
     )
     assert report["status"] == "FAILED" and "database must be a plain name" in report["exception"]
     assert written["metrics_result"] == {"answer_probe": {**KEPT_WRITTEN, "lost": {"gold": 5}}}
     logged = caplog.text
-    for name in [*DATE_TIMES, "mixed", "none"]:
+    for name in [*DATE_TIMES, "mixed"]:
         assert f"result.metrics_result.answer_probe.{name}\n" in logged
     assert "result.metrics_result.answer_probe.lost.\n" in logged
 

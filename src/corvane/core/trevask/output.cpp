@@ -233,6 +233,9 @@ class Comparison {
 
   bool same_mapping(Any expected, Any written) {
     for (const auto& [key, value] : items(expected)) {
+      // Spark's writer leaves out a null under a key, and its reader answers null for a key that
+      // is absent: nothing is lost.
+      if (value.is_none() && !contains(written, key)) continue;
       if (!contains(written, key)) {
         reason_ = formatted("Spark's JSON output would lose the entry {!r} of {}, {}", key,
                             path_text(steps_), shown(value));
