@@ -546,3 +546,22 @@ def test_a_tokenizer_may_stand_for_the_split_expression(model):
 def test_only_pandas_frames_are_explained(model):
     with pytest.raises(TypeError, match="pandas data frame"):
         explainer().explain(data={"review": ["a"]}, scoring_fn=Scorer(model))
+
+
+@pytest.mark.parametrize("ngram", [1, 2])
+def test_a_count_of_top_labels_of_any_size_keeps_at_most_every_label(ngram):
+    from corvane.metrics.explainability.explainers.lime.lime_text import (
+        LimeTextExplainer as NgramExplainer,
+    )
+
+    def classify(texts):
+        good = np.array(["good" in text for text in texts], dtype=float)
+        return np.column_stack([0.3 + 0.4 * good, 0.7 - 0.4 * good])
+
+    def top(count):
+        explainer = NgramExplainer(ngram=ngram, random_state=1)
+        return explainer.explain_instance(
+            "a good film here", classify, top_labels=count, num_samples=40
+        ).top_labels
+
+    assert top(2**64) == top(np.int64(2)) == top(2) and len(top(1)) == 1

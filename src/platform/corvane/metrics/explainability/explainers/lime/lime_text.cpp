@@ -169,7 +169,10 @@ nb::object explain_runs(Self self, Any text_instance, Any classifier_fn, nb::obj
   explanation.attr("predict_proba") = first;
   if (truthy(top_labels)) {
     const nb::object order = imported("numpy", "argsort")(first);
-    labels = order[nb::slice(nb::int_(-to_integer(top_labels)), nb::none(), nb::none())];
+    // Sliced as LIME slices it, so that a count of any size keeps at most every label.
+    const nb::object from =
+        checked(PyNumber_Negative(checked(PyNumber_Index(top_labels.ptr())).ptr()));
+    labels = order[nb::slice(from, nb::none(), nb::none())];
     nb::list top = nb::borrow<nb::list>(builtin("list")(labels));
     top.reverse();
     explanation.attr("top_labels") = top;
