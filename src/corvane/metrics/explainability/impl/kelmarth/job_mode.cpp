@@ -134,7 +134,8 @@ nb::tuple get_training_data_and_model(Any spark, const JobSettings& settings, An
   }
   const nb::object module_path = ship(spark, "addPyFile", module);
   const nb::object model_path = ship(spark, "addFile", model_file);
-  const nb::object model = fresh_module(settings.module_file, module_path).attr("Model")(model_path);
+  const nb::object model =
+      fresh_module(settings.module_file, module_path).attr("Model")(model_path);
   return nb::make_tuple(training_data, model);
 }
 

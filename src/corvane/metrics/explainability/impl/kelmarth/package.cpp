@@ -52,8 +52,8 @@ StagedFile staged_file(Any folder, Any name, const char* key) {
   const nb::object staging = staging_folder();
   const nb::object source = formatted("{0}/{1}", folder, name);
   // A temporary name in the staging folder, so that a copy cut short is never taken for a file.
-  const auto [descriptor, incoming] = unpack<2>(
-      imported("tempfile", "mkstemp")("dir"_a = staging, "prefix"_a = ".incoming-"));
+  const auto [descriptor, incoming] =
+      unpack<2>(imported("tempfile", "mkstemp")("dir"_a = staging, "prefix"_a = ".incoming-"));
   os.attr("close")(descriptor);
   return try_except(
       PyExc_BaseException,
@@ -62,8 +62,8 @@ StagedFile staged_file(Any folder, Any name, const char* key) {
         const nb::object shipped_name = formatted("{0}.{1}", hex_digest(incoming), name);
         const nb::object path = os.attr("path").attr("join")(staging, shipped_name);
         os.attr("replace")(incoming, path);
-        return StagedFile{.key = key, .name = nb::borrow(name), .path = path,
-                          .shipped_name = shipped_name};
+        return StagedFile{
+            .key = key, .name = nb::borrow(name), .path = path, .shipped_name = shipped_name};
       },
       [&](Any error) -> StagedFile {
         if (truthy(os.attr("path").attr("lexists")(incoming))) os.attr("unlink")(incoming);
@@ -74,8 +74,9 @@ StagedFile staged_file(Any folder, Any name, const char* key) {
                 key, name, folder);
         }
         if (is_instance(error, PyExc_OSError)) {
-          raise(PyExc_ValueError, "{} {!r} of data_file_path {!r} cannot be staged for shipping: {}",
-                key, name, folder, error);
+          raise(PyExc_ValueError,
+                "{} {!r} of data_file_path {!r} cannot be staged for shipping: {}", key, name,
+                folder, error);
         }
         raise(error);
       });
@@ -101,13 +102,12 @@ StagedFile staged_module(Any folder, Any name) {
 }
 
 nb::object ship(Any spark, const char* method, const StagedFile& file) {
-  try_except(
-      [&] { spark.attr("sparkContext").attr(method)(file.path); },
-      [&](Any error) {
-        if (!is_spark_error(error)) raise(error);
-        raise(PyExc_ValueError, "{} {!r} cannot be shipped: Spark refuses it: {}", file.key,
-              file.name, spark_error_message(error));
-      });
+  try_except([&] { spark.attr("sparkContext").attr(method)(file.path); },
+             [&](Any error) {
+               if (!is_spark_error(error)) raise(error);
+               raise(PyExc_ValueError, "{} {!r} cannot be shipped: Spark refuses it: {}", file.key,
+                     file.name, spark_error_message(error));
+             });
   return imported("pyspark", "SparkFiles").attr("get")(file.shipped_name);
 }
 

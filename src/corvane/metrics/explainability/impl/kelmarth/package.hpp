@@ -42,7 +42,8 @@ StagedFile staged_file(Any folder, Any name, const char* key);
 StagedFile staged_module(Any folder, Any name);
 
 /// Ships a staged file with the `method` ("addFile" or "addPyFile") of the session's context and
-/// answers the local path of the shipped copy. A refusal of Spark's is a `ValueError` that names the setting.
+/// answers the local path of the shipped copy. A refusal of Spark's is a `ValueError` that names
+/// the setting.
 nb::object ship(Any spark, const char* method, const StagedFile& file);
 
 }  // namespace corvane::kelmarth
