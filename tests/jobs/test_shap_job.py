@@ -1,10 +1,12 @@
 """The SHAP job mode: explanation rows, the partition worker and the merged global importances."""
 
 import base64
+import hashlib
 import importlib
 import importlib.util
 import json
 import math
+import pathlib
 import pickle
 import pkgutil
 import py_compile
@@ -341,6 +343,23 @@ def test_a_package_file_that_is_not_there_is_named_before_anything_is_shipped(
     assert str(refused.value).startswith(f"{key} '{name}' is no file in data_file_path")
     assert str(folder / "package") in str(refused.value)
     assert list(spark.sparkContext.listFiles) == shipped
+
+
+def test_a_file_that_spark_refuses_is_named(spark, package):
+    folder, files = package
+    model_file = folder / "package" / "model.pkl"
+    # Bytes after the pickle's end make this test's file its own, read by no other test.
+    model_file.write_bytes(model_file.read_bytes() + uuid.uuid4().bytes)
+    # A stale file of the same name in Spark's file folder, which Spark will not overwrite.
+    digest = hashlib.sha256(model_file.read_bytes()).hexdigest()
+    stale = pathlib.Path(SparkFiles.getRootDirectory()) / f"{digest}.model.pkl"
+    stale.write_text("stale")
+    try:
+        with pytest.raises(ValueError, match="model_file 'model.pkl' cannot be shipped: Spark"):
+            explained(spark, {"algorithm": "tree", **files}, transactions(), folder / "package")
+    finally:
+        # Spark has listed the file all the same; every later task of the session fetches it.
+        stale.write_bytes(model_file.read_bytes())
 
 
 def test_data_file_path_is_a_folder_given_as_text_or_a_path(spark, package):
