@@ -239,21 +239,27 @@ def test_packages_of_the_same_file_names_each_explain_their_own_model(spark, tmp
 
 
 @pytest.mark.parametrize(
-    "module, model_file",
+    "module, model_file, background",
     [
-        ("json.py", "model.pkl"),
-        ("logging.py", "string.py"),
-        (f"never_imported_{uuid.uuid4().hex}.py", f"nor_this_{uuid.uuid4().hex}.pyc"),
+        ("json.py", "model.pkl", "background.csv"),
+        ("logging.py", "string.py", "sched.py"),
+        (
+            f"never_imported_{uuid.uuid4().hex}.py",
+            f"nor_this_{uuid.uuid4().hex}.pyc",
+            f"nor_that_{uuid.uuid4().hex}.py",
+        ),
     ],
 )
-def test_no_shipped_file_can_be_imported(spark, tmp_path, module, model_file):
-    names = [name.split(".")[0] for name in (module, model_file)]
+def test_no_shipped_file_can_be_imported(spark, tmp_path, module, model_file, background):
+    names = [name.split(".")[0] for name in (module, model_file, background)]
     # What an import finds before the job: after it, the same, on the driver and the executors.
     wanted = {name: getattr(importlib.util.find_spec(name), "origin", None) for name in names}
     folder = tmp_path / "package"
     files = write_package(folder, MODEL, BACKGROUND, FEATURES, module=module)
     (folder / "model.pkl").rename(folder / model_file)
-    block = {"algorithm": "kernel", **files, "model_file": model_file}
+    (folder / "background.csv").rename(folder / background)
+    block = {**files, "algorithm": "kernel", "model_file": model_file}
+    block["background_samples"] = background
     data = transactions(4)
     expected = in_process(block, data)["explanations"]
     for _ in range(2):  # the second evaluation runs in a process that the first has been through
