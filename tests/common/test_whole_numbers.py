@@ -48,7 +48,7 @@ def test_numpy_integers_are_whole_numbers(setting, value, expected):
 @pytest.mark.parametrize(
     "setting, value, error, message",
     [
-        (chunk_size, 10**30, ValueError, "positive whole number"),
+        (chunk_size, 10**30, ValueError, "too large"),
         (chunk_size, np.True_, ValueError, "positive whole number"),
         (chunk_size, np.float64(500), ValueError, "positive whole number"),
         (chunk_size, np.array([5]), ValueError, "positive whole number"),

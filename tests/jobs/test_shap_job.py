@@ -1,10 +1,18 @@
 """The SHAP job mode: explanation rows, the partition worker and the merged global importances."""
 
 import base64
+import hashlib
 import importlib
+import importlib.util
 import json
 import math
+import pathlib
+import pickle
+import pkgutil
+import py_compile
+import shutil
 import sys
+import uuid
 
 import numpy as np
 import pandas as pd
@@ -82,12 +90,16 @@ def test_job_mode_explains_like_the_in_process_mode(spark, package, algorithm, p
         assert np.allclose(merged[method], wanted[method], rtol=1e-9, atol=1e-12)
 
 
-def test_an_empty_frame_gives_no_rows_and_the_initial_value(spark, package):
+@pytest.mark.parametrize("algorithm", ["kernel", "tree"])
+@pytest.mark.parametrize("partitions", [None, 3])
+def test_an_empty_frame_gives_no_rows_and_the_initial_value(spark, package, algorithm, partitions):
     folder, files = package
     frame = spark.createDataFrame(transactions()).limit(0)
+    if partitions:
+        frame = frame.repartition(partitions)
     answer = shap_result(
         spark,
-        {"algorithm": "tree", **files},
+        {"algorithm": algorithm, **files},
         frame,
         is_job=True,
         data_file_path=str(folder / "package"),
@@ -189,48 +201,65 @@ def test_job_mode_without_a_model_package_is_refused(spark, package):
     assert list(spark.sparkContext.listFiles) == shipped
 
 
-def test_a_second_package_of_the_same_module_name_explains_its_own_model(spark, tmp_path):
+def explained(spark, block, data, folder):
+    answer = shap_result(
+        spark, block, spark.createDataFrame(data), is_job=True, data_file_path=str(folder)
+    )
+    return {row.record_id: decoded(row) for row in answer["explanations"].collect()}
+
+
+def assert_explains_with(explanations, data, model):
+    expected = in_process({"algorithm": "tree"}, data, model)["explanations"]
+    for position, loan_id in enumerate(data.loan_id):
+        assert_close(explanations[str(loan_id)], expected[position])
+
+
+def test_packages_of_the_same_file_names_each_explain_their_own_model(spark, tmp_path):
     data = transactions(3)
-    for run, labels in enumerate((LABELS, 1 - LABELS)):
-        model = GradientBoostingClassifier(n_estimators=5, max_depth=2, random_state=run)
-        folder = tmp_path / f"package{run}"
-        files = write_package(folder, model.fit(TRAIN, labels), BACKGROUND, FEATURES)
-        # Same module, new model file: the new model explains.
-        files["model_file"] = f"model{run}.pkl"
-        (folder / "model.pkl").rename(folder / files["model_file"])
-        answer = shap_result(
-            spark,
-            {"algorithm": "tree", **files},
-            spark.createDataFrame(data),
-            is_job=True,
-            data_file_path=str(folder),
-        )
-        explained = {row.record_id: decoded(row) for row in answer["explanations"].collect()}
-        expected = in_process({"algorithm": "tree"}, data, model)["explanations"]
-        for position, loan_id in enumerate(data.loan_id):
-            assert_close(explained[str(loan_id)], expected[position])
+    block = {"algorithm": "tree", "model_class": "model.py", "model_file": "model.pkl"}
+    models = [
+        GradientBoostingClassifier(n_estimators=5, max_depth=2, random_state=run).fit(TRAIN, y)
+        for run, y in enumerate((LABELS, 1 - LABELS))
+    ]
+    for run, model in enumerate(models):
+        write_package(tmp_path / f"package{run}", model, BACKGROUND, FEATURES)
+    shutil.copytree(tmp_path / "package0", tmp_path / "copy")
+    # The same names again and again: every package explains with its own model, an identical
+    # copy from another folder as well as the first one evaluated once more.
+    for folder, model in (("package0", 0), ("package1", 1), ("copy", 0), ("package0", 0)):
+        assert_explains_with(explained(spark, block, data, tmp_path / folder), data, models[model])
 
-    # Another module of the same name cannot be shipped in the same session: a clear refusal.
-    (folder / "model.py").write_text((folder / "model.py").read_text() + "REVISED = True\n")
-    with pytest.raises(ValueError, match="model_class 'model.py' cannot be shipped"):
-        shap_result(
-            spark,
-            {"algorithm": "tree", **files},
-            spark.createDataFrame(data),
-            is_job=True,
-            data_file_path=str(folder),
-        )
+    # A module file changed in place is loaded afresh: this one ignores the model file.
+    embedded = base64.b64encode(pickle.dumps(models[1])).decode("ascii")
+    (tmp_path / "package0" / "model.py").write_text(
+        "import base64, pickle\n\n\nclass Model:\n    def __init__(self, path):\n"
+        f"        self.model = pickle.loads(base64.b64decode({embedded!r}))\n"
+    )
+    assert_explains_with(explained(spark, block, data, tmp_path / "package0"), data, models[1])
 
 
-@pytest.mark.parametrize("module", ["json.py", "logging.py", "string.py"])
-def test_a_module_file_named_like_an_installed_module_leaves_that_module_alone(
-    spark, tmp_path, module
-):
-    name = module.removesuffix(".py")
-    installed = importlib.import_module(name)
+@pytest.mark.parametrize(
+    "module, model_file, background",
+    [
+        ("json.py", "model.pkl", "background.csv"),
+        ("logging.py", "string.py", "sched.py"),
+        (
+            f"never_imported_{uuid.uuid4().hex}.py",
+            f"nor_this_{uuid.uuid4().hex}.pyc",
+            f"nor_that_{uuid.uuid4().hex}.py",
+        ),
+    ],
+)
+def test_no_shipped_file_can_be_imported(spark, tmp_path, module, model_file, background):
+    names = [name.split(".")[0] for name in (module, model_file, background)]
+    # What an import finds before the job: after it, the same, on the driver and the executors.
+    wanted = {name: getattr(importlib.util.find_spec(name), "origin", None) for name in names}
     folder = tmp_path / "package"
     files = write_package(folder, MODEL, BACKGROUND, FEATURES, module=module)
-    block = {"algorithm": "kernel", **files}
+    (folder / "model.pkl").rename(folder / model_file)
+    (folder / "background.csv").rename(folder / background)
+    block = {**files, "algorithm": "kernel", "model_file": model_file}
+    block["background_samples"] = background
     data = transactions(4)
     expected = in_process(block, data)["explanations"]
     for _ in range(2):  # the second evaluation runs in a process that the first has been through
@@ -241,16 +270,26 @@ def test_a_module_file_named_like_an_installed_module_leaves_that_module_alone(
         for position, loan_id in enumerate(data.loan_id):
             assert_close(explained[str(loan_id)], expected[position])
 
-    assert sys.modules[name] is installed and importlib.import_module(name) is installed
-    # Nor is the user's module kept under another name that a later import could meet.
-    shipped = SparkFiles.get(module)
-    assert not [m for m in list(sys.modules.values()) if getattr(m, "__file__", None) == shipped]
-
-    def found(_):  # defined here, so that it travels by value to the executors
-        return sys.modules[name].__file__, importlib.import_module(name).__file__
+    def found(_=None):  # defined here, so that it travels by value to the executors
+        modules = {}
+        for name in names:
+            try:
+                modules[name] = importlib.import_module(name).__file__
+            except ModuleNotFoundError:
+                modules[name] = None
+        importable = [m.name for m in pkgutil.iter_modules([SparkFiles.getRootDirectory()])]
+        return modules, importable
 
     on_executors = spark.sparkContext.parallelize(range(4), 4).map(found).collect()
-    assert set(on_executors) == {(installed.__file__, installed.__file__)}
+    for modules, importable in [found(), *on_executors]:
+        assert modules == wanted and importable == []
+    # Nor is the user's module kept in the registry under another name.
+    root = SparkFiles.getRootDirectory()
+    assert not [
+        m
+        for m in list(sys.modules.values())
+        if str(getattr(m, "__file__", None) or "").startswith(root)
+    ]
 
 
 @pytest.mark.parametrize("module", ["model", "model.txt", "model.py.bak"])
@@ -267,6 +306,94 @@ def test_a_module_file_that_is_not_python_source_is_refused(spark, tmp_path, mod
             data_file_path=str(folder),
         )
     assert list(spark.sparkContext.listFiles) == shipped
+
+
+@pytest.mark.parametrize("content", ["source text", "bytecode of another Python", "bytecode"])
+def test_a_bytecode_module_file_must_hold_this_pythons_bytecode(spark, tmp_path, content):
+    folder = tmp_path / "package"
+    files = write_package(folder, MODEL, BACKGROUND, FEATURES)
+    compiled = folder / "model.pyc"
+    py_compile.compile(str(folder / "model.py"), cfile=str(compiled), doraise=True)
+    if content == "source text":
+        shutil.copy(folder / "model.py", compiled)
+    elif content == "bytecode of another Python":
+        other = bytearray(compiled.read_bytes())
+        other[:2] = (int.from_bytes(other[:2], "little") - 100).to_bytes(2, "little")
+        compiled.write_bytes(other)
+    (folder / "model.py").unlink()
+    block = {"algorithm": "tree", **files, "model_class": "model.pyc"}
+    data = transactions(3)
+    if content == "bytecode":
+        assert_explains_with(explained(spark, block, data, folder), data, MODEL)
+        return
+    shipped = list(spark.sparkContext.listFiles)
+    with pytest.raises(ValueError, match="model_class 'model.pyc' holds no bytecode of this"):
+        explained(spark, block, data, folder)
+    assert list(spark.sparkContext.listFiles) == shipped
+
+
+@pytest.mark.parametrize("key", ["background_samples", "model_class", "model_file"])
+@pytest.mark.parametrize("what", ["nothing", "a folder"])
+def test_a_package_file_that_is_not_there_is_named_before_anything_is_shipped(
+    spark, package, key, what
+):
+    folder, files = package
+    name = "absent.py" if key == "model_class" else "absent.bin"
+    if what == "a folder":
+        (folder / "package" / name).mkdir()
+    shipped = list(spark.sparkContext.listFiles)
+    with pytest.raises(ValueError) as refused:
+        explained(
+            spark, {"algorithm": "tree", **files, key: name}, transactions(), folder / "package"
+        )
+    assert str(refused.value).startswith(f"{key} '{name}' is no file in data_file_path")
+    assert str(folder / "package") in str(refused.value)
+    assert list(spark.sparkContext.listFiles) == shipped
+
+
+def test_a_file_that_spark_refuses_is_named(spark, package):
+    folder, files = package
+    model_file = folder / "package" / "model.pkl"
+    # Bytes after the pickle's end make this test's file its own, read by no other test.
+    model_file.write_bytes(model_file.read_bytes() + uuid.uuid4().bytes)
+    # A stale file of the same name in Spark's file folder, which Spark will not overwrite.
+    digest = hashlib.sha256(model_file.read_bytes()).hexdigest()
+    stale = pathlib.Path(SparkFiles.getRootDirectory()) / f"{digest}.model.pkl"
+    stale.write_text("stale")
+    try:
+        with pytest.raises(ValueError, match="model_file 'model.pkl' cannot be shipped: Spark"):
+            explained(spark, {"algorithm": "tree", **files}, transactions(), folder / "package")
+    finally:
+        # Spark has listed the file all the same; every later task of the session fetches it.
+        stale.write_bytes(model_file.read_bytes())
+
+
+def test_data_file_path_is_a_folder_given_as_text_or_a_path(spark, package):
+    folder, files = package
+    block = {"algorithm": "tree", **files}
+    frame = spark.createDataFrame(transactions())
+    answer = shap_result(spark, block, frame, is_job=True, data_file_path=folder / "package")
+    assert answer["explanations"].count() == len(transactions())
+    with pytest.raises(TypeError, match="data_file_path must be .* not int"):
+        shap_result(spark, block, frame, is_job=True, data_file_path=5)
+    with pytest.raises(ValueError, match="data_file_path must name the folder"):
+        shap_result(spark, block, frame, is_job=True)
+
+
+@pytest.mark.parametrize(
+    "chunk, wording",
+    [
+        (2**63, "too large"),
+        (np.uint64(2**63), "too large"),
+        (10**30, "too large"),
+        (-(2**63) - 1, "positive whole number"),
+        (np.int8(-5), "positive whole number"),
+    ],
+)
+def test_a_refused_chunk_size_is_told_what_is_wrong(chunk, wording):
+    with pytest.raises(ValueError, match=f"data_chunk_size .*{wording}"):
+        Cordanth(None, None, [], None, data_chunk_size=chunk)
+    assert Cordanth(None, None, [], None, data_chunk_size=2**63 - 1).data_chunk_size == 2**63 - 1
 
 
 def test_a_model_that_raises_fails_the_action_clearly(spark, package):

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "support/spark/errors.hpp"
+
 namespace corvane::jdbc {
 namespace {
 
@@ -16,22 +18,6 @@ bool is_plain_name(std::string_view name) {
   if (name.empty() || name.front() == '-') return false;
   return std::ranges::all_of(
       name, [](unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c == '-'; });
-}
-
-/// The message of the innermost Java error behind a Spark error, which is where the database
-/// says what went wrong; Spark's own text above it is generic.
-std::string root_cause(Any error) {
-  nb::object java = nb::none();
-  for (const char* name : {"_origin", "java_exception"}) {
-    if (java.is_none() && has_attribute(error, name)) java = nb::getattr(error, name);
-  }
-  if (java.is_none()) return text_of(nb::str(error).attr("strip")());
-  for (nb::object cause = java.attr("getCause")(); !cause.is_none();
-       cause = cause.attr("getCause")()) {
-    java = cause;
-  }
-  const nb::object message = java.attr("getMessage")();
-  return text_of(message.is_none() ? java.attr("toString")() : message);
 }
 
 }  // namespace
@@ -161,13 +147,9 @@ nb::object column(Any name) {
 }
 
 void detail::raise_database_error(Any connection, const std::string& action, Any error) {
-  const bool from_spark = is_instance(error, imported("pyspark.errors", "PySparkException")) ||
-                          is_instance(error, imported("py4j.protocol", "Py4JJavaError"));
   // A failure of the caller's own code while Spark computed the rows is theirs to read as it is.
-  if (!from_spark || is_instance(error, imported("pyspark.errors", "PythonException"))) {
-    raise(error);
-  }
-  const std::string message = redacted(connection, action + ": " + root_cause(error));
+  if (!is_spark_error(error)) raise(error);
+  const std::string message = redacted(connection, action + ": " + spark_error_message(error));
   const nb::object failure = builtin("RuntimeError")(message);
   // The original text is long and may repeat the connection's settings, so it is not chained.
   failure.attr("__suppress_context__") = true;

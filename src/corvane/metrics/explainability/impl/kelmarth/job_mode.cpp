@@ -1,19 +1,18 @@
 // The SHAP job mode: the settings it checks on the driver, the user's model package that it ships,
 // and the worker and accumulator that it hands to Spark.
 //
-// The user's model package is shipped to the cluster and its module loaded afresh from the shipped
-// copy on every evaluation, under a name of its own that is left in no registry of modules: the
-// user's "json.py" must not become this process's json, and an earlier package of the same file
-// name, already loaded here or on an executor, can never stand in for this one. A module that no
-// registry holds is one that the cluster's pickler sends by value, so the model object travels to
-// the executors whole and nothing there imports the user's file by its name.
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+// The user's model package is shipped to the cluster under names that no import can find (see
+// package.hpp), and its module loaded afresh from the shipped copy on every evaluation, under a
+// name of its own that is left in no registry of modules: the user's "json.py" must not become
+// this process's json, and an earlier package of the same file name, already loaded here or on an
+// executor, can never stand in for this one. A module that no registry holds is one that the
+// cluster's pickler sends by value, so the model object travels to the executors whole and nothing
+// there imports the user's file.
+#include <optional>
 
 #include "corvane/metrics/explainability/impl/kelmarth/accumulator.hpp"
 #include "corvane/metrics/explainability/impl/kelmarth/job_mode.hpp"
+#include "corvane/metrics/explainability/impl/kelmarth/package.hpp"
 #include "support/jobs/chunks.hpp"
 #include "support/registered_metric.hpp"
 #include "support/shap/explainer.hpp"
@@ -102,47 +101,15 @@ JobSettings checked_settings(Self metric, Any block) {
 
 // ----- The model package ----------------------------------------------------------------------
 
-nb::object package_path(Any data_file_path, Any name, const char* key) {
-  if (data_file_path.is_none()) {
-    raise(PyExc_ValueError, "data_file_path must name the folder that holds {} {!r}", key, name);
-  }
-  return formatted("{0}/{1}", data_file_path, name);
-}
-
-bool same_contents(const std::filesystem::path& left, const std::filesystem::path& right) {
-  std::ifstream a(left, std::ios::binary);
-  std::ifstream b(right, std::ios::binary);
-  return std::equal(std::istreambuf_iterator<char>(a), std::istreambuf_iterator<char>(),
-                    std::istreambuf_iterator<char>(b), std::istreambuf_iterator<char>());
-}
-
-/// Ships a package file under its name. The cluster keeps one file of a name for the session's
-/// life, so a different file of a name already shipped could only fail deep inside the cluster
-/// or stand in for the old one: it is refused here, in words the user can act on.
-void ship(Any context, const char* method, Any data_file_path, Any name, const char* key) {
-  const nb::object path = package_path(data_file_path, name, key);
-  const std::filesystem::path source = to_utf8(path);
-  const std::filesystem::path shipped =
-      to_utf8(imported("pyspark", "SparkFiles").attr("get")(name));
-  if (std::filesystem::exists(source) && std::filesystem::exists(shipped) &&
-      !same_contents(source, shipped)) {
-    raise(PyExc_ValueError,
-          "{} {!r} cannot be shipped: this Spark session already holds another file of that "
-          "name; give the new package's files names of their own",
-          key, name);
-  }
-  context.attr(method)(path);
-}
-
-/// The user's module, executed from the shipped copy. While its code runs it is registered, as an
-/// import would register it, under a name that no file or import statement can give (so no other
-/// module can own it); it leaves the registry once it has run, whether or not it ran through.
-nb::object fresh_module(Any module_file) {
+/// The user's module, executed from the shipped copy at `path`. While its code runs it is
+/// registered, as an import would register it, under a name that no file or import statement can
+/// give (so no other module can own it); it leaves the registry once it has run, whether or not it
+/// ran through.
+nb::object fresh_module(Any module_file, Any path) {
   const nb::object name =
       formatted("<model_class {0} {1}>", module_file, imported("uuid", "uuid4")().attr("hex"));
   const nb::object util = imported("importlib.util");
-  const nb::object spec = util.attr("spec_from_file_location")(
-      name, imported("pyspark", "SparkFiles").attr("get")(module_file));
+  const nb::object spec = util.attr("spec_from_file_location")(name, path);
   const nb::object module = util.attr("module_from_spec")(spec);
   const nb::object modules = imported("sys").attr("modules");
   modules[name] = module;
@@ -151,19 +118,24 @@ nb::object fresh_module(Any module_file) {
   return module;
 }
 
-/// The background sample, or none, and the user's model object.
+/// The background sample, or none, and the user's model object. Every file is read and staged
+/// before any is shipped, so a package with a missing or unfit file ships nothing.
 nb::tuple get_training_data_and_model(Any spark, const JobSettings& settings, Any data_file_path) {
-  const nb::object context = spark.attr("sparkContext");
-  const nb::object files = imported("pyspark", "SparkFiles");
+  const nb::object folder = package_folder(data_file_path);
+  const std::optional<StagedFile> background =
+      settings.background.is_none()
+          ? std::nullopt
+          : std::optional(staged_file(folder, settings.background, "background_samples"));
+  const StagedFile module = staged_module(folder, settings.module_file);
+  const StagedFile model_file = staged_file(folder, settings.model_file, "model_file");
   nb::object training_data = nb::none();
-  if (!settings.background.is_none()) {
-    ship(context, "addFile", data_file_path, settings.background, "background_samples");
-    training_data = imported("pandas", "read_csv")(files.attr("get")(settings.background));
+  if (background) {
+    training_data = imported("pandas", "read_csv")(ship(spark, "addFile", *background));
   }
-  ship(context, "addPyFile", data_file_path, settings.module_file, "model_class");
-  ship(context, "addFile", data_file_path, settings.model_file, "model_file");
+  const nb::object module_path = ship(spark, "addPyFile", module);
+  const nb::object model_path = ship(spark, "addFile", model_file);
   const nb::object model =
-      fresh_module(settings.module_file).attr("Model")(files.attr("get")(settings.model_file));
+      fresh_module(settings.module_file, module_path).attr("Model")(model_path);
   return nb::make_tuple(training_data, model);
 }
 
@@ -204,7 +176,7 @@ nb::object get_compute_explanation(Any spark, Any shap_algo, Any config, Any df_
 }  // namespace
 
 void declare_job_mode(Module& m) {
-  m.loads({"importlib.machinery", "importlib.util", "uuid",
+  m.loads({"hashlib", "importlib.machinery", "importlib.util", "shutil", "tempfile", "uuid",
            "corvane.metrics.explainability.impl.cordanth",
            "corvane.metrics.explainability.store.gravick"});
   declare_accumulator(m);
