@@ -32,6 +32,9 @@ def bound(value):
         (chunk_size, np.int64(500), 500),
         (chunk_size, np.uint8(7), 7),
         (ngram, np.int32(2), 2),
+        # A run longer than any text is one run of all its words, as the longest 64 bits hold.
+        (ngram, 2**70, 2**63 - 1),
+        (ngram, np.uint64(2**64 - 1), 2**63 - 1),
         (stats_position, np.int64(1), [1]),
         (stats_position, np.uint64(0), [0]),
         (bound, np.int64(18), "(`age` >= 18 and `age` <= 25)"),
@@ -52,7 +55,7 @@ def test_numpy_integers_are_whole_numbers(setting, value, expected):
         (chunk_size, np.True_, ValueError, "positive whole number"),
         (chunk_size, np.float64(500), ValueError, "positive whole number"),
         (chunk_size, np.array([5]), ValueError, "positive whole number"),
-        (ngram, 10**30, ValueError, "whole number of at least 1"),
+        (ngram, -(10**30), ValueError, "whole number of at least 1"),
         (ngram, np.True_, ValueError, "whole number of at least 1"),
         (stats_position, 10**30, ValueError, "out of range"),
         (stats_position, "99999999999999999999", ValueError, "out of range"),

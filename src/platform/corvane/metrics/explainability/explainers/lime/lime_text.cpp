@@ -9,6 +9,7 @@
 // cover; the separators stay, as they do in LIME. Sampling, weighting and the local model are
 // LIME's own, run on these features.
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "bind/bind.hpp"
@@ -135,13 +136,22 @@ nb::object inverse_removing(Self self, Any words_to_remove) {
   return nb::str("").attr("join")(parts);
 }
 
-void init_explainer(Self self, Any ngram, Kwargs kwargs) {
-  const std::optional<std::int64_t> length = whole_number_value(ngram);
-  if (!length || *length < 1) {
+/// The run length: a whole number of at least 1. A run longer than a text is one run of all its
+/// words, so a length beyond 64 bits is read as the longest that 64 bits hold, which answers alike.
+std::int64_t run_length(Any ngram) {
+  int overflow = 0;
+  const std::int64_t length = is_whole_number(ngram) ? index_value(ngram, overflow) : 0;
+  if (overflow > 0) return std::numeric_limits<std::int64_t>::max();
+  if (overflow < 0 || length < 1) {
     raise(PyExc_ValueError, "ngram must be a whole number of at least 1, not {!r}", ngram);
   }
+  return length;
+}
+
+void init_explainer(Self self, Any ngram, Kwargs kwargs) {
+  const std::int64_t length = run_length(ngram);
   lime_text("LimeTextExplainer").attr("__init__")(self, **kwargs);
-  self.attr("ngram") = *length;
+  self.attr("ngram") = length;
 }
 
 nb::object explain_runs(Self self, Any text_instance, Any classifier_fn, nb::object labels,
