@@ -4,6 +4,7 @@ import base64
 import datetime
 import json
 
+import numpy as np
 import pytest
 
 from corvane.common.entity.config import DataSource, DataTable
@@ -278,6 +279,9 @@ def test_store_appends_once_and_answers_the_newest(spark, derby, database):
     assert list(newest[0]) == ["created_at", "explanation", "explanation_type", "record_id"]
     everything = store.get_explanations(count=1000)
     assert len(everything) == 6
+    # Beyond Spark's 32-bit limit, as beyond the table's rows, every row is read.
+    for beyond in (2**31, np.int64(2**40), 2**63, 10**30):
+        assert store.get_explanations(count=beyond) == everything
     ids = {json.dumps(row["explanation"]): row["record_id"] for row in everything}
     assert ids[json.dumps({"a": 0, "text": "é"})] == "9007199254740993"
     assert json.loads(json.dumps(everything))  # plain values only

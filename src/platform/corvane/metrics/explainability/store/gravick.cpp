@@ -3,6 +3,10 @@
 // A row holds "created_at", "explanation" (base64 of the explanation's JSON text, as bytes),
 // "explanation_type" and, when the rows carry one, "record_id" as text, so that ids of any kind
 // are kept exactly.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include "bind/bind.hpp"
 #include "support/jobs/jdbc.hpp"
 
@@ -64,11 +68,20 @@ nb::object decoded(Any row) {
   return fields;
 }
 
-nb::list get_explanations(Self self, Any count) {
-  const std::optional<std::int64_t> limit = whole_number_value(count);
-  if (!limit || *limit < 0) {
+/// The rows to read: Spark's limit is a 32-bit count, and a larger one reads every row, as a
+/// limit beyond the table's rows does.
+std::int32_t row_limit(Any count) {
+  int overflow = 0;
+  const std::int64_t limit = is_whole_number(count) ? index_value(count, overflow) : -1;
+  if (overflow < 0 || (overflow == 0 && limit < 0)) {
     raise(PyExc_ValueError, "count must be a whole number of rows, not {!r}", count);
   }
+  constexpr std::int64_t most = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(overflow > 0 ? most : std::min(limit, most));
+}
+
+nb::list get_explanations(Self self, Any count) {
+  const std::int32_t limit = row_limit(count);
   const jdbc::Table target = target_of(self);
   const std::string action = jdbc::action("Cannot read explanations from", target);
   const nb::object rows = jdbc::guarded(target.connection, action, [&] {
@@ -77,7 +90,7 @@ nb::list get_explanations(Self self, Any count) {
         .attr("option")("preferTimestampNTZ", "true")
         .attr("load")()
         .attr("orderBy")(jdbc::column(nb::str("created_at")).attr("desc")())
-        .attr("limit")(*limit)
+        .attr("limit")(limit)
         .attr("collect")();
   });
   nb::list result;
