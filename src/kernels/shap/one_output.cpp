@@ -6,23 +6,24 @@
 namespace corvane::kernels {
 namespace {
 
-// Logistic objectives: the raw output is the log-odds of the second class. The exponential loss is
-// not among them: its raw score is half the log-odds.
+// Logistic objectives of LightGBM, XGBoost and scikit-learn: the raw output is the log-odds of the
+// second class. The exponential loss is not among them: its raw score is half the log-odds, and the
+// library's base value misses that.
 constexpr std::array<std::string_view, 7> kLogOdds = {
     "binary",          "cross_entropy", "xentropy", "binary:logistic",
     "binary:logitraw", "reg:logistic",  "log_loss"};
 
 // Objectives whose prediction is the raw output itself, in the scale of the labels.
 constexpr std::array<std::string_view, 25> kLabelScale = {
-    "regression",         "regression_l2",          "l2",
-    "mean_squared_error", "mse",                    "l2_root",
-    "rmse",               "root_mean_squared_error", "regression_l1",
-    "l1",                 "mae",                    "mean_absolute_error",
-    "huber",              "fair",                   "quantile",
-    "mape",               "mean_absolute_percentage_error", "squared_error",
-    "absolute_error",     "reg:squarederror",       "reg:linear",
-    "reg:squaredlogerror", "reg:absoluteerror",     "reg:pseudohubererror",
-    "reg:quantileerror"};
+    // LightGBM, with its aliases
+    "regression", "regression_l2", "l2", "mean_squared_error", "mse", "l2_root", "rmse",
+    "root_mean_squared_error", "regression_l1", "l1", "mae", "mean_absolute_error", "huber", "fair",
+    "quantile", "mape", "mean_absolute_percentage_error",
+    // scikit-learn
+    "squared_error", "absolute_error",
+    // XGBoost
+    "reg:squarederror", "reg:linear", "reg:squaredlogerror", "reg:absoluteerror",
+    "reg:pseudohubererror", "reg:quantileerror"};
 
 template <std::size_t Size>
 bool listed(const std::array<std::string_view, Size>& names, std::string_view name) {

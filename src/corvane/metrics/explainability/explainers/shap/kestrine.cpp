@@ -87,9 +87,8 @@ shap::Explained no_rows(Self self) {
   const nb::object zeros = imported("numpy", "zeros");
   const nb::object config = self.attr("config");
   const std::size_t features = nb::len(nb::object(config.attr("features")));
-  const nb::object values = shap::is_regression(config)
-                                ? zeros(nb::make_tuple(0, features))
-                                : zeros(nb::make_tuple(0, 0, features));
+  const nb::object values = shap::is_regression(config) ? zeros(nb::make_tuple(0, features))
+                                                        : zeros(nb::make_tuple(0, 0, features));
   return {values, zeros(0)};
 }
 
@@ -109,12 +108,12 @@ nb::object explain_data(Self self, Any data, Any scoring_fn) {
                      nb::object(explainer.attr("expected_value"))};
   });
   // A scoring function that answers one probability a row is explained in the link's scale.
-  const shap::ModelOutput output{to_utf8(self.attr("link")) == "logit"
-                                     ? kernels::OneOutput::log_odds
-                                     : kernels::OneOutput::label_scale,
-                                 ""};
-  return shap::response(self, data,
-                        shap::every_class(self, values, base_values, [&] { return output; }));
+  const bool logit = to_utf8(self.attr("link")) == "logit";
+  const auto output = [logit] {
+    return shap::ModelOutput{logit ? kernels::OneOutput::log_odds : kernels::OneOutput::label_scale,
+                             ""};
+  };
+  return shap::response(self, data, shap::every_class(self, values, base_values, output));
 }
 
 }  // namespace
