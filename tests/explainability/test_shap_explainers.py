@@ -717,7 +717,7 @@ def test_explanations_on_threads_answer_as_they_do_alone():
 
     work = [(kernel, position) for position in range(8)] + [(tree, 0)] * 8
     alone = [call(position) for call, position in work]
-    barrier = threading.Barrier(len(work))
+    barrier = threading.Barrier(len(work), timeout=120)
 
     def side_by_side(call, position):
         barrier.wait()
