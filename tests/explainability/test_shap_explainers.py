@@ -1,7 +1,9 @@
 """The kernel and tree SHAP explainers, through their settings and through the shap metric."""
 
 import json
+import threading
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 
 import lightgbm
 import numpy as np
@@ -10,12 +12,17 @@ import pytest
 import shap
 import xgboost
 from sklearn.ensemble import (
+    ExtraTreesClassifier,
+    ExtraTreesRegressor,
     GradientBoostingClassifier,
     GradientBoostingRegressor,
+    HistGradientBoostingClassifier,
+    HistGradientBoostingRegressor,
     RandomForestClassifier,
     RandomForestRegressor,
 )
 from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 from corvane.core.stavrock import MetricManager
 from corvane.metrics.explainability.entity.constants import ShapAggregationMethod as Method
@@ -324,6 +331,133 @@ def test_tree_values_add_up_to_the_model_output(name):
     pd.testing.assert_frame_equal(data, kept)
 
 
+def lgb_regressor(objective):
+    return lambda: lightgbm.LGBMRegressor(
+        objective=objective, n_estimators=20, verbose=-1, n_jobs=1
+    )
+
+
+def xgb_regressor(objective, **settings):
+    return lambda: xgboost.XGBRegressor(objective=objective, n_estimators=20, n_jobs=1, **settings)
+
+
+class Booster:
+    """A booster fitted by the library's own training function rather than its estimator."""
+
+    def __init__(self, library, objective):
+        self.library, self.objective = library, objective
+
+    def fit(self, rows, labels):
+        if self.library == "lightgbm":
+            params = {"objective": self.objective, "verbose": -1, "num_threads": 1}
+            return lightgbm.train(params, lightgbm.Dataset(rows, labels), 20)
+        params = {"objective": self.objective, "nthread": 1}
+        return xgboost.train(params, xgboost.DMatrix(rows, labels), 20)
+
+
+def raw_output(model, rows):
+    """The model's one raw output a row, through its own interface."""
+    if isinstance(model, lightgbm.Booster):
+        return model.predict(rows, raw_score=True)
+    if isinstance(model, xgboost.Booster):
+        return model.predict(xgboost.DMatrix(rows), output_margin=True)
+    if isinstance(model, lightgbm.LGBMModel):
+        return model.predict(rows, raw_score=True)
+    if isinstance(model, xgboost.XGBModel):
+        return model.predict(rows, output_margin=True)
+    if hasattr(model, "decision_function"):
+        return model.decision_function(rows)
+    return model.predict(rows)
+
+
+# Binary models of 0/1 labels and what each class's output is: "labels" for a model that answers
+# in the labels' scale (1 - y for the first class), "log_odds" for a margin in log-odds (-m), the
+# probabilities for models with an output a class, or the refusal naming the model's output.
+BINARY_MODELS = {
+    "sklearn-forest-regressor": (lambda: RandomForestRegressor(10, max_depth=4), "labels"),
+    "sklearn-extra-trees-regressor": (lambda: ExtraTreesRegressor(10, max_depth=4), "labels"),
+    "sklearn-tree-regressor": (lambda: DecisionTreeRegressor(max_depth=4), "labels"),
+    "sklearn-boosting-huber": (lambda: GradientBoostingRegressor(loss="huber"), "labels"),
+    "sklearn-hist-boosting-regressor": (lambda: HistGradientBoostingRegressor(), "labels"),
+    "sklearn-hist-boosting-poisson": (
+        lambda: HistGradientBoostingRegressor(loss="poisson"),
+        "objective 'poisson'",
+    ),
+    "sklearn-hist-boosting-classifier": (lambda: HistGradientBoostingClassifier(), "log_odds"),
+    "sklearn-boosting-classifier": (lambda: GradientBoostingClassifier(), "log_odds"),
+    "sklearn-boosting-exponential": (
+        lambda: GradientBoostingClassifier(loss="exponential"),
+        "objective 'exponential'",
+    ),
+    "sklearn-tree-classifier": (lambda: DecisionTreeClassifier(max_depth=4), "proba"),
+    "sklearn-extra-trees-classifier": (lambda: ExtraTreesClassifier(10, max_depth=4), "proba"),
+    **{f"lightgbm-{o}": (lgb_regressor(o), "labels") for o in ["l2", "l1", "huber", "fair"]},
+    **{f"lightgbm-{o}": (lgb_regressor(o), "labels") for o in ["quantile", "mse", "regression"]},
+    **{f"lightgbm-{o}": (lgb_regressor(o), "log_odds") for o in ["cross_entropy", "xentropy"]},
+    "lightgbm-poisson": (lgb_regressor("poisson"), "objective 'poisson'"),
+    "lightgbm-tweedie": (lgb_regressor("tweedie"), "objective 'tweedie'"),
+    "lightgbm-cross-entropy-lambda": (
+        lgb_regressor("xentlambda"),
+        "objective 'cross_entropy_lambda'",
+    ),
+    "lightgbm-classifier": (
+        lambda: lightgbm.LGBMClassifier(n_estimators=20, verbose=-1, n_jobs=1),
+        "log_odds",
+    ),
+    "lightgbm-classifier-xentropy": (
+        lambda: lightgbm.LGBMClassifier(
+            objective="xentropy", n_estimators=20, verbose=-1, n_jobs=1
+        ),
+        "log_odds",
+    ),
+    "lightgbm-booster-l1": (lambda: Booster("lightgbm", "l1"), "labels"),
+    "lightgbm-booster-binary": (lambda: Booster("lightgbm", "binary"), "log_odds"),
+    **{
+        f"xgboost-{o}": (xgb_regressor(o), "labels")
+        for o in ["reg:squarederror", "reg:absoluteerror", "reg:pseudohubererror"]
+    },
+    "xgboost-reg:quantileerror": (
+        xgb_regressor("reg:quantileerror", quantile_alpha=0.5),
+        "labels",
+    ),
+    **{
+        f"xgboost-{o}": (xgb_regressor(o), "log_odds")
+        for o in ["reg:logistic", "binary:logistic", "binary:logitraw"]
+    },
+    **{f"xgboost-{o}": (xgb_regressor(o), f"objective '{o}'") for o in ["count:poisson"]},
+    "xgboost-reg:tweedie": (xgb_regressor("reg:tweedie"), "objective 'reg:tweedie'"),
+    "xgboost-classifier-logitraw": (
+        lambda: xgboost.XGBClassifier(objective="binary:logitraw", n_estimators=20, n_jobs=1),
+        "log_odds",
+    ),
+    "xgboost-booster-absoluteerror": (lambda: Booster("xgboost", "reg:absoluteerror"), "labels"),
+    "xgboost-booster-logistic": (lambda: Booster("xgboost", "binary:logistic"), "log_odds"),
+}
+
+
+@pytest.mark.parametrize("name", BINARY_MODELS)
+def test_each_class_of_a_binary_model_adds_up_to_its_own_output(name):
+    make, kind = BINARY_MODELS[name]
+    model = make().fit(TRAIN, BINARY)
+    data = transactions()
+    tree = explainer(Fennick, {"algorithm": "tree"})
+    if kind.startswith("objective"):
+        with pytest.raises(ValueError, match=f"one output a row, its raw score under the {kind}"):
+            tree.explain_data(data, model)
+        return
+
+    values, bases = class_first(tree.explain_data(data, model))
+    rows = data[FEATURES]
+    if kind == "proba":
+        expected = model.predict_proba(rows)
+    else:
+        output = raw_output(model, rows)
+        first = -output if kind == "log_odds" else 1 - output
+        expected = np.column_stack([first, output])
+    assert values.shape == (2, 6, 3)
+    assert np.allclose(bases + values.sum(axis=2).T, expected, atol=1e-5)
+
+
 def test_the_default_perturbation_runs_path_dependent_without_a_warning():
     model = xgboost.XGBClassifier(n_estimators=20, n_jobs=1).fit(TRAIN, MULTICLASS)
     with warnings.catch_warnings():
@@ -509,3 +643,86 @@ def test_an_unknown_algorithm_is_refused(block, shown):
     assert str(raised.value) == (
         f"The shap algorithm value {shown} is invalid. Valid values are ['kernel', 'tree']"
     )
+
+
+@pytest.mark.parametrize("problem", ["regression", "binary", "multiclass"])
+@pytest.mark.parametrize("source", ["pandas", "spark"])
+def test_a_batch_without_rows_is_answered_empty_by_both_explainers(spark, problem, source):
+    target = {"regression": TARGET, "binary": BINARY, "multiclass": MULTICLASS}[problem]
+    linear = (LinearRegression() if problem == "regression" else LogisticRegression()).fit(
+        TRAIN, target
+    )
+    forest = (RandomForestRegressor if problem == "regression" else RandomForestClassifier)(
+        5, max_depth=3, random_state=0
+    ).fit(TRAIN, target)
+    data = transactions().iloc[:0]
+    if source == "spark":
+        data = spark.createDataFrame(transactions()).where("false")
+    methods = ["mean_abs", "max_abs", "mean_sq"]
+    kernel = evaluate(
+        configuration({"algorithm": "kernel", "aggregation_methods": methods}, problem),
+        data,
+        scoring_fn=scoring(linear, problem),
+        training_data=TRAIN,
+    )
+    tree = evaluate(
+        configuration({"algorithm": "tree", "aggregation_methods": methods}, problem),
+        data,
+        model=forest,
+    )
+    assert kernel == tree
+    assert kernel["explanations"] == [] and "record_ids" not in kernel
+    assert kernel["global_explanation"]["total_records"] == 0
+
+
+@pytest.mark.parametrize("data", [transactions(2), transactions(2).iloc[:0]], ids=["rows", "none"])
+def test_kernel_shap_without_background_names_the_setting(data):
+    model = LogisticRegression().fit(TRAIN, BINARY)
+    with pytest.raises(ValueError, match="'training_data', which is None: the background comes"):
+        evaluate(configuration({"algorithm": "kernel"}), data, scoring_fn=scoring(model, "binary"))
+
+
+def test_explanations_on_threads_answer_as_they_do_alone():
+    """A service explains requests side by side; each answer must not depend on its neighbours,
+    though the library draws its samples from NumPy's one process-wide generator."""
+    features = [f"x{i}" for i in range(14)]
+    train = pd.DataFrame(RNG.normal(size=(120, 14)), columns=features)
+    labels = (train.x0 + train.x1 * train.x2 - train.x3 > 0).astype(int)
+    model = LogisticRegression().fit(train, labels)
+    forest = RandomForestClassifier(5, max_depth=3, random_state=0).fit(train, labels)
+
+    def score(rows):
+        return None, model.predict_proba(rows[features])
+
+    def kernel(position):
+        quellor = Quellor(
+            input_data_type="structured",
+            problem_type="binary",
+            features=features,
+            metric_types=["shap"],
+            parameters={"shap": {"nsamples": 300}},
+            training_data=train.iloc[:40],
+        )
+        return Kestrine(quellor=quellor).explain(train.iloc[[position]], scoring_fn=score)
+
+    def tree(position):
+        quellor = Quellor(
+            input_data_type="structured",
+            problem_type="binary",
+            features=features,
+            metric_types=["shap"],
+            parameters={"shap": {}},
+        )
+        return Fennick(quellor=quellor).explain(train.iloc[[position]], model=forest)
+
+    work = [(kernel, position) for position in range(8)] + [(tree, 0)] * 8
+    alone = [call(position) for call, position in work]
+    barrier = threading.Barrier(len(work), timeout=120)
+
+    def side_by_side(call, position):
+        barrier.wait()
+        return call(position)
+
+    with ThreadPoolExecutor(len(work)) as pool:
+        together = list(pool.map(lambda job: side_by_side(*job), work))
+    assert together == alone

@@ -83,14 +83,12 @@ def test_a_classes_first_array_reads_like_its_list_of_blocks(classes, count):
     assert np.allclose(from_array["global_explanation"]["max_abs"], np.abs(blocks).max(axis=1))
 
 
-def test_one_raw_output_is_reported_as_two_mirrored_classes():
+@pytest.mark.parametrize("problem", [ProblemType.BINARY, ProblemType.MULTICLASS, None])
+def test_classification_values_without_a_class_axis_are_refused(problem):
+    # Whether the first class is -v or 1 - v depends on the model, which the builder never sees.
     margins = np.array([[0.5, -1.0, 2.0], [1.5, 0.0, -0.25]])
-    response = build(margins, np.array([-0.3]), config(ProblemType.BINARY), rows(2))
-
-    for row, entry in enumerate(response["explanations"]):
-        assert entry["shap_values"] == [(-margins[row]).tolist(), margins[row].tolist()]
-        assert entry["base_values"] == [0.3, -0.3]
-    assert response["global_explanation"]["mean_abs"] == [[1.0, 0.5, 1.125]] * 2
+    with pytest.raises(ValueError, match=r"shape \(2, 3\) have rows and features only"):
+        build(margins, np.array([-0.3]), config(problem), rows(2))
 
 
 def test_regression_aggregates_and_entries():

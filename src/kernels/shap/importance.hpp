@@ -1,10 +1,11 @@
 // SHAP values in the layout of the response, and their reduction to global importances.
 //
 // The response keeps one block of rows × features per class, class first. Explainers answer
-// either that, or rows × features × outputs, or, for a model with one raw output v (a boosted
-// binary classifier), rows × features only; then the two classes are reported as −v and v, which
-// is what the log-odds of the first class is when v is that of the second. A regression batch is
-// one block. Global importances reduce each block over its rows, feature by feature.
+// either that, or rows × features × outputs, or, for a binary model with one output v (a boosted
+// classifier, a regressor of 0/1 labels), rows × features only; then the explainer reports the two
+// classes as −v and v, with base values as its model's output has them (one_output.hpp). A
+// regression batch is one block. Global importances reduce each block over its rows, feature by
+// feature.
 #pragma once
 
 #include <cstddef>

@@ -44,7 +44,7 @@ nb::object get_data_to_accumulate(Self /*self*/, Any response) {
   return response.attr("get")("global_explanation");
 }
 
-void seed_numpy() { imported("numpy.random", "seed")(13); }
+nb::object generator_lock() { return imported(kBuilder, "GENERATOR_LOCK"); }
 
 bool is_regression(Any config) {
   return config.attr("problem_type").is(imported(kConstants, "ProblemType").attr("REGRESSION"));
@@ -61,7 +61,8 @@ void require_single_columns(Self self, Any rows) {
   explainers::require_single_columns(rows, names);
 }
 
-Explained every_class(Self self, Any shap_values, Any base_values, bool log_odds) {
+Explained every_class(Self self, Any shap_values, Any base_values,
+                      const std::function<ModelOutput()>& output_of) {
   Explained answered{nb::borrow(shap_values), nb::borrow(base_values)};
   if (is_regression(self.attr("config")) ||
       !is_instance(shap_values, imported("numpy", "ndarray"))) {
@@ -74,10 +75,18 @@ Explained every_class(Self self, Any shap_values, Any base_values, bool log_odds
   if (base.size() != 1) {
     raise(PyExc_ValueError, "SHAP values of one output need one base value, not {}", base.size());
   }
+  const ModelOutput output = output_of();
+  if (output.kind == kernels::OneOutput::other) {
+    raise(PyExc_ValueError,
+          "The model answers one output a row, {}, which gives the first class no output of its "
+          "own: explain a model that answers one output a class, or explain it as a regression",
+          output.name);
+  }
   NewArray<double> classes({2, outputs.extent(0), outputs.extent(1)});
   kernels::mirrored(outputs.values(), classes.values());
   const double second = base.values()[0];
-  return {builtin("list")(classes.object()), list_of({log_odds ? -second : 1.0 - second, second})};
+  const double first = output.kind == kernels::OneOutput::log_odds ? -second : 1.0 - second;
+  return {builtin("list")(classes.object()), list_of({first, second})};
 }
 
 nb::object response(Self self, Any rows, const Explained& explained) {

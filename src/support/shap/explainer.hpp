@@ -1,8 +1,14 @@
 // What the kernel and the tree SHAP explainers share: their parameter block, the aggregation
-// methods setting, the support test, the seeding and the part of a response that is accumulated.
+// methods setting, the support test, the seeded generator and the part of a response that is
+// accumulated.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <type_traits>
+
 #include "bind/bind.hpp"
+#include "kernels/shap/one_output.hpp"
 
 namespace corvane::shap {
 
@@ -31,8 +37,26 @@ bool is_supported(Self self);
 /// The response's global explanation, itself: the part that the job mode adds up.
 nb::object get_data_to_accumulate(Self self, Any response);
 
-/// Every explanation draws its random numbers from the same start, so that it repeats.
-void seed_numpy();
+/// The lock that every explainer holds while it seeds NumPy's process-wide generator and while the
+/// SHAP library draws from it; one for the process, kept by the builder module, which every SHAP
+/// explainer loads.
+nb::object generator_lock();
+
+/// Runs `body` with NumPy's process-wide generator seeded with 13, so that an explanation repeats,
+/// and held under `generator_lock` until `body` ends: the library draws its samples from that one
+/// generator, and explanations on other threads of the process would otherwise seed it, or draw
+/// from it, in between. Waiting for the lock lets other threads run Python meanwhile.
+template <class Body>
+std::invoke_result_t<Body> seeded(Body&& body) {
+  const nb::object lock = generator_lock();
+  lock.attr("acquire")();
+  return try_finally(
+      [&] {
+        imported("numpy.random", "seed")(13);
+        return body();
+      },
+      [&] { lock.attr("release")(); });
+}
 
 /// The configuration's problem type is the regression member.
 bool is_regression(Any config);
@@ -48,13 +72,22 @@ struct Explained {
   nb::object base_values;
 };
 
+/// What the one output of a binary model is: its kind and, for the refusal of an output that gives
+/// the first class none, the words that name it.
+struct ModelOutput {
+  kernels::OneOutput kind = kernels::OneOutput::other;
+  std::string name;
+};
+
 /// What the library answered, with every class of a classification. A binary model may have one
 /// output a row (values of rows × features, or × 1 output), that of the second class; the first
-/// class is then its complement in the output's scale, with the values negated: its base is −b
-/// when the output is in log-odds (the log-odds of 1 − p are those of p negated) and 1 − b when it
-/// is the probability itself. Such classes come as a list of blocks, which the builder reads class
-/// first; every other answer is passed on as it is.
-Explained every_class(Self self, Any shap_values, Any base_values, bool log_odds);
+/// class is then made from it as `output_of` tells (see kernels/shap/one_output.hpp): its base is
+/// −b and its values −v under log-odds, 1 − b and −v in the labels' scale, and any other output is
+/// refused with a `ValueError` that names it. `output_of` is asked only for such a model. Such
+/// classes come as a list of blocks, which the builder reads class first; every other answer is
+/// passed on as it is.
+Explained every_class(Self self, Any shap_values, Any base_values,
+                      const std::function<ModelOutput()>& output_of);
 
 /// The response that the builder makes of what the SHAP library answered for `rows`.
 nb::object response(Self self, Any rows, const Explained& explained);

@@ -50,10 +50,57 @@ nb::object perturbation_of(Self self) {
                                                        : configured;
 }
 
+/// The name of the objective or loss that `model` was fitted with, or none when it has none by
+/// name. The library's own reading of it misses the aliases and half of the objectives.
+nb::object objective_of(Any model) {
+  const std::string library = to_utf8(model.attr("__class__").attr("__module__"));
+  if (library.starts_with("lightgbm")) {
+    // The dump of one iteration names the objective as the booster knows it, aliases resolved; a
+    // booster fitted with a function of the caller's names none.
+    const nb::object booster = attribute_or(model, "booster_", model);
+    return booster.attr("dump_model")("num_iteration"_a = 1).attr("get")("objective");
+  }
+  if (library.starts_with("xgboost")) {
+    const nb::object booster =
+        has_attribute(model, "get_booster") ? model.attr("get_booster")() : nb::borrow(model);
+    const nb::object config = imported("json", "loads")(booster.attr("save_config")());
+    return config["learner"]["objective"]["name"];
+  }
+  const nb::object loss = attribute_or(model, "loss", nb::none());
+  return nb::isinstance<nb::str>(loss) ? loss : nb::none();
+}
+
+/// What the one output that the library explained is. Under "probability" it is the probability
+/// itself; raw, it is what the objective makes of it. A model without an objective by name (a
+/// forest or a tree) answers what the library reads in its leaves: the mean of its labels, or the
+/// probability; the library names log-odds only for models it knows to answer them.
+shap::ModelOutput output_of(Any explainer, Any model) {
+  const std::string explained = to_utf8(explainer.attr("model").attr("model_output"));
+  if (explained == "probability" || explained == "probability_doubled") {
+    return {kernels::OneOutput::label_scale, ""};
+  }
+  if (explained != "raw") {
+    return {kernels::OneOutput::other, to_utf8(formatted("its {!r}", explained))};
+  }
+  const nb::object objective = objective_of(model);
+  if (objective.is_none()) {
+    const nb::object leaves = attribute_or(explainer.attr("model"), "tree_output", nb::none());
+    if (equals(leaves, nb::str("log_odds"))) return {kernels::OneOutput::log_odds, ""};
+    if (equals(leaves, nb::str("raw_value")) || equals(leaves, nb::str("probability"))) {
+      return {kernels::OneOutput::label_scale, ""};
+    }
+    return {kernels::OneOutput::other, "its raw score under an objective of no known name"};
+  }
+  return {kernels::one_output_of(to_utf8(objective)),
+          to_utf8(formatted("its raw score under the objective {!r}", objective))};
+}
+
 nb::object explain_data(Self self, Any data, Any model) {
   shap::require_single_columns(self, data);
   const auto [frame, predictions] = unpack<2>(prepare_data(self, data));
-  shap::seed_numpy();
+  // Tree SHAP draws nothing; the seeding is held only so as not to disturb a kernel explanation
+  // that draws on another thread.
+  shap::seeded([] {});
   const nb::object explainer = imported("shap", "TreeExplainer")(
       "model"_a = model, "feature_perturbation"_a = perturbation_of(self),
       "model_output"_a = self.attr("model_output"));
@@ -61,12 +108,9 @@ nb::object explain_data(Self self, Any data, Any model) {
       "X"_a = frame, "y"_a = predictions, "tree_limit"_a = self.attr("tree_limit"),
       "approximate"_a = self.attr("approximate"),
       "check_additivity"_a = self.attr("check_additivity"));
-  // A boosted binary classifier's one output is its margin, in log-odds; a tree model that answers
-  // one raw value a row (a regressor of the labels) answers it in the probability's own scale.
-  const nb::object tree_output = attribute_or(explainer.attr("model"), "tree_output", nb::none());
-  const bool log_odds = tree_output.is_none() || equals(tree_output, nb::str("log_odds"));
-  return shap::response(
-      self, data, shap::every_class(self, values, explainer.attr("expected_value"), log_odds));
+  return shap::response(self, data,
+                        shap::every_class(self, values, explainer.attr("expected_value"),
+                                          [&] { return output_of(explainer, model); }));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The kernel SHAP explainer: explains rows of structured data through the caller's scoring
 // function, over a background of at most 100 rows of the feature columns.
+#include <utility>
+
 #include "support/explainers/explainer.hpp"
 #include "support/shap/explainer.hpp"
 
@@ -70,21 +72,48 @@ nb::object shap_values_quietly(Any explainer, Any frame, Self self) {
       [&] { scope.attr("__exit__")(nb::none(), nb::none(), nb::none()); });
 }
 
+/// The library would take a missing background for data of an unknown kind.
+void require_background(Self self) {
+  if (!self.attr("training_data").is_none()) return;
+  raise(PyExc_ValueError,
+        "Kernel SHAP needs background rows in the setting 'training_data', which is None: the "
+        "background comes from the configuration's training data (the shap metric's "
+        "'training_data' argument)");
+}
+
+/// The response of a batch without rows, as the tree explainer answers it: no explanations, no
+/// importances. The library cannot explain no rows.
+shap::Explained no_rows(Self self) {
+  const nb::object zeros = imported("numpy", "zeros");
+  const nb::object config = self.attr("config");
+  const std::size_t features = nb::len(nb::object(config.attr("features")));
+  const nb::object values = shap::is_regression(config) ? zeros(nb::make_tuple(0, features))
+                                                        : zeros(nb::make_tuple(0, 0, features));
+  return {values, zeros(0)};
+}
+
 nb::object explain_data(Self self, Any data, Any scoring_fn) {
   shap::require_single_columns(self, data);
   const nb::object frame = prepare_data(self, data);
   self.attr("scoring_fn") = scoring_fn;
-  shap::seed_numpy();
+  require_background(self);
+  if (nb::len(frame) == 0) return shap::response(self, data, no_rows(self));
   const nb::object instance = nb::borrow(self);
   const nb::object model =
       callback("scoring_fn", [instance](Any rows) { return score(instance, rows); }, {"data"});
-  const nb::object explainer = imported("shap", "KernelExplainer")(
-      "model"_a = model, "data"_a = self.attr("training_data"), "link"_a = self.attr("link"));
+  const auto [values, base_values] = shap::seeded([&] {
+    const nb::object explainer = imported("shap", "KernelExplainer")(
+        "model"_a = model, "data"_a = self.attr("training_data"), "link"_a = self.attr("link"));
+    return std::pair{shap_values_quietly(explainer, frame, self),
+                     nb::object(explainer.attr("expected_value"))};
+  });
   // A scoring function that answers one probability a row is explained in the link's scale.
-  const bool log_odds = to_utf8(self.attr("link")) == "logit";
-  return shap::response(self, data,
-                        shap::every_class(self, shap_values_quietly(explainer, frame, self),
-                                          explainer.attr("expected_value"), log_odds));
+  const bool logit = to_utf8(self.attr("link")) == "logit";
+  const auto output = [logit] {
+    return shap::ModelOutput{logit ? kernels::OneOutput::log_odds : kernels::OneOutput::label_scale,
+                             ""};
+  };
+  return shap::response(self, data, shap::every_class(self, values, base_values, output));
 }
 
 }  // namespace

@@ -44,18 +44,6 @@ nb::list numbers(const double* first, std::size_t count) {
   return result;
 }
 
-/// One raw output v a row: the two classes are −v and v, their base values −b and b.
-ClassFirst mirrored_output(const ArrayView<double>& values, Any base_values) {
-  NewArray<double> target({2, values.extent(0), values.extent(1)});
-  kernels::mirrored(values.values(), target.values());
-  const ArrayView<double> base(imported("numpy", "ravel")(base_values));
-  if (base.size() != 1) {
-    raise(PyExc_ValueError, "SHAP values of one output need one base value, not {}", base.size());
-  }
-  const double value = base.values()[0];
-  return {target.object(), list_of({-value, value})};
-}
-
 /// Three axes are read as the library answers them, rows × features × outputs, unless they fit the
 /// batch's rows and features only as classes × rows × features, the builder's own layout. Only an
 /// array with as many classes as rows and features fits both; it is read as the library's.
@@ -72,7 +60,14 @@ ClassFirst class_first(Any shap_values, Any base_values, std::size_t rows, std::
     return {values, nb::borrow(base_values)};
   }
   const ArrayView<double> values(shap_values);
-  if (values.rank() == 2) return mirrored_output(values, base_values);
+  // Rows × features hold one output, and only the model knows what that output is, so not what
+  // the first class's would be: the explainers make the classes of such a model themselves.
+  if (values.rank() == 2) {
+    raise(PyExc_ValueError,
+          "the SHAP values of a classification need an axis of classes, and values of shape {} "
+          "have rows and features only",
+          shap_values.attr("shape"));
+  }
   if (values.rank() != 3) {
     raise(PyExc_ValueError, "the SHAP values of a classification need 2 or 3 axes, not {}",
           values.rank());
@@ -308,9 +303,13 @@ nb::dict get_response(Self self) {
 
 CORVANE_MODULE(ombrith, m, "The SHAP response builder.") {
   using namespace corvane;
-  m.loads({"numpy", "pandas", "shap", "corvane.common.utils.constants",
+  m.loads({"numpy", "pandas", "shap", "threading", "corvane.common.utils.constants",
            "corvane.metrics.explainability.entity.constants"});
   m.attribute("CLASS_FIRST_AXES", nb::make_tuple(1, 0, 2));
+  // Kept here, where every SHAP explainer's module finds it, so that there is one for the process:
+  // the explainers hold it around NumPy's process-wide generator (support/shap/explainer.hpp).
+  // Reentrant, as a scoring function may itself explain.
+  m.attribute("GENERATOR_LOCK", imported("threading", "RLock")());
   m.define_class("Ombrith", "Builds the SHAP response of one explained batch of rows.")
       .method("__init__", "Keeps the batch; SHAP values of a classification are kept class first.",
               ombrith::init,
