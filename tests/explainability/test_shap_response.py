@@ -1,6 +1,7 @@
 """The SHAP response builder and the explanation objects made from a stored response."""
 
 import copy
+import datetime
 import json
 import types
 
@@ -186,6 +187,45 @@ def test_cells_are_the_rows_own_values_in_plain_form():
     assert response["record_ids"] == [big + 4, big + 6]
     assert [first["prediction"], second["prediction"]] == [1, None]
     assert [first["probability"], second["probability"]] == [[0.25, 0.75], [0.0, 1.0]]
+    assert json.loads(json.dumps(response)) == response
+
+
+DATED_CELLS = [
+    *[
+        (np.datetime64(1, unit), pd.Timestamp(np.datetime64(1, unit)).isoformat())
+        for unit in ("s", "ms", "us", "ns")
+    ],
+    (np.datetime64(1, "D"), "1970-01-02T00:00:00"),
+    (np.datetime64(1, "W"), "1970-01-08T00:00:00"),
+    (np.datetime64("NaT", "ns"), None),
+    (np.datetime64("NaT", "D"), None),
+    (pd.Timestamp("2024-01-02 03:04:05.000000006"), "2024-01-02T03:04:05.000000006"),
+    (pd.NaT, None),
+    (datetime.date(2024, 1, 2), "2024-01-02"),
+    (np.timedelta64(1, "ns"), "P0DT0H0M0.000000001S"),
+    (np.timedelta64(90, "s"), "P0DT0H1M30S"),
+    (np.timedelta64("NaT", "s"), None),
+    (datetime.timedelta(seconds=90), "P0DT0H1M30S"),
+    (
+        np.array([np.datetime64(1, "ns"), np.datetime64("NaT", "ns")]),
+        [
+            "1970-01-01T00:00:00.000000001",
+            None,
+        ],
+    ),
+]
+
+
+def test_date_times_and_durations_of_every_unit_read_as_text():
+    # Whatever holds a date-time, and whatever its unit, its cell is its ISO text and NaT is none;
+    # NumPy's own conversion would answer whole numbers for some units.
+    cells = [cell for cell, _ in DATED_CELLS]
+    data = pd.DataFrame({"a": pd.Series(cells, dtype=object), "b": 0.0, "c": 0.0})
+    response = build(
+        np.zeros((len(cells), 3, 2)), np.array([0.5, 0.5]), config(ProblemType.BINARY), data
+    )
+    read = [entry["feature_values"][0] for entry in response["explanations"]]
+    assert read == [text for _, text in DATED_CELLS]
     assert json.loads(json.dumps(response)) == response
 
 

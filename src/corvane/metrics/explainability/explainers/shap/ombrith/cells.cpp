@@ -25,6 +25,15 @@ bool is_missing(Any value) {
   return value.is(pandas.attr("NA")) || value.is(pandas.attr("NaT"));
 }
 
+/// A date-time or duration of NumPy's, of any unit, as pandas' own cells of it read: `item` would
+/// answer a whole number for some units and a Python value for others, and none for NaT. Both
+/// become pandas' ISO text of them, as a column of them gives.
+nb::object plain_date_time(Any value, Any numpy) {
+  if (truthy(numpy.attr("isnat")(value))) return nb::none();
+  const char* kind = is_instance(value, numpy.attr("datetime64")) ? "Timestamp" : "Timedelta";
+  return imported("pandas", kind)(value).attr("isoformat")();
+}
+
 nb::object plain_object(Any value) {
   const RecursionGuard guard;
   if (PyFloat_Check(value.ptr())) return nb::float_(to_double(value));
@@ -33,11 +42,23 @@ nb::object plain_object(Any value) {
   if (PyDict_Check(value.ptr())) return plain_entries(value);
   if (is_missing(value)) return nb::none();
   const nb::object numpy = imported("numpy");
-  if (is_instance(value, numpy.attr("ndarray"))) return plain(value.attr("tolist")());
+  if (is_instance(value, numpy.attr("ndarray"))) {
+    const std::string kind = to_utf8(value.attr("dtype").attr("kind"));
+    // NumPy's lists of date-times and durations hold whole numbers for some units, so those are
+    // read a scalar at a time.
+    if (kind == "M" || kind == "m") return plain_elements(value);
+    return plain(value.attr("tolist")());
+  }
+  if (is_instance(value, nb::make_tuple(numpy.attr("datetime64"), numpy.attr("timedelta64")))) {
+    return plain_date_time(value, numpy);
+  }
   if (is_instance(value, numpy.attr("generic"))) return plain(value.attr("item")());
   const nb::object datetime = imported("datetime");
   if (is_instance(value, nb::make_tuple(datetime.attr("date"), datetime.attr("time")))) {
     return value.attr("isoformat")();
+  }
+  if (is_instance(value, datetime.attr("timedelta"))) {
+    return imported("pandas", "Timedelta")(value).attr("isoformat")();
   }
   if (is_instance(value, imported("decimal", "Decimal"))) return nb::float_(to_double(value));
   // Spark's machine-learning vectors, dense or sparse.
