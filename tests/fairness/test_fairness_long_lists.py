@@ -209,3 +209,39 @@ def test_a_membership_answers_what_each_comparison_did(spark, kind, ansi_mode):
             if answers(both_conversions, df, values) != answers(one_test_a_value, df, values)
         ]
     assert differing == []
+
+
+@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+def test_parity_groups_of_each_shape_and_kind_agree_with_pandas(spark, ansi_mode):
+    draw = np.random.default_rng(13)
+    rows = 600
+    frame = pd.DataFrame(
+        {
+            "zip": [f"{z:05d}" for z in draw.integers(0, 40, rows)],
+            "age": draw.integers(20, 50, rows),
+            "member": draw.integers(0, 2, rows).astype(bool),
+            "y": draw.integers(0, 2, rows),
+        }
+    )
+    df = spark.createDataFrame(frame)
+    unprivileged = [
+        {"zip": np.int64(5)},
+        {"zip": "00007"},
+        {"age": "30"},
+        {"age": np.int32(40), "member": np.True_},
+        {"zip": None},
+    ]
+    privileged = [{"member": True}, {"age": 31.0}, {"zip": np.str_("00009"), "age": 22}]
+    number = frame.zip.astype(int)
+    masks = (
+        (number == 5) | (frame.zip == "00007") | (frame.age == 30)
+        | ((frame.age == 40) & frame.member),
+        frame.member | (frame.age == 31) | ((frame.zip == "00009") & (frame.age == 22)),
+    )
+    expected = frame.y[masks[0]].mean() - frame.y[masks[1]].mean()
+    with ansi(spark, ansi_mode):
+        attributes = ["zip", "age", "member"]
+        parity = statistical_parity_difference(df, attributes, "y", 1, unprivileged, privileged)
+        everyone = statistical_parity_difference(df, attributes, "y", 1, unprivileged, [{}, {"age": 1}])
+    assert parity == pytest.approx(expected, abs=1e-12)
+    assert everyone == pytest.approx(frame.y[masks[0]].mean() - frame.y.mean(), abs=1e-12)

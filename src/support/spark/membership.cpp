@@ -144,16 +144,21 @@ nb::object Membership::set_test(const Group& group) {
   return column.attr("isin")(*literals);
 }
 
-nb::object Membership::marker() {
+nb::object Membership::test() {
   std::vector<Condition> tests = conditions_;
   for (const Group& group : groups_) tests.push_back({set_test(group), group.last});
-  if (tests.empty()) return functions().attr("lit")(0);
+  if (tests.empty()) return functions().attr("lit")(false);
   std::stable_sort(tests.begin(), tests.end(),
                    [](const Condition& a, const Condition& b) { return a.last > b.last; });
   std::vector<nb::object> ordered;
   ordered.reserve(tests.size());
   for (Condition& test : tests) ordered.push_back(std::move(test.test));
-  return functions().attr("when")(any_of(ordered), 1).attr("otherwise")(0);
+  return any_of(ordered);
+}
+
+nb::object Membership::marker() {
+  if (conditions_.empty() && groups_.empty()) return functions().attr("lit")(0);
+  return functions().attr("when")(test(), 1).attr("otherwise")(0);
 }
 
 }  // namespace corvane
