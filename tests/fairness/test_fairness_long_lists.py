@@ -234,7 +234,9 @@ def test_parity_groups_of_each_shape_and_kind_agree_with_pandas(spark, ansi_mode
     privileged = [{"member": True}, {"age": 31.0}, {"zip": np.str_("00009"), "age": 22}]
     number = frame.zip.astype(int)
     masks = (
-        (number == 5) | (frame.zip == "00007") | (frame.age == 30)
+        (number == 5)
+        | (frame.zip == "00007")
+        | (frame.age == 30)
         | ((frame.age == 40) & frame.member),
         frame.member | (frame.age == 31) | ((frame.zip == "00009") & (frame.age == 22)),
     )
@@ -242,6 +244,8 @@ def test_parity_groups_of_each_shape_and_kind_agree_with_pandas(spark, ansi_mode
     with ansi(spark, ansi_mode):
         attributes = ["zip", "age", "member"]
         parity = statistical_parity_difference(df, attributes, "y", 1, unprivileged, privileged)
-        everyone = statistical_parity_difference(df, attributes, "y", 1, unprivileged, [{}, {"age": 1}])
+        everyone = statistical_parity_difference(
+            df, attributes, "y", 1, unprivileged, [{}, {"age": 1}]
+        )
     assert parity == pytest.approx(expected, abs=1e-12)
     assert everyone == pytest.approx(frame.y[masks[0]].mean() - frame.y.mean(), abs=1e-12)
