@@ -149,6 +149,7 @@ VALUES = [
     [np.int64(1), np.int32(5), 2**53 + 1],
     [np.int8(1), np.int16(0), "5"],
     [np.float32(0.1), np.float64(1.5), np.float32("nan")],
+    [np.float32(0.1)],
     [np.True_, np.int64(0)],
     [np.bool_(False), 1],
     [np.str_("01"), np.str_("2020-01-01"), np.int64(2**53)],

@@ -47,8 +47,8 @@ struct Plain {
 /// the type of its dtype, several calls to the JVM a value, and a list of them a thousand casts to
 /// fold. The plain value answers alike, a whole number of any width being equal to the same
 /// values, with one exception: text compared with a 32-bit float is read as a float, so a float
-/// keeps its own kind, and its plain value is the double that holds it exactly. A scalar that
-/// `lit` refuses fails as it would there.
+/// keeps its own kind, and its literal is cast to it. A scalar that `lit` refuses fails as it would
+/// there.
 Plain plain_value(Any value) {
   if (!is_instance(value, imported("numpy", "generic"))) return {nb::borrow(value), kind_of(value)};
   const nb::object type = imported("pyspark.sql.types", "_from_numpy_type")(value.attr("dtype"));
@@ -114,7 +114,8 @@ void Membership::add_value(Any value, std::size_t position) {
   column();
   if (value.is_none()) return;
   const auto [plain, kind] = plain_value(value);
-  const nb::object literal = functions().attr("lit")(plain);
+  nb::object literal = functions().attr("lit")(plain);
+  if (kind_is(kind, "float")) literal = literal.attr("cast")("float");
   auto group = std::find_if(groups_.begin(), groups_.end(),
                             [&](const Group& known) { return equals(known.kind, kind); });
   if (group == groups_.end()) group = groups_.insert(groups_.end(), {kind, nb::list(), position});
@@ -127,6 +128,8 @@ void Membership::add_condition(nb::object test, std::size_t position) {
 }
 
 nb::object Membership::set_test(const Group& group) {
+  // One value is tested as the comparison itself, which needs neither the setting nor the schema.
+  if (nb::len(group.literals) == 1) return compare(column_.get(), Py_EQ, group.literals[0]);
   if (!read_setting_) {
     read_setting_ = true;
     const nb::object setting =
