@@ -3,6 +3,7 @@ test gives for each kind of column and value."""
 
 import datetime
 import decimal
+import fractions
 
 import numpy as np
 import pandas as pd
@@ -84,17 +85,57 @@ def test_thousands_of_values_agree_with_pandas(spark, zip_codes):
     assert parity == pytest.approx(rate[0] - rate[1], abs=1e-12)
 
 
+@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+def test_numpy_reference_values_read_text_zip_codes_as_numbers(spark, zip_codes, ansi_mode):
+    frame, df = zip_codes
+    numbers = frame["zip.code"].astype(int)
+    first = numbers[0]
+    expected = []
+    for privileged in (numbers.between(1, 1000), numbers == first):
+        outcome = frame.outcome >= 3000
+        expected.append(outcome[~privileged].mean() - outcome[privileged].mean())
+    config = {
+        "configuration": {
+            "problem_type": "binary",
+            "label_column": "outcome",
+            "fairness": {
+                "metrics_configuration": {
+                    "statistical_parity_difference": {"features": [["zip.code"]]}
+                },
+                "favourable_label": list(np.arange(3000, 6000)),
+                "protected_attributes": [{"feature": "zip.code", "reference_group": None}],
+            },
+        }
+    }
+    section = config["configuration"]["fairness"]
+    with ansi(spark, ansi_mode):
+        found = []
+        for groups in (list(np.arange(1, 1001)), [np.int64(first)]):
+            section["protected_attributes"][0]["reference_group"] = groups
+            result = MetricManager().evaluate(spark, config, df)["metrics_result"]["fairness"]
+            found.append(result["statistical_parity_difference"][0]["zip.code"])
+    assert found == pytest.approx(expected, abs=1e-12)
+
+
 D = decimal.Decimal
+DAY = datetime.date(2020, 1, 1)
+NOON = datetime.datetime(2020, 1, 1, 12)
 COLUMNS = {
     "text": ("string", ["1", "01", " 1", "1.5", "2147483648", "true", "a", None]),
-    "numbers-as-text": ("string", ["1", "01", " 1", "2147483648", "9007199254740993", None]),
+    "numbers-as-text": ("string", ["1", "01", " 1", "0.1", "2147483648", "9007199254740993", None]),
+    "times-as-text": ("string", ["2020-1-1", "2020-01-01", "2020-01-01 12:00:00", None]),
+    "tinyint": ("tinyint", [1, 0, 5, -1, None]),
     "int": ("int", [1, 0, 5, -1, None]),
     "long": ("bigint", [1, 2**53 + 1, 2**53, 0, None]),
-    "double": ("double", [1.0, 1.5, float("nan"), 2.0**53, None]),
+    "float": ("float", [1.0, 0.1, 1.5, None]),
+    "double": ("double", [1.0, 1.5, 0.1, float("nan"), 2.0**53, None]),
     "decimal": ("decimal(38,20)", [D("1"), D("1.00000000000000000001"), D("1.5"), None]),
     "boolean": ("boolean", [True, False, None]),
-    "date": ("date", [datetime.date(2020, 1, 1), datetime.date(2020, 1, 2), None]),
+    "date": ("date", [DAY, datetime.date(2020, 1, 2), None]),
+    "timestamp": ("timestamp", [datetime.datetime(2020, 1, 1), NOON, None]),
 }
+# Every kind of value that makes a literal, alone and mixed: NumPy's scalars keep the Spark type of
+# their dtype, so np.int8(1) is a tinyint and np.float32(0.1) a float, which text reads otherwise.
 VALUES = [
     [1, "1"],
     ["01", 2**53, 1.5],
@@ -105,14 +146,40 @@ VALUES = [
     [float("nan"), 5, D("1.5")],
     ["2020-01-01", "2020-1-2"],
     [None],
+    [np.int64(1), np.int32(5), 2**53 + 1],
+    [np.int8(1), np.int16(0), "5"],
+    [np.float32(0.1), np.float64(1.5), np.float32("nan")],
+    [np.float32(0.1)],
+    [np.True_, np.int64(0)],
+    [np.bool_(False), 1],
+    [np.str_("01"), np.str_("2020-01-01"), np.int64(2**53)],
+    [DAY, "2020-01-02"],
+    [NOON, DAY],
+    [pd.Timestamp("2020-01-01"), np.int32(1)],
+    [D("2.5"), np.float32(1)],
+    [fractions.Fraction(1, 2)],
+    [np.uint8(1)],
+    [np.datetime64("2020-01-01")],
 ]
+
+
+LITERAL_DTYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.float64, np.str_]
+
+
+def literal(value):
+    """A NumPy scalar that `lit` takes, as the plain value it holds, a 32-bit float keeping its
+    type. `lit` of the scalar itself would be a cast, which widens a decimal column with a loss of
+    scale."""
+    if isinstance(value, np.float32):
+        return F.lit(value.item()).cast("float")
+    return F.lit(value.item() if isinstance(value, tuple(LITERAL_DTYPES)) else value)
 
 
 def one_test_a_value(df, values):
     """Each value compared on its own, under Spark's coercion for its type, as the lists were."""
     marked = F.lit(0)
     for value in values:
-        marked = F.when(df["`v.x`"] == F.lit(value), 1).otherwise(marked)
+        marked = F.when(df["`v.x`"] == literal(value), 1).otherwise(marked)
     return df.select(marked, marked)
 
 
@@ -137,6 +204,49 @@ def test_a_membership_answers_what_each_comparison_did(spark, kind, ansi_mode):
         [(i, v, v) for i, v in enumerate(cells)], f"i int, `v.x` {spark_type}, `w.y` {spark_type}"
     )
     with ansi(spark, ansi_mode):
-        for values in VALUES:
-            expected = answers(one_test_a_value, df, values)
-            assert answers(both_conversions, df, values) == expected, values
+        differing = [
+            values
+            for values in VALUES
+            if answers(both_conversions, df, values) != answers(one_test_a_value, df, values)
+        ]
+    assert differing == []
+
+
+@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+def test_parity_groups_of_each_shape_and_kind_agree_with_pandas(spark, ansi_mode):
+    draw = np.random.default_rng(13)
+    rows = 600
+    frame = pd.DataFrame(
+        {
+            "zip": [f"{z:05d}" for z in draw.integers(0, 40, rows)],
+            "age": draw.integers(20, 50, rows),
+            "member": draw.integers(0, 2, rows).astype(bool),
+            "y": draw.integers(0, 2, rows),
+        }
+    )
+    df = spark.createDataFrame(frame)
+    unprivileged = [
+        {"zip": np.int64(5)},
+        {"zip": "00007"},
+        {"age": "30"},
+        {"age": np.int32(40), "member": np.True_},
+        {"zip": None},
+    ]
+    privileged = [{"member": True}, {"age": 31.0}, {"zip": np.str_("00009"), "age": 22}]
+    number = frame.zip.astype(int)
+    masks = (
+        (number == 5)
+        | (frame.zip == "00007")
+        | (frame.age == 30)
+        | ((frame.age == 40) & frame.member),
+        frame.member | (frame.age == 31) | ((frame.zip == "00009") & (frame.age == 22)),
+    )
+    expected = frame.y[masks[0]].mean() - frame.y[masks[1]].mean()
+    with ansi(spark, ansi_mode):
+        attributes = ["zip", "age", "member"]
+        parity = statistical_parity_difference(df, attributes, "y", 1, unprivileged, privileged)
+        everyone = statistical_parity_difference(
+            df, attributes, "y", 1, unprivileged, [{}, {"age": 1}]
+        )
+    assert parity == pytest.approx(expected, abs=1e-12)
+    assert everyone == pytest.approx(frame.y[masks[0]].mean() - frame.y.mean(), abs=1e-12)

@@ -12,8 +12,8 @@
 // reads a group as the comparisons did. Outside ANSI mode text and the other types, and truth
 // values and numbers, meet differently: a comparison reads the text as the other type and a truth
 // value as a number, where a set test reads the other value as text, or refuses the pair. There
-// the column and the group are cast to the comparison's type explicitly. A null value equals
-// nothing and adds no member.
+// the column and the group are cast to the comparison's type explicitly. A NumPy scalar is read as
+// the plain value it holds, and a null value equals nothing and adds no member.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +41,11 @@ class Membership {
   void add_value(Any value, std::size_t position);
   /// A condition of the caller's own, such as a range, at `position` of the list.
   void add_condition(nb::object test, std::size_t position);
-  /// The integer 1 where any value or condition holds, 0 elsewhere, null cells included. The
-  /// tests run from the list's end to its start, the order in which nested conditions ran.
+  /// Whether any value or condition holds: true or, where none does, false or null. The tests run
+  /// from the list's end to its start, the order in which nested conditions ran. With neither
+  /// values nor conditions, false.
+  [[nodiscard]] nb::object test();
+  /// The integer 1 where any value or condition holds, 0 elsewhere, null cells included.
   [[nodiscard]] nb::object marker();
 
  private:

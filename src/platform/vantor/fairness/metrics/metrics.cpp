@@ -10,6 +10,7 @@
 // functions added to the aggregation itself. So each column comes from the frame, which resolves it
 // in one call; the results go unnamed and are read by position; a condition starts from its first
 // term rather than from a seed; and the only frame made is the aggregation that runs.
+#include <algorithm>
 #include <vector>
 
 #include "bind/bind.hpp"
@@ -36,53 +37,75 @@ bool is_numeric(Any df, Any name) {
                      imported("pyspark.sql.types", "NumericType"));
 }
 
-/// A value of the caller's groups or labels as a literal for the column. Text compared with a
-/// numeric column is read as a number here, once, so that the answer does not depend on whether
-/// Spark runs in ANSI mode, where it would cast every row and fail on the first that does not fit.
-nb::object literal_for(Any df, Any name, Any value) {
-  nb::object literal = nb::borrow(value);
-  if (nb::isinstance<nb::str>(value) && is_numeric(df, name)) {
-    literal = try_except(
-        PyExc_ValueError, [&] { return nb::object(builtin("int")(value)); },
-        [&](Any /*error*/) {
-          return try_except(
-              PyExc_ValueError, [&] { return nb::object(builtin("float")(value)); },
-              [&](Any /*error*/) -> nb::object {
-                raise(PyExc_ValueError,
-                      "the value {!r} cannot be compared with the numeric column {!r}", value,
-                      name);
-              });
-        });
-  }
-  return functions().attr("lit")(literal);
+/// A value of the caller's groups or labels as the value to compare with the column. Text compared
+/// with a numeric column is read as a number here, once, so that the answer does not depend on
+/// whether Spark runs in ANSI mode, where it would cast every row and fail on the first that does
+/// not fit.
+nb::object value_for(Any df, Any name, Any value) {
+  if (!nb::isinstance<nb::str>(value) || !is_numeric(df, name)) return nb::borrow(value);
+  return try_except(
+      PyExc_ValueError, [&] { return nb::object(builtin("int")(value)); },
+      [&](Any /*error*/) {
+        return try_except(
+            PyExc_ValueError, [&] { return nb::object(builtin("float")(value)); },
+            [&](Any /*error*/) -> nb::object {
+              raise(PyExc_ValueError,
+                    "the value {!r} cannot be compared with the numeric column {!r}", value, name);
+            });
+      });
 }
 
 nb::object equal_to(Any df, Any name, Any value) {
-  return compare(column_of(df, name), Py_EQ, literal_for(df, name, value));
+  return compare(column_of(df, name), Py_EQ, functions().attr("lit")(value_for(df, name, value)));
 }
 
+/// The set test of one attribute, made when a group first names it.
+struct AttributeTest {
+  nb::object name;
+  Membership membership;
+};
+
 /// The rows of any of the groups; a group is a mapping from attribute to value, and an empty one
-/// holds every row. Where Spark would answer null for a row, true AND x and false OR x answer
-/// what x does, so the conditions start from their first term. The groups' disjunction is a
+/// holds every row. The groups of one attribute are one set test of that attribute, whose cost
+/// for a row does not grow with their number; each group of several attributes is the
+/// conjunction of its comparisons. Where Spark would answer null for a row, true AND x and false
+/// OR x answer what x does, so the conditions start from their first term. The disjunction is a
 /// balanced tree: a chain of thousands of groups would overflow the JVM's stack.
 nb::object in_groups(Any df, Any attributes, Any groups, const char* role) {
   std::vector<nb::object> any_group;
+  std::vector<AttributeTest> single;
+  bool every_row = false;
+  std::size_t position = 0;
   for (const nb::object& group : elements(groups)) {
     if (!nb::isinstance<nb::dict>(group)) {
       raise(PyExc_ValueError, "each of the {} groups must be a mapping, not {!r}", role, group);
     }
+    every_row = every_row || nb::len(group) == 0;
     nb::object all_values;
     for (const auto& [attribute, value] : items(group)) {
       if (!contains(attributes, attribute)) {
         raise(PyExc_ValueError, "the {} group {!r} names {!r}, which is no protected attribute",
               role, group, attribute);
       }
+      if (nb::len(group) == 1) {
+        auto known = std::find_if(single.begin(), single.end(), [&](const AttributeTest& test) {
+          return equals(test.name, attribute);
+        });
+        if (known == single.end()) {
+          const nb::object name = nb::borrow(attribute);
+          known = single.insert(single.end(), {name, Membership(df, name)});
+        }
+        known->membership.add_value(value_for(df, attribute, value), position);
+        continue;
+      }
       const nb::object equal = equal_to(df, attribute, value);
       all_values = all_values.is_valid() ? all_values & equal : equal;
     }
-    if (!all_values.is_valid()) all_values = functions().attr("lit")(true);
-    any_group.push_back(all_values);
+    if (all_values.is_valid()) any_group.push_back(all_values);
+    ++position;
   }
+  if (every_row) return functions().attr("lit")(true);
+  for (AttributeTest& test : single) any_group.push_back(test.membership.test());
   return any_group.empty() ? functions().attr("lit")(false) : any_of(any_group);
 }
 
