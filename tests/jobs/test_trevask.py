@@ -537,7 +537,7 @@ def test_after_a_failed_storing_what_would_be_lost_is_left_out_and_logged(
     )
     assert report["status"] == "FAILED" and "database must be a plain name" in report["exception"]
     assert written["metrics_result"] == {"answer_probe": {**KEPT_WRITTEN, "lost": {"gold": 5}}}
-    logged = caplog.text
+    logged = "".join(f"{record.getMessage()}\n" for record in caplog.records)
     for name in [*DATE_TIMES, "mixed"]:
         assert f"result.metrics_result.answer_probe.{name}\n" in logged
     assert "result.metrics_result.answer_probe.lost.\n" in logged
