@@ -355,9 +355,9 @@ def by_comparisons(df, groups):
     return any_group
 
 
-def outcome(answer):
+def outcome(answer, groups):
     try:
-        return answer()
+        return answer(groups)
     except Exception as error:  # noqa: BLE001 - which error it is, is the outcome
         return type(error).__name__
 
@@ -383,11 +383,10 @@ def test_combinations_answer_what_their_comparisons_did(spark, ansi_mode):
     def found(groups):
         return statistical_parity_difference(df, attributes, "y", 1, groups, [{}], "w")
 
+    differing = []
     with ansi(spark, ansi_mode):
-        differing = [
-            (groups, got, want)
-            for groups in GROUPS
-            for got, want in [(outcome(lambda: found(groups)), outcome(lambda: expected(groups)))]
-            if not (got == want or got == pytest.approx(want, abs=1e-12))
-        ]
+        for groups in GROUPS:
+            got, want = outcome(found, groups), outcome(expected, groups)
+            if not (got == want or got == pytest.approx(want, abs=1e-12)):
+                differing.append((groups, got, want))
     assert differing == []

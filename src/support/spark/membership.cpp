@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <string>
 #include <utility>
 
 namespace corvane {
@@ -284,14 +283,14 @@ nb::object Combinations::existence_test(const Signature& signature) {
   // it, in any case, so the frame's columns bear names that none of the row's columns bears.
   nb::set taken;
   for (const Any column : df_.attr("columns")) taken.add(column.attr("lower")());
-  std::string prefix = "_g";
+  nb::str prefix("_g");
   const auto clashes = [&] {
     for (std::size_t i = 0; i < count; ++i) {
       if (contains(taken, formatted("{}{}", prefix, i))) return true;
     }
     return false;
   };
-  while (clashes()) prefix = "_" + prefix;
+  while (clashes()) prefix = formatted("_{}", prefix);
   nb::list schema;
   nb::object holds;
   for (std::size_t i = 0; i < count; ++i) {

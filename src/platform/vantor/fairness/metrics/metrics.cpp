@@ -103,6 +103,7 @@ nb::object in_groups(Any df, Any attributes, Any groups, const char* role) {
   }
   if (every_row) return functions().attr("lit")(true);
   std::vector<nb::object> any_group;
+  any_group.reserve(single.size());
   for (AttributeTest& test : single) any_group.push_back(test.membership.test());
   combinations.add_tests(any_group);
   return any_group.empty() ? functions().attr("lit")(false) : any_of(any_group);
