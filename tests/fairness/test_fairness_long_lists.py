@@ -3,6 +3,7 @@ test gives for each kind of column and value."""
 
 import datetime
 import decimal
+import enum
 import fractions
 
 import numpy as np
@@ -250,3 +251,142 @@ def test_parity_groups_of_each_shape_and_kind_agree_with_pandas(spark, ansi_mode
         )
     assert parity == pytest.approx(expected, abs=1e-12)
     assert everyone == pytest.approx(frame.y[masks[0]].mean() - frame.y.mean(), abs=1e-12)
+
+
+class Level(enum.IntEnum):
+    ONE = 1
+
+
+class Code(enum.StrEnum):
+    ZIP = "00501"
+
+
+class Weight(float):
+    pass
+
+
+class Amount(decimal.Decimal):
+    pass
+
+
+# A column of each kind, one of them bearing a name like the working names of the groups' frames.
+COMBINED = (
+    "`zip.code` string, n bigint, `_G0` int, x double, f float, d decimal(38,26), b boolean, "
+    "day date, t timestamp, word string, w double, y int"
+)
+MIDNIGHT = datetime.datetime(2020, 1, 1)
+CELLS = [
+    ("00501", 501, 1, 1.0, 0.1, D("1.00000000000000000000000001"), True, DAY, NOON, "a"),
+    ("501", 1, 0, 1.5, 1.5, D("2147483648.00000000000000000000000001"), False, DAY, NOON, "1"),
+    ("1", 2**53 + 1, 1, float("nan"), 0.1, D("1.5"), True, datetime.date(2020, 1, 2), NOON, "1"),
+    ("00001", 0, 0, -0.0, 1.0, D("1"), None, DAY, MIDNIGHT, "2"),
+    ("2147483648", 2**31, 1, 0.0, None, D("2147483648"), True, None, NOON, None),
+    (None, 501, None, 1.0, 0.1, D("1.5"), True, DAY, None, "1"),
+    ("00501", 1, 0, None, 1.5, D("1"), False, DAY, NOON, "1"),
+    ("1", 1, 1, 1.5, 0.1, D("1"), True, datetime.date(2020, 1, 2), MIDNIGHT, "1"),
+]
+GROUPS = [
+    # Text zip codes against numbers, and numeric columns against text.
+    [{"zip.code": 501, "b": True}, {"zip.code": "00501", "b": False}, {"zip.code": 1, "_G0": 1}],
+    [{"n": "501", "_G0": "1"}, {"n": "1", "x": "1.5"}, {"x": "1e0", "f": "0.1"}],
+    [{"zip.code": 2147483648, "n": 2**31}, {"zip.code": 2**53 + 1, "n": 2**53 + 1}],
+    # Text that is no number against a number fails in ANSI mode.
+    [{"word": 1, "b": True}, {"word": "2", "n": 0}],
+    [{"b": False, "word": 1}],
+    # NumPy's scalars, a 32-bit float keeping its type.
+    [{"zip.code": np.int64(1), "n": np.int32(1)}, {"x": np.float32(1.5), "f": np.float32(0.1)}],
+    [{"b": np.True_, "_G0": np.int8(1)}, {"zip.code": np.str_("00501"), "d": np.int64(1)}],
+    # Subclasses of the built-in types.
+    [{"n": Level.ONE, "zip.code": Code.ZIP}, {"x": Weight(1.5), "d": Amount("1")}],
+    # A null value matches nothing, and a null cell no value.
+    [{"zip.code": None, "b": True}, {"n": 1, "b": None}, {"zip.code": "1", "_G0": 1}],
+    # Duplicates, another order of the same attributes, and three attributes.
+    [{"zip.code": "1", "b": True}] * 3 + [{"b": True, "zip.code": "1"}],
+    [{"zip.code": "1", "n": 1, "_G0": 1}, {"_G0": 0, "n": 0, "zip.code": "00001"}],
+    # Whole numbers and decimals against a decimal column of a large scale.
+    [{"d": 1, "b": True}, {"d": 2147483648, "b": False}, {"d": D("1.5"), "n": "501"}],
+    [{"d": D("1.00000000000000000000000001"), "_G0": 1}, {"d": D("15E-1"), "b": True}],
+    [{"d": 1.5, "_G0": 1}, {"d": D("2147483648.000"), "b": True}, {"d": D("1E+0"), "b": None}],
+    # Truth values against numbers, NaN and signed zeros.
+    [{"b": 1, "n": True}, {"x": True, "b": 0}, {"_G0": False, "b": False}],
+    [{"x": float("nan"), "b": True}, {"x": 0.0, "b": True}, {"x": -0.0, "_G0": None}],
+    [{"f": 0.1, "b": True}, {"f": 1.5, "b": False}, {"x": 0, "f": 1}],
+    # Dates, times and their text.
+    [{"day": DAY, "t": NOON}, {"day": NOON, "t": DAY}, {"day": MIDNIGHT, "t": DAY}],
+    [{"day": "2020-01-02", "t": "2020-01-01 12:00:00"}, {"day": "2020-1-1", "t": "2020-01-01"}],
+    [{"day": pd.Timestamp("2020-01-02"), "b": True}, {"t": pd.Timestamp("2020-01-01"), "n": 1}],
+    [{"zip.code": DAY, "b": True}],
+    [{"t": np.datetime64("2020-01-01"), "b": True}],
+    # Beside single attributes and an empty group.
+    [{"zip.code": "1"}, {"n": 1, "b": True}, {"b": False}],
+    [{}, {"n": 1, "b": True}],
+    # Values of no atomic literal type, and text that is no number.
+    [{"n": 2**70, "b": True}, {"n": 1, "b": True}],
+    [{"n": fractions.Fraction(1, 2), "b": True}],
+    [{"zip.code": "1", "b": True}, {"n": "one", "b": True}],
+    [{"t": datetime.timedelta(days=1), "b": True}],
+]
+
+
+def as_compared(df, name, value):
+    """Text compared with a numeric column is read as a number before Spark sees it."""
+    if not isinstance(value, str) or df.schema[name].dataType.typeName() not in NUMERIC:
+        return value
+    try:
+        return int(value)
+    except ValueError:
+        return float(value)
+
+
+NUMERIC = {"byte", "short", "integer", "long", "float", "double", "decimal"}
+
+
+def by_comparisons(df, groups):
+    """Each group the conjunction of its comparisons, the groups one disjunction."""
+    any_group = F.lit(False)
+    for group in groups:
+        every = F.lit(True)
+        for name, value in group.items():
+            compared = as_compared(df, name, value)
+            every = every & (
+                df[f"`{name}`"] == (F.lit(None) if compared is None else literal(compared))
+            )
+        any_group = any_group | every
+    return any_group
+
+
+def outcome(answer, groups):
+    try:
+        return answer(groups)
+    except Exception as error:  # noqa: BLE001 - which error it is, is the outcome
+        return type(error).__name__
+
+
+@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+def test_combinations_answer_what_their_comparisons_did(spark, ansi_mode):
+    # Each row twice, favourable or not, under weights drawn at random: the favourable rate of the
+    # groups then tells which rows they hold.
+    weights = iter(np.random.default_rng(14).uniform(1, 2, 2 * len(CELLS)).tolist())
+    rows = [cells + (next(weights), y) for cells in CELLS for y in (1, 0)]
+    frame = pd.DataFrame([row[-2:] for row in rows], columns=["w", "y"])
+    df = spark.createDataFrame(rows, COMBINED)
+    attributes = ["zip.code", "n", "_G0", "x", "f", "d", "b", "day", "t", "word"]
+    everyone = (frame.y * frame.w).sum() / frame.w.sum()
+
+    def expected(groups):
+        held = df.select(by_comparisons(df, groups)).collect()
+        member = pd.Series([row[0] is True for row in held])
+        if not member.any():
+            raise ValueError("no rows")
+        return (frame.y * frame.w)[member].sum() / frame.w[member].sum() - everyone
+
+    def found(groups):
+        return statistical_parity_difference(df, attributes, "y", 1, groups, [{}], "w")
+
+    differing = []
+    with ansi(spark, ansi_mode):
+        for groups in GROUPS:
+            got, want = outcome(found, groups), outcome(expected, groups)
+            if not (got == want or got == pytest.approx(want, abs=1e-12)):
+                differing.append((groups, got, want))
+    assert differing == []

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <utility>
 
 namespace corvane {
 namespace {
@@ -37,12 +39,6 @@ nb::object kind_of(Any value) {
   return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
 }
 
-/// A value as the plain Python value it holds, with the kind of its literal.
-struct Plain {
-  nb::object value;
-  nb::object kind;
-};
-
 /// A NumPy scalar is read as the plain value it holds: `lit` would make each one a literal cast to
 /// the type of its dtype, several calls to the JVM a value, and a list of them a thousand casts to
 /// fold. The plain value answers alike, a whole number of any width being equal to the same
@@ -60,6 +56,52 @@ Plain plain_value(Any value) {
 
 bool kind_is(Any kind, const char* name) {
   return nb::isinstance<nb::str>(kind) && equals(kind, nb::str(name));
+}
+
+/// The literal that compares as the value does.
+nb::object literal_of(const Plain& plain) {
+  nb::object literal = functions().attr("lit")(plain.value);
+  if (kind_is(plain.kind, "float")) literal = literal.attr("cast")("float");
+  return literal;
+}
+
+/// The value as a frame's column of its kind holds it. The frame's rows travel pickled, and the JVM
+/// unpickles values of the built-in types only, not of a subclass such as an enumeration's. A date
+/// or a time is read by its fields before it travels.
+nb::object exact_value(Any value) {
+  PyObject* const object = value.ptr();
+  if (PyBool_Check(object)) return nb::borrow(value);
+  if (PyLong_Check(object)) return checked(PyNumber_Index(object));
+  if (PyFloat_Check(object)) return nb::float_(PyFloat_AsDouble(object));
+  if (PyUnicode_Check(object)) return checked(PyUnicode_FromObject(object));
+  if (PyBytes_Check(object) || PyByteArray_Check(object)) return builtin("bytes")(value);
+  if (is_instance(value, imported("decimal", "Decimal"))) {
+    return imported("decimal", "Decimal")(value);
+  }
+  return nb::borrow(value);
+}
+
+/// The digits of a whole number, as Spark counts the precision of its literal.
+std::size_t digits_of(Any whole) { return nb::len(builtin("str")(builtin("abs")(whole))); }
+
+/// The type of a decimal's literal: its digits and its scale, where a positive exponent makes a
+/// whole number of scale 0. None for a value that no literal holds: not finite, or more digits than
+/// a decimal type has.
+nb::object decimal_type(Any value) {
+  constexpr std::size_t most_digits = 38;
+  if (!truthy(value.attr("is_finite")())) return nb::none();
+  const nb::object parts = value.attr("as_tuple")();
+  const std::int64_t exponent = to_integer(parts.attr("exponent"));
+  std::size_t precision = 0;
+  std::size_t scale = 0;
+  if (exponent > 0) {
+    precision = digits_of(builtin("int")(value));
+  } else {
+    scale = static_cast<std::size_t>(-exponent);
+    precision = std::max(nb::len(nb::object(parts.attr("digits"))), scale);
+  }
+  if (precision > most_digits) return nb::none();
+  return formatted("decimal({},{})", precision, scale);
 }
 
 /// The casts that make a set test read a column and a group of values as comparing the column with
@@ -113,12 +155,13 @@ nb::object any_of(const std::vector<nb::object>& tests) { return balanced(tests,
 void Membership::add_value(Any value, std::size_t position) {
   column();
   if (value.is_none()) return;
-  const auto [plain, kind] = plain_value(value);
-  nb::object literal = functions().attr("lit")(plain);
-  if (kind_is(kind, "float")) literal = literal.attr("cast")("float");
+  const Plain plain = plain_value(value);
+  const nb::object literal = literal_of(plain);
   auto group = std::find_if(groups_.begin(), groups_.end(),
-                            [&](const Group& known) { return equals(known.kind, kind); });
-  if (group == groups_.end()) group = groups_.insert(groups_.end(), {kind, nb::list(), position});
+                            [&](const Group& known) { return equals(known.kind, plain.kind); });
+  if (group == groups_.end()) {
+    group = groups_.insert(groups_.end(), {plain.kind, nb::list(), position});
+  }
   group->literals.append(literal);
   group->last = position;
 }
@@ -162,6 +205,108 @@ nb::object Membership::test() {
 nb::object Membership::marker() {
   if (conditions_.empty() && groups_.empty()) return functions().attr("lit")(0);
   return functions().attr("when")(test(), 1).attr("otherwise")(0);
+}
+
+void Combinations::add_value(Any name, Any value) {
+  if (value.is_none()) {
+    holds_null_ = true;
+    return;
+  }
+  Cell cell{nb::borrow(name), plain_value(value), nb::none(), nb::none(), nb::none()};
+  cell.row_value = exact_value(cell.plain.value);
+  if (kind_is(cell.plain.kind, "decimal")) {
+    cell.type = decimal_type(cell.plain.value);
+  } else if ((kind_is(cell.plain.kind, "int") || kind_is(cell.plain.kind, "bigint")) &&
+             is_decimal(name)) {
+    cell.type = formatted("decimal({},0)", digits_of(cell.plain.value));
+    cell.row_value = imported("decimal", "Decimal")(cell.plain.value);
+  } else if (nb::isinstance<nb::str>(cell.plain.kind) &&
+             (kind_is(cell.plain.kind, "string") || !reads_text_strictly(name))) {
+    cell.type = cell.plain.kind;
+  }
+  if (cell.type.is_none()) cell.literal = literal_of(cell.plain);
+  cells_.push_back(std::move(cell));
+}
+
+void Combinations::close() {
+  const std::vector<Cell> cells = std::exchange(cells_, {});
+  if (std::exchange(holds_null_, false)) return;
+  const bool atomic = std::all_of(cells.begin(), cells.end(),
+                                  [](const Cell& cell) { return !cell.type.is_none(); });
+  if (!atomic) {
+    nb::object all_values;
+    for (const Cell& cell : cells) {
+      const nb::object literal = cell.literal.is_none() ? literal_of(cell.plain) : cell.literal;
+      const nb::object equal = compare(column_named(df_, cell.name), Py_EQ, literal);
+      all_values = all_values.is_valid() ? all_values & equal : equal;
+    }
+    conjunctions_.push_back(all_values);
+    return;
+  }
+  nb::list key;
+  nb::list row;
+  for (const Cell& cell : cells) key.append(cell.name);
+  for (const Cell& cell : cells) {
+    key.append(cell.type);
+    row.append(cell.row_value);
+  }
+  auto signature = std::find_if(signatures_.begin(), signatures_.end(),
+                                [&](const Signature& known) { return equals(known.key, key); });
+  if (signature == signatures_.end()) {
+    signature = signatures_.insert(signatures_.end(), {key, nb::list()});
+  }
+  signature->rows.append(nb::tuple(row));
+}
+
+void Combinations::add_tests(std::vector<nb::object>& tests) {
+  for (const Signature& signature : signatures_) tests.push_back(existence_test(signature));
+  tests.insert(tests.end(), conjunctions_.begin(), conjunctions_.end());
+}
+
+bool Combinations::is_decimal(Any name) {
+  return is_type(df_.attr("schema")[name].attr("dataType"), "DecimalType");
+}
+
+bool Combinations::reads_text_strictly(Any name) {
+  if (!read_setting_) {
+    read_setting_ = true;
+    const nb::object setting =
+        df_.attr("sparkSession").attr("conf").attr("get")("spark.sql.ansi.enabled");
+    ansi_ = !equals(setting.attr("lower")(), nb::str("false"));
+  }
+  return ansi_ && is_type(df_.attr("schema")[name].attr("dataType"), "StringType");
+}
+
+nb::object Combinations::existence_test(const Signature& signature) {
+  const std::size_t count = nb::len(signature.key) / 2;
+  // An outer reference names a column of the inner frame rather than the row's where both have
+  // it, in any case, so the frame's columns bear names that none of the row's columns bears.
+  nb::set taken;
+  for (const Any column : df_.attr("columns")) taken.add(column.attr("lower")());
+  nb::str prefix("_g");
+  const auto clashes = [&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (contains(taken, formatted("{}{}", prefix, i))) return true;
+    }
+    return false;
+  };
+  while (clashes()) prefix = formatted("_{}", prefix);
+  nb::list schema;
+  nb::object holds;
+  for (std::size_t i = 0; i < count; ++i) {
+    const nb::str working = formatted("{}{}", prefix, i);
+    schema.append(formatted("{} {}", working, signature.key[count + i]));
+    const nb::object equal =
+        compare(functions().attr("col")(spark_quoted(signature.key[i])).attr("outer")(), Py_EQ,
+                functions().attr("col")(working));
+    holds = holds.is_valid() ? holds & equal : equal;
+  }
+  // The combinations are few beside the rows, and Spark cannot size a frame made from a list.
+  const nb::object frame =
+      df_.attr("sparkSession")
+          .attr("createDataFrame")(signature.rows, nb::str(", ").attr("join")(schema),
+                                   "verifySchema"_a = false);
+  return functions().attr("broadcast")(frame).attr("where")(holds).attr("exists")();
 }
 
 }  // namespace corvane

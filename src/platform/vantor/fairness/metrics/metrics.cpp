@@ -66,14 +66,13 @@ struct AttributeTest {
 };
 
 /// The rows of any of the groups; a group is a mapping from attribute to value, and an empty one
-/// holds every row. The groups of one attribute are one set test of that attribute, whose cost
-/// for a row does not grow with their number; each group of several attributes is the
-/// conjunction of its comparisons. Where Spark would answer null for a row, true AND x and false
-/// OR x answer what x does, so the conditions start from their first term. The disjunction is a
-/// balanced tree: a chain of thousands of groups would overflow the JVM's stack.
+/// holds every row. The groups of one attribute are one set test of that attribute, and those of
+/// several one existence test a signature, so that a row's cost does not grow with their number.
+/// The tests are joined in a balanced disjunction: a chain of thousands would overflow the JVM's
+/// stack.
 nb::object in_groups(Any df, Any attributes, Any groups, const char* role) {
-  std::vector<nb::object> any_group;
   std::vector<AttributeTest> single;
+  Combinations combinations(df);
   bool every_row = false;
   std::size_t position = 0;
   for (const nb::object& group : elements(groups)) {
@@ -81,31 +80,32 @@ nb::object in_groups(Any df, Any attributes, Any groups, const char* role) {
       raise(PyExc_ValueError, "each of the {} groups must be a mapping, not {!r}", role, group);
     }
     every_row = every_row || nb::len(group) == 0;
-    nb::object all_values;
     for (const auto& [attribute, value] : items(group)) {
       if (!contains(attributes, attribute)) {
         raise(PyExc_ValueError, "the {} group {!r} names {!r}, which is no protected attribute",
               role, group, attribute);
       }
-      if (nb::len(group) == 1) {
-        auto known = std::find_if(single.begin(), single.end(), [&](const AttributeTest& test) {
-          return equals(test.name, attribute);
-        });
-        if (known == single.end()) {
-          const nb::object name = nb::borrow(attribute);
-          known = single.insert(single.end(), {name, Membership(df, name)});
-        }
-        known->membership.add_value(value_for(df, attribute, value), position);
+      if (nb::len(group) > 1) {
+        combinations.add_value(attribute, value_for(df, attribute, value));
         continue;
       }
-      const nb::object equal = equal_to(df, attribute, value);
-      all_values = all_values.is_valid() ? all_values & equal : equal;
+      auto known = std::find_if(single.begin(), single.end(), [&](const AttributeTest& test) {
+        return equals(test.name, attribute);
+      });
+      if (known == single.end()) {
+        const nb::object name = nb::borrow(attribute);
+        known = single.insert(single.end(), {name, Membership(df, name)});
+      }
+      known->membership.add_value(value_for(df, attribute, value), position);
     }
-    if (all_values.is_valid()) any_group.push_back(all_values);
+    if (nb::len(group) > 1) combinations.close();
     ++position;
   }
   if (every_row) return functions().attr("lit")(true);
+  std::vector<nb::object> any_group;
+  any_group.reserve(single.size());
   for (AttributeTest& test : single) any_group.push_back(test.membership.test());
+  combinations.add_tests(any_group);
   return any_group.empty() ? functions().attr("lit")(false) : any_of(any_group);
 }
 
