@@ -148,6 +148,13 @@ nb::object balanced(const std::vector<nb::object>& tests, std::size_t first, std
   return balanced(tests, first, middle) | balanced(tests, middle, end);
 }
 
+/// Whether the frame's session runs in ANSI mode: any setting but "false".
+bool ansi_mode(Any df) {
+  const nb::object setting =
+      df.attr("sparkSession").attr("conf").attr("get")("spark.sql.ansi.enabled");
+  return !equals(setting.attr("lower")(), nb::str("false"));
+}
+
 }  // namespace
 
 nb::object any_of(const std::vector<nb::object>& tests) { return balanced(tests, 0, tests.size()); }
@@ -175,11 +182,8 @@ nb::object Membership::set_test(const Group& group) {
   if (nb::len(group.literals) == 1) return compare(column_.get(), Py_EQ, group.literals[0]);
   if (!read_setting_) {
     read_setting_ = true;
-    const nb::object setting =
-        df_.attr("sparkSession").attr("conf").attr("get")("spark.sql.ansi.enabled");
-    column_type_ = equals(setting.attr("lower")(), nb::str("false"))
-                       ? nb::object(df_.attr("schema")[name_].attr("dataType"))
-                       : nb::none();
+    column_type_ =
+        ansi_mode(df_) ? nb::none() : nb::object(df_.attr("schema")[name_].attr("dataType"));
   }
   const Casts casts = column_type_.is_none() ? Casts{} : comparison_casts(column_type_, group.kind);
   nb::object column = column_.get();
@@ -270,9 +274,7 @@ bool Combinations::is_decimal(Any name) {
 bool Combinations::reads_text_strictly(Any name) {
   if (!read_setting_) {
     read_setting_ = true;
-    const nb::object setting =
-        df_.attr("sparkSession").attr("conf").attr("get")("spark.sql.ansi.enabled");
-    ansi_ = !equals(setting.attr("lower")(), nb::str("false"));
+    ansi_ = ansi_mode(df_);
   }
   return ansi_ && is_type(df_.attr("schema")[name].attr("dataType"), "StringType");
 }
