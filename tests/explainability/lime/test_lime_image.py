@@ -4,6 +4,7 @@ import base64
 import io
 import json
 import tracemalloc
+import warnings
 
 import h5py
 import imageio.v2 as imageio
@@ -245,6 +246,26 @@ def test_a_value_that_is_no_number_fails_the_contrast_test():
     objects = np.array([[[7, 7, 7]] * 3] * 3, dtype=object)
     objects.flat[-1] = "x"
     assert "could not convert string to float" in reasons([objects])[0]
+
+
+@pytest.mark.parametrize(
+    "dtype", [complex, np.complex64, np.clongdouble, "U3", "S3", "datetime64[s]", "m8[ns]", "V8"]
+)
+def test_an_image_of_values_that_are_no_numbers_is_refused(dtype):
+    image = picture(250).astype(dtype)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert reasons([image, hdf5(picture(250).astype(complex))]) == [
+            f"The input image does not hold numbers: its values are {image.dtype}",
+            'The HDF5 image payload is refused: "data" does not hold numbers',
+        ]
+
+
+@pytest.mark.parametrize("dtype", [np.uint16, np.int32, np.float16, np.longdouble, object])
+def test_an_image_of_numbers_of_any_width_is_explained(dtype):
+    image = picture(250, dtype=np.uint8)
+    answer = explainer().explain(data=frame_of([image.astype(dtype)]), scoring_fn=PatchModel(250))
+    assert "error" not in answer[0]
 
 
 def test_a_payload_of_one_value_is_refused_without_a_copy_in_a_wider_type():

@@ -258,6 +258,17 @@ def test_predictions_default_to_class_indexes_and_teach_the_label_map(model):
     assert entry["predictions"][1]["value"] == "Others"
 
 
+@pytest.mark.parametrize(("label", "others"), [("positive", 0), ("negative", 0), (1, 0), (0, 1)])
+def test_without_predictions_the_other_class_of_a_binary_row_is_a_position(model, label, others):
+    def by_index(frame, meta):
+        return None, model.predict_proba(frame["review"])
+
+    data = frame_of(model, ["an excellent film"])
+    data["label"] = [label]
+    (entry,) = explainer().explain(data=data, scoring_fn=by_index)
+    assert [p["value"] for p in entry["predictions"]] == [label, others]
+
+
 @pytest.fixture
 def stopword_corpus(tmp_path, monkeypatch):
     """NLTK's stop-word corpus read from a folder of our own, afresh for each test."""
@@ -351,11 +362,27 @@ def test_bad_parameters_are_refused():
         two.initialize()
 
 
-def test_an_unusable_ngram_setting_fails_every_row(model):
-    answer = explainer({"ngrams": 2}).explain(
+@pytest.mark.parametrize(
+    "ngrams", [2, 2.5, np.int64(2), np.array(2), "2", "12", b"2", {0: 2}, {2}, True]
+)
+def test_an_ngram_setting_without_entries_fails_every_row_naming_it(model, ngrams):
+    answer = explainer({"ngrams": ngrams}).explain(
         data=frame_of(model, ["excellent", "dull"]), scoring_fn=Scorer(model)
     )
-    assert all("error" in entry for entry in answer)
+    assert [entry["error"]["vals"][0] for entry in answer] == [
+        'The setting "ngrams" must be a list whose first entry is the n-gram size, such as [2], '
+        f"not {ngrams!r}"
+    ] * 2
+
+
+@pytest.mark.parametrize("ngrams", [(2,), np.array([2]), range(2, 5), [np.int8(2), "x"]])
+def test_any_list_of_entries_reads_its_first_as_the_run_length(model, ngrams):
+    data = frame_of(model, ["an excellent film", "a dull plot"])
+    answers = [
+        explainer({"ngrams": value}).explain(data=data, scoring_fn=Scorer(model))
+        for value in (ngrams, [2])
+    ]
+    assert answers[0] == answers[1]
 
 
 @pytest.mark.parametrize(

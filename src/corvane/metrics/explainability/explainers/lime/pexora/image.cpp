@@ -109,9 +109,21 @@ bool is_valid_scoring_input(Self self, Any test_data_point) {
   return channels == 1 || channels == 3;
 }
 
+/// Array data as an image of numbers. Object arrays are read number by number later, as Python's
+/// float reads them; arrays of complex numbers, texts, dates or durations would be cast to
+/// doubles as NumPy casts them (the real part, the text read as a number, a count of time units).
+nb::object array_image(Any test_instance) {
+  nb::object image = numpy("array")(test_instance);
+  if (!contains(nb::str("biufO"), image.attr("dtype").attr("kind"))) {
+    raise(PyExc_ValueError, "The input image does not hold numbers: its values are {}",
+          image.attr("dtype"));
+  }
+  return image;
+}
+
 nb::object get_input_image(Self self, Any test_instance) {
   nb::object image = nb::isinstance<nb::bytes>(test_instance) ? decode_image_array(test_instance)
-                                                              : numpy("array")(test_instance);
+                                                              : array_image(test_instance);
   if (!has_contrast(image)) {
     raise(PyExc_Exception, "The input image is not valid. Please enter a valid input image");
   }

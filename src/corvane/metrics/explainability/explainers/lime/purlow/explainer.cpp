@@ -165,6 +165,21 @@ nb::object score_texts(Self self, Any data) {
   return matrix[int_array(text_of_row)];
 }
 
+/// The run length: the first entry of the "ngrams" list. A value that holds no entries, a text
+/// among them (whose first letter would be read as the length), is refused by name.
+nb::object first_ngram(Any ngrams) {
+  const bool text = nb::isinstance<nb::str>(ngrams) || nb::isinstance<nb::bytes>(ngrams);
+  const bool listed = is_instance(ngrams, imported("collections.abc", "Sequence")) ||
+                      (is_instance(ngrams, numpy("ndarray")) && to_integer(ngrams.attr("ndim")) > 0);
+  if (text || !listed || nb::len(ngrams) == 0) {
+    raise(PyExc_ValueError,
+          "The setting \"ngrams\" must be a list whose first entry is the n-gram size, such as "
+          "[2], not {!r}",
+          ngrams);
+  }
+  return item(ngrams, 0);
+}
+
 /// Whether the text holds a word, split as LIME splits it. LIME draws its perturbations from the
 /// words; a text of blanks, punctuation or emoji alone would fail there with a bare "low >= high".
 bool has_words(Self self, Any text) {
@@ -187,7 +202,7 @@ nb::object explain_row(Self self, Any data_row) {
     const nb::object explainer =
         imported("corvane.metrics.explainability.explainers.lime.lime_text", "LimeTextExplainer")(
             "random_state"_a = 7, "split_expression"_a = self.attr("split_expression"),
-            "bow"_a = self.attr("bag_of_words"), "ngram"_a = self.attr("ngrams")[0],
+            "bow"_a = self.attr("bag_of_words"), "ngram"_a = first_ngram(self.attr("ngrams")),
             "feature_selection"_a = self.attr("feature_selection").attr("value"),
             "kernel_width"_a = self.attr("kernel_width"));
     const nb::object scorer =
