@@ -164,7 +164,7 @@ def test_fit_transformer_refusals(configuration, error, message):
     with pytest.raises(Exception, match=message) as raised:
         MetricManager().fit_transformer(None, configuration)
     assert type(raised.value).__name__ == error
-    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'get'"):
+    with pytest.raises(TypeError, match="The run configuration is None: pass a mapping whose"):
         MetricManager().fit_transformer(None, None)
 
 

@@ -152,7 +152,26 @@ def test_group_order_follows_the_configuration(plugin_folder):
             lambda: discover_metrics({}, 5),
             "Argument 'group_name' has incorrect type \\(expected str, got int\\)",
         ),
-        (lambda: discover_group_metrics(None), "'NoneType' object is not subscriptable"),
+        (lambda: discover_group_metrics(None), "The run configuration is None: pass a mapping"),
+        (lambda: discover_metrics(None, "fairness"), "The run configuration is None: pass a"),
+        *(
+            (
+                lambda sections=sections: discover_group_metrics({"configuration": sections}),
+                f'The entry "configuration" of the run configuration must be a mapping from each '
+                f"metrics group to its section \\(got {type(sections).__name__}\\)",
+            )
+            for sections in (None, 5, "fairness", ["fairness"])
+        ),
+        *(
+            (
+                lambda section=section: discover_metrics(
+                    {"configuration": {"fairness": section}}, "fairness"
+                ),
+                "The section 'fairness' of the configuration must be a mapping "
+                f"\\(got {type(section).__name__}\\)",
+            )
+            for section in (None, 5, ["statistical_parity_difference"])
+        ),
     ],
 )
 def test_discovery_refusals(call, message):

@@ -33,6 +33,11 @@ nb::object fit_transformer(Self /*self*/, Any spark, ExactDict configuration, An
   if (is_instance(frame, imported("pandas", "DataFrame"))) {
     frame = spark.attr("createDataFrame")(frame);
   }
+  if (configuration.is_none()) {
+    raise(PyExc_TypeError,
+          "The run configuration is None: pass a mapping whose entry \"configuration\" defines "
+          "the transformer");
+  }
   const nb::object section = configuration.attr("get")("configuration");
   if (section.is_none() || !nb::isinstance<nb::dict>(section)) {
     refuse("There is no valid configuration found");

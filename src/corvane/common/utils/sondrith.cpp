@@ -98,16 +98,30 @@ nb::object registered(const char* module, const char* interface) {
       .attr("lookup_all")(imported(module, interface));
 }
 
-void require_configuration(Any configuration) {
-  if (configuration.is_none()) raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+/// The sections of a run configuration: its entry "configuration", a mapping from section name to
+/// section. A run configuration of none, or sections without keys, are refused by what is wanted.
+nb::object sections_of(Any configuration) {
+  if (configuration.is_none()) {
+    raise(PyExc_TypeError,
+          "The run configuration is None: pass a mapping whose entry \"configuration\" maps each "
+          "metrics group to its section");
+  }
+  const nb::object sections = configuration["configuration"];
+  if (!has_attribute(sections, "keys")) {
+    raise(PyExc_TypeError,
+          "The entry \"configuration\" of the run configuration must be a mapping from each "
+          "metrics group to its section (got {})",
+          kind_name(sections));
+  }
+  return sections;
 }
 
 nb::list discover_group_metrics(ExactDict configuration) {
   load_modules();
   const nb::object groups = registered("corvane.core.tallion", "Tallion");
-  require_configuration(configuration);
+  const nb::object sections = sections_of(configuration);
   nb::list discovered;
-  for (const nb::object& name : elements(configuration["configuration"].attr("keys")())) {
+  for (const nb::object& name : elements(sections.attr("keys")())) {
     for (const Any group : groups) {
       if (equals(name, group.attr("get_tallion_type")())) {
         discovered.append(group);
@@ -121,8 +135,11 @@ nb::list discover_group_metrics(ExactDict configuration) {
 nb::list discover_metrics(ExactDict configuration, Text group_name) {
   load_modules();
   const nb::object candidates = registered("corvane.core.metric", "Metric");
-  require_configuration(configuration);
-  const nb::object section = configuration["configuration"][group_name];
+  const nb::object section = sections_of(configuration)[group_name];
+  if (!has_attribute(section, "get")) {
+    raise(PyExc_TypeError, "The section {!r} of the configuration must be a mapping (got {})",
+          group_name, kind_name(section));
+  }
   // A section that names no metrics runs every metric of its group.
   const nb::object wanted = section.attr("get")("metrics_configuration");
   const nb::object types =
