@@ -7,7 +7,8 @@ Runs as it stands, with no database to set up:
 
 It writes a loan table and runs the job, which measures the fairness of the outcomes across regions,
 explains every row with tree SHAP on the executors and stores one explanation a row in the explain
-table; then it prints what the job left behind.
+table; then it prints what the job left behind. Everything it writes (the database, the model
+package, the job's output and Derby's log) lies in one temporary folder, removed at the end.
 """
 
 import base64
@@ -75,7 +76,19 @@ def main():
         .getOrCreate()
     )
     spark.sparkContext.setLogLevel("ERROR")
-    work = Path(tempfile.mkdtemp(prefix="evaluation-job-"))
+    try:
+        with tempfile.TemporaryDirectory(prefix="evaluation-job-") as folder:
+            run(spark, Path(folder))
+    finally:
+        spark.stop()
+
+
+def run(spark, work):
+    # Derby writes its log to the current folder unless told otherwise before it starts, which is
+    # at the first connection; under spark-submit the driver's JVM is already running.
+    spark.sparkContext._jvm.java.lang.System.setProperty(
+        "derby.stream.error.file", str(work / "derby.log")
+    )
     connection = {
         "url": f"jdbc:derby:{work}/{{db}};create=true",
         "driver": "org.apache.derby.iapi.jdbc.AutoloadedDriver",
@@ -160,7 +173,6 @@ def main():
     row = stored.orderBy("record_id").first()
     explanation = json.loads(base64.b64decode(bytes(row.explanation)))
     print(f"Loan {row.record_id}: explanation entries {sorted(explanation)}")
-    spark.stop()
 
 
 if __name__ == "__main__":
