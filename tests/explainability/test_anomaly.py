@@ -670,6 +670,25 @@ def test_one_scale_stands_for_every_feature(frame, scales):
 
 
 @pytest.mark.parametrize(
+    "deviation",
+    [
+        2,
+        decimal.Decimal(2),
+        fractions.Fraction(2),
+        np.int64(2),
+        np.float32(2),
+        np.array(2.0),
+        [2],
+        np.array([[2]]),
+    ],
+    ids=kind_id,
+)
+def test_a_deviation_of_any_kind_is_read_as_its_value(frame, deviation):
+    expected = attribute(frame, run_configuration(sigma_yf=2.0))
+    assert attribute(frame, run_configuration(sigma_yf=deviation)) == expected
+
+
+@pytest.mark.parametrize(
     "scores, one_hot, expected",
     [
         (
