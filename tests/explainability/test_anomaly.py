@@ -3,6 +3,7 @@
 import copy
 import decimal
 import fractions
+import math
 import types
 
 import numpy as np
@@ -19,6 +20,10 @@ COEFFICIENTS = np.array([1.5, -2.0, 0.5, 3.0])
 
 def linear(rows):
     return rows @ COEFFICIENTS + 0.25
+
+
+def kind_id(value):
+    return f"{type(value).__name__}({value!r})"
 
 
 def reference_lc(
@@ -246,6 +251,75 @@ def test_counts_beyond_a_machine_word_bound_the_run_as_python_would(
     assert [int(line.split(":")[0]) for line in progress] == expected
 
 
+@pytest.mark.parametrize(
+    "threshold",
+    [
+        1e-4,
+        5e-4,
+        1.0,
+        1e308,
+        5e-324,  # 324 decimals
+        np.float32(1e-3),
+        decimal.Decimal("5e-4"),
+        fractions.Fraction(1, 2000),
+        np.array(0.01),
+    ],
+    ids=lambda v: kind_id(v),
+)
+def test_a_threshold_of_any_kind_sets_the_decimals_python_gives_it(threshold, capsys):
+    delta, params = zobrin.lc(np.ones((1, 2)), 5.0, lambda r: r.sum(axis=1), err_th=threshold)
+    digits = int(abs(math.log10(float(threshold)))) + 1
+    change = params["diff_delta"][-1]
+    assert capsys.readouterr().out.splitlines()[-1] == (
+        f"finished:itr={params['itr']},change_del={change:{digits + 2}.{digits}f}"
+    )
+    stopped = [
+        n + 1
+        for n, (d, o) in enumerate(zip(params["diff_delta"], params["diff_obs"], strict=True))
+        if d <= float(threshold) and o <= float(threshold)
+    ]
+    assert stopped in ([], [params["itr"]])  # the run stops at the first iteration that meets it
+
+
+@pytest.mark.parametrize(
+    "setting, value, error, message",
+    [
+        *(
+            ("err_th", value, ValueError, "err_th must be a positive finite number")
+            for value in (
+                np.inf,
+                -np.inf,
+                np.nan,
+                0,
+                -0.0,
+                -1e-4,
+                np.float32(np.inf),
+                decimal.Decimal("Infinity"),
+                decimal.Decimal("NaN"),
+                decimal.Decimal("sNaN"),
+            )
+        ),
+        ("err_th", "1e-4", TypeError, "err_th must be a number, not str"),
+        ("err_th", None, TypeError, "err_th must be a number, not NoneType"),
+        ("err_th", [1e-4], TypeError, "err_th must be a number, not list"),
+        ("reporting_interval", 2.0, TypeError, "reporting_interval must be a whole number"),
+        ("reporting_interval", "Auto", TypeError, "reporting_interval must be a whole number"),
+        ("reporting_interval", None, TypeError, "reporting_interval must be a whole number"),
+        ("reporting_interval", np.True_, TypeError, "reporting_interval must be a whole number"),
+        ("itr_max", 50.0, TypeError, "itr_max must be a whole number, not 50.0"),
+    ],
+    ids=lambda v: kind_id(v) if not isinstance(v, type | str) else None,
+)
+def test_settings_of_the_optimiser_are_named_before_the_inputs_are_read(
+    setting, value, error, message
+):
+    calls = []
+    # The inputs are of no use, so a setting refused later than the input check would say so.
+    with pytest.raises(error, match=message):
+        zobrin.lc([[1.0, 2.0]], 5.0, calls.append, **{setting: value})
+    assert calls == []
+
+
 # --- building blocks ---------------------------------------------------------------------------
 
 
@@ -331,10 +405,6 @@ SCALARS = [
         lambda v: np.array(v, dtype=object),
     )
 ] + [(True, 1.0), (np.bool_(True), 1.0)]
-
-
-def kind_id(value):
-    return f"{type(value).__name__}({value!r})"
 
 
 @pytest.mark.parametrize("value, number", SCALARS, ids=lambda v: kind_id(v) if v != 2.0 else "")
@@ -485,21 +555,137 @@ def test_set_up_errors_end_the_evaluation(frame, block, change, message):
             ValueError,
             "x_scales needs one scale for each of the 4 features",
         ),
-        ({"x_scales": "wide"}, TypeError, "x_scales must hold numbers, not str"),
+        ({"x_scales": "wide"}, TypeError, "x_scales must hold numbers, not str 'wide'"),
+        ({"x_scales": ["a", 1]}, TypeError, "x_scales must hold numbers, not str 'a'"),
+        ({"x_scales": [1, 2, None, 1]}, TypeError, "x_scales must hold numbers, not NoneType"),
+        ({"x_scales": [1, 2j, 1, 1]}, TypeError, r"x_scales must hold numbers, not complex 2j"),
         (
             {"x_scales": [1.0, -0.5, 1.0, 1.0]},
             ValueError,
             "x_scales must not be negative, not -0.5",
         ),
+        *(
+            ({"x_scales": [1.0, bad, 1.0, 1.0]}, ValueError, "x_scales must hold finite numbers")
+            for bad in (
+                np.nan,
+                np.inf,
+                -np.inf,
+                decimal.Decimal("NaN"),
+                decimal.Decimal("sNaN"),
+                decimal.Decimal("-Infinity"),
+            )
+        ),
+        ({"x_scales": np.float32(np.inf)}, ValueError, "x_scales must hold finite numbers"),
+        ({"x_scales": [1.0, 1e-200, 1.0, 1.0]}, ValueError, "x_scales 1e-200 is too small"),
+        ({"x_scales": 1e200}, ValueError, r"x_scales 1e\+200 is too large to square"),
         ({"sigma_yf": [0.8, 0.8]}, ValueError, "sigma_yf must be a single number, not 2 values"),
-        ({"sigma_yf": "0.8"}, TypeError, "sigma_yf must hold numbers, not str"),
+        ({"sigma_yf": "0.8"}, TypeError, "sigma_yf must hold numbers, not str '0.8'"),
+        ({"sigma_yf": [None]}, TypeError, "sigma_yf must hold numbers, not NoneType None"),
+        *(
+            ({"sigma_yf": bad}, ValueError, "sigma_yf must be a positive finite number")
+            for bad in (
+                np.nan,
+                0,
+                -0.0,
+                False,
+                -0.8,
+                np.inf,
+                -np.inf,
+                [np.nan],
+                np.float32(np.nan),
+                np.array(0.0),
+                decimal.Decimal("Infinity"),
+                decimal.Decimal("NaN"),
+                decimal.Decimal("sNaN"),
+                fractions.Fraction(0),
+            )
+        ),
+        ({"sigma_yf": 1e-200}, ValueError, "sigma_yf 1e-200 is too small to square in a double"),
+        ({"sigma_yf": 5e-324}, ValueError, "sigma_yf 5e-324 is too small"),
+        ({"sigma_yf": decimal.Decimal("1e200")}, ValueError, r"sigma_yf 1e\+200 is too large"),
     ],
+    ids=repr,
 )
 def test_bad_settings_are_named_as_the_caller_gave_them(frame, block, error, message):
     # Refused at set-up, before a row or the model is seen.
     for data in (frame, frame.iloc[:0]):
         with pytest.raises(error, match=message):
             attribute(data, run_configuration(**block), model=None)
+
+
+def first_with_normal_square(start, towards):
+    """The double nearest `start` on the side of `towards` whose square is a normal double."""
+    value = start
+    while not np.isfinite(value * value) or value * value < np.finfo(float).tiny:
+        value = np.nextafter(value, towards)
+    while np.isfinite(np.nextafter(value, -towards) ** 2) and (
+        np.nextafter(value, -towards) ** 2 >= np.finfo(float).tiny
+    ):
+        value = np.nextafter(value, -towards)
+    return float(value)
+
+
+@pytest.mark.parametrize("name", ["sigma_yf", "x_scales"])
+def test_deviations_and_scales_are_accepted_up_to_the_squares_a_double_holds(frame, name):
+    with np.errstate(over="ignore", under="ignore"):
+        low = first_with_normal_square(np.sqrt(np.finfo(float).tiny), np.inf)
+        high = first_with_normal_square(np.sqrt(np.finfo(float).max), -np.inf)
+        outside = [np.nextafter(low, 0), np.nextafter(high, np.inf)]
+    empty = frame.iloc[:0]  # the set-up alone
+    for value in (low, high):
+        assert attribute(empty, run_configuration(**{name: value})) == []
+    for value in outside:
+        with pytest.raises(ValueError, match=f"^{name} .* is too (small|large) to square"):
+            attribute(empty, run_configuration(**{name: value}))
+
+
+@pytest.mark.parametrize(
+    "scales",
+    [
+        [0.5],
+        0.5,
+        [[0.5]],
+        np.array([0.5]),
+        np.array(0.5),
+        pd.Series([0.5]),
+        (decimal.Decimal("0.5"),),
+        np.float32(0.5),
+        fractions.Fraction(1, 2),
+    ],
+    ids=kind_id,
+)
+def test_one_scale_stands_for_every_feature(frame, scales):
+    before = copy.deepcopy(scales)
+    expected = attribute(frame, run_configuration(x_scales=[0.5] * 4))
+    assert attribute(frame, run_configuration(x_scales=scales)) == expected
+    x = frame[FEATURES].to_numpy()
+    for row, entry in zip(range(len(frame)), expected, strict=True):
+        scores, _ = reference_lc(x[row], frame.y[row], linear, 0.5, 0.8)
+        assert list(entry) == [n for n, v in zip(FEATURES, scores, strict=True) if v != 0]
+    # A zero counts as 1 for every feature, and the caller's setting is left as it was.
+    assert attribute(frame, run_configuration(x_scales=[0])) == attribute(
+        frame, run_configuration(x_scales=[1.0] * 4)
+    )
+    assert repr(scales) == repr(before)
+
+
+@pytest.mark.parametrize(
+    "deviation",
+    [
+        2,
+        decimal.Decimal(2),
+        fractions.Fraction(2),
+        np.int64(2),
+        np.float32(2),
+        np.array(2.0),
+        [2],
+        np.array([[2]]),
+    ],
+    ids=kind_id,
+)
+def test_a_deviation_of_any_kind_is_read_as_its_value(frame, deviation):
+    expected = attribute(frame, run_configuration(sigma_yf=2.0))
+    assert attribute(frame, run_configuration(sigma_yf=deviation)) == expected
 
 
 @pytest.mark.parametrize(

@@ -58,7 +58,7 @@ def test_categorical_codes_and_spreads():
         ({0: {"a": 1, "b": 1}}, 2, ZeroDivisionError),
         ({0: {}}, 2, ValueError),
         ({0: {"a": 0, "b": 0, "c": 0}}, 2, ZeroDivisionError),
-        ({}, 0, ZeroDivisionError),
+        ({}, 0, ValueError),  # "data_size must be at least 1", before it divides
         ({0: {"a": 2}}, 2, None),
     ],
 )
@@ -218,6 +218,82 @@ def test_counts_of_other_kinds_are_type_errors(value):
         engine(q=value)
     with pytest.raises(TypeError):
         engine(data_size=value)
+
+
+SETTING_KINDS = {
+    "data_size": [
+        (0, ValueError, "data_size must be at least 1, not 0"),
+        (-(2**70), ValueError, "data_size must be at least 1"),
+        *(
+            (bad, TypeError, "data_size must be a whole number")
+            for bad in (2.0, "2", None, Decimal(2), Fraction(2), np.float32(2), np.bool_(1), [2])
+        ),
+        # True is the count 1, as range reads it: rows too narrow for the coded positions.
+        (True, IndexError, "out of bounds for axis 0 with size 1, the data_size"),
+        (1, IndexError, "out of bounds for axis 0 with size 1, the data_size"),
+    ],
+    "max_iter": [
+        (bad, TypeError, "max_iter must be a whole number")
+        for bad in (2.0, "2", None, Decimal(2), np.float64(2), np.True_, [2])
+    ],
+    **{
+        name: [
+            *(
+                (bad, ValueError, f"{name} must be a finite number")
+                for bad in (np.nan, np.inf, -np.inf, Decimal("NaN"), Decimal("-Infinity"))
+            ),
+            ("1", TypeError, f"{name} must be a number, not str"),
+            (None, TypeError, f"{name} must be a number, not NoneType"),
+            ([1.0], TypeError, f"{name} must be a number, not list"),
+        ]
+        for name in ("init_const", "kappa", "beta", "lr")
+    },
+}
+
+
+@pytest.mark.parametrize(
+    "name, value, error, message",
+    [(name, *case) for name, cases in SETTING_KINDS.items() for case in cases],
+    ids=repr,
+)
+def test_settings_are_named_before_the_model_is_called(name, value, error, message):
+    model = Logistic()
+    with pytest.raises(error, match=message):
+        engine(model, **{name: value})
+    # Set on an engine already made, the search refuses it before it scores the row.
+    if error is not IndexError and name != "data_size":
+        q = engine(model)
+        setattr(q, name, value)
+        with pytest.raises(error, match=message):
+            q.explain([4.5, "a"], mode="pp")
+    assert model.batches == []
+
+
+@pytest.mark.parametrize(
+    "kind", [int, float, Decimal, Fraction, np.float32, np.int64, np.array, np.float64]
+)
+def test_real_settings_of_any_number_kind_are_read_as_their_value(kind):
+    settings = {"init_const": 8, "kappa": 0.5, "beta": 0.25, "lr": 2}
+    given = {
+        name: kind(value)
+        for name, value in settings.items()
+        if kind not in (int, np.int64) or float(value).is_integer()
+    }
+    q = engine(**given)
+    for name in {"kappa", "beta", "lr"} & set(given):
+        assert type(getattr(q, name)) is float and getattr(q, name) == settings[name]
+    np.testing.assert_equal(
+        q.explain([4.5, "a"]), engine(**{n: float(settings[n]) for n in given}).explain([4.5, "a"])
+    )
+
+
+@pytest.mark.parametrize(
+    "name, value", [("kappa", 0), ("beta", 0), ("lr", 0), ("init_const", 0), ("lr", 1e300)]
+)
+def test_the_edges_of_the_real_settings_are_searched(name, value):
+    # Zero and the largest finite values are settings, not refusals; the search ends.
+    result = engine(**{name: value}).explain([4.5, "a"])
+    assert set(result) >= {"pp", "pn"}
 
 
 @pytest.mark.parametrize(

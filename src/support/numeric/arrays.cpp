@@ -1,6 +1,7 @@
 #include "support/numeric/arrays.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace corvane {
 
@@ -26,19 +27,42 @@ nb::object first_non_number(Any array) {
   return {};
 }
 
+/// An object array of real numbers, with each signalling NaN read as a quiet one: a
+/// `Decimal("sNaN")` stands for a missing value as any NaN does, but refuses to become a float.
+nb::object quiet_numbers(Any array) {
+  const nb::object decimal = imported("decimal", "Decimal");
+  const std::vector<nb::object> items = elements(array.attr("ravel")());
+  nb::object quiet;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!is_instance(items[i], decimal) || !truthy(items[i].attr("is_snan")())) continue;
+    if (!quiet.is_valid()) quiet = array.attr("copy")();
+    quiet.attr("reshape")(-1)[nb::int_(i)] = nb::float_(std::nan(""));
+  }
+  return quiet.is_valid() ? quiet : nb::borrow(array);
+}
+
+[[noreturn]] void refuse_item(Any item, const char* what) {
+  raise(PyExc_TypeError, "{} must hold numbers, not {} {!r}", what, kind_name(item), item);
+}
+
 /// `value` as a NumPy array of its own element type, once it is known to hold real numbers.
 nb::object real_numbers(Any value, const char* what) {
-  nb::object array = imported("numpy", "asarray")(value);
+  const nb::object np = imported("numpy");
+  nb::object array = np.attr("asarray")(value);
   const std::string kind = kind_of(array);
   if (kind == "O") {
     const nb::object odd = first_non_number(array);
-    if (odd.is_valid())
-      raise(PyExc_TypeError, "{} must hold numbers, not {}", what, kind_name(odd));
+    if (odd.is_valid()) refuse_item(odd, what);
+    array = quiet_numbers(array);
   } else if (!is_real_kind(kind)) {
-    raise(PyExc_TypeError, "{} must hold numbers, not {}", what,
-          is_instance(value, imported("numpy", "ndarray"))
-              ? formatted("an array of dtype {}", array.attr("dtype"))
-              : nb::str(kind_name(value)));
+    if (is_instance(value, np.attr("ndarray"))) {
+      raise(PyExc_TypeError, "{} must hold numbers, not an array of dtype {}", what,
+            array.attr("dtype"));
+    }
+    // NumPy reads a list holding one text as texts throughout: the caller's own items tell which
+    // of them is no number.
+    const nb::object odd = first_non_number(np.attr("asarray")(value, "dtype"_a = "object"));
+    refuse_item(odd.is_valid() ? odd : nb::borrow(value), what);
   }
   return array;
 }
@@ -57,10 +81,9 @@ std::optional<double> single_number(Any value) {
   const nb::object array = imported("numpy", "asarray")(value);
   if (to_integer(array.attr("ndim")) != 0) return std::nullopt;
   const std::string kind = kind_of(array);
-  if (!is_real_kind(kind) && (kind != "O" || first_non_number(array).is_valid())) {
-    return std::nullopt;
-  }
-  return ArrayView<double>(array).values()[0];
+  if (is_real_kind(kind)) return ArrayView<double>(array).values()[0];
+  if (kind != "O" || first_non_number(array).is_valid()) return std::nullopt;
+  return ArrayView<double>(quiet_numbers(array)).values()[0];
 }
 
 double number_of(Any value, const char* what) {

@@ -3,8 +3,19 @@
 #include <algorithm>
 
 namespace corvane {
+namespace {
 
-std::size_t clamped_count(Any value, std::size_t most) {
+/// `True` is the count 1, as `range` reads it; NumPy's truth values refuse to be one.
+void require_whole_number(Any value, const char* name) {
+  if (PyBool_Check(value.ptr()) == 0 && !is_whole_number(value)) {
+    raise(PyExc_TypeError, "{} must be a whole number, not {!r}", name, value);
+  }
+}
+
+}  // namespace
+
+std::size_t clamped_count(Any value, const char* name, std::size_t most) {
+  require_whole_number(value, name);
   int overflow = 0;
   const std::int64_t count = index_value(value, overflow);
   if (overflow < 0 || (overflow == 0 && count < 0)) return 0;
@@ -13,10 +24,7 @@ std::size_t clamped_count(Any value, std::size_t most) {
 }
 
 std::size_t count_at_least(Any value, const char* name, std::size_t least, std::size_t most) {
-  // `True` is the count 1, as `range` reads it; NumPy's truth values refuse to be one.
-  if (PyBool_Check(value.ptr()) == 0 && !is_whole_number(value)) {
-    raise(PyExc_TypeError, "{} must be a whole number, not {!r}", name, value);
-  }
+  require_whole_number(value, name);
   int overflow = 0;
   const std::int64_t count = index_value(value, overflow);
   const bool below =

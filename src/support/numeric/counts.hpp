@@ -14,10 +14,10 @@ namespace corvane {
 constexpr auto kMostCount = static_cast<std::size_t>(PY_SSIZE_T_MAX);
 
 /// A count as Python's `range` reads it, through `operator.index` (so NumPy's integers and `True`
-/// are counts and texts, reals or NumPy's truth values a `TypeError`): one below zero is 0, so that
-/// a loop over it runs no step, and one beyond `most` is `most`. Casting the machine word instead
-/// would turn −1 into 2^64 − 1.
-std::size_t clamped_count(Any value, std::size_t most = kMostCount);
+/// are counts, and texts, reals or NumPy's truth values a `TypeError` that names `name`): one below
+/// zero is 0, so that a loop over it runs no step, and one beyond `most` is `most`. Casting the
+/// machine word instead would turn −1 into 2^64 − 1.
+std::size_t clamped_count(Any value, const char* name, std::size_t most = kMostCount);
 
 /// A count that must be at least `least`: a smaller one is a `ValueError` that names it, and one
 /// of another kind a `TypeError` that names it; one beyond `most` is `most`.

@@ -51,10 +51,23 @@ void validate(Self self, Any parameters) {
   }
 }
 
-/// Each row is its own optimiser run, so the scales hold one value for every feature or one for
-/// all of them, and the deviation is one number. Checked at set-up, so that a bad setting is
-/// named as the caller gave it and not as the optimiser's own parameter.
-void check_settings(Self self, Any scales, Any sigma) {
+/// The optimiser weighs each residual by 1/sigma_yf² and divides each feature's perturbations by
+/// its scale². A number whose square a double cannot hold as a normal number gives a weight or a
+/// quotient of 0, an infinity or NaN, as 0 or an infinity itself would, and so every score: NaN
+/// reads as a missing input, no score at all as no anomaly. So such a number is refused too.
+void require_square(const char* name, double value) {
+  if (std::isnormal(value * value)) return;
+  raise(PyExc_ValueError,
+        "{} {} is too {} to square in a double: give a number between about 1.5e-154 and "
+        "1.3e+154",
+        name, value, std::abs(value) < 1.0 ? "small" : "large");
+}
+
+/// The scales as the optimiser takes them: one for each feature, in a new array, so that the
+/// caller's own scales keep their zeros. One value stands for every feature, as the one number
+/// does; a 0 counts as 1. Checked at set-up, so that a bad setting is named as the caller gave it
+/// and not as the optimiser's own parameter.
+nb::object scales_of(Self self, Any scales) {
   const std::size_t width =
       static_cast<std::size_t>(to_integer(builtin("len")(config(self).attr("features"))));
   const ArrayView<double> read = numbers_of(scales, "x_scales");
@@ -65,19 +78,38 @@ void check_settings(Self self, Any scales, Any sigma) {
           width, read.size());
   }
   for (const double scale : read.values()) {
+    if (!std::isfinite(scale)) {
+      raise(PyExc_ValueError, "x_scales must hold finite numbers, not {}", scale);
+    }
     if (scale < 0.0) raise(PyExc_ValueError, "x_scales must not be negative, not {}", scale);
+    if (scale != 0.0) require_square("x_scales", scale);
   }
+  const nb::object np = imported("numpy");
+  nb::object copy = np.attr("array")(scales, "copy"_a = true);
+  if (read.size() == 1) copy = np.attr("resize")(copy, width);
+  copy[compare(copy, Py_EQ, nb::int_(0))] = 1;
+  return copy;
+}
+
+/// The deviation is one number for every row, each its own optimiser run.
+void check_deviation(Any sigma) {
   const ArrayView<double> deviation = numbers_of(sigma, "sigma_yf");
   if (deviation.size() != 1) {
     raise(PyExc_ValueError, "sigma_yf must be a single number, not {} values", deviation.size());
   }
+  const double value = deviation.values()[0];
+  if (!(value > 0.0) || !std::isfinite(value)) {
+    raise(PyExc_ValueError, "sigma_yf must be a positive finite number, not {}", value);
+  }
+  require_square("sigma_yf", value);
 }
 
 void initialize(Self self) {
   const nb::object parameters = value_or(config(self).attr("parameters"), nb::dict());
   const nb::object block = value_or(parameters.attr("get")(kAnomaly), nb::dict());
   self.attr("validate")(block);
-  check_settings(self, block.attr("get")("x_scales"), block.attr("get")("sigma_yf"));
+  const nb::object scales = scales_of(self, block.attr("get")("x_scales"));
+  check_deviation(block.attr("get")("sigma_yf"));
   const nb::object np = imported("numpy");
   for (const char* name : {"std", "mu", "w", "mean"}) self.attr(name) = nb::none();
   const nb::object stats = block.attr("get")("lc_stats");
@@ -91,9 +123,6 @@ void initialize(Self self) {
   }
   self.attr("sigma_yf") = block.attr("get")("sigma_yf");
   self.attr("ohe_columns") = block.attr("get")("one_hot_encoded_columns");
-  // A copy: the zeros of the caller's own scales stay zeros.
-  const nb::object scales = np.attr("array")(block.attr("get")("x_scales"), "copy"_a = true);
-  scales[compare(scales, Py_EQ, nb::int_(0))] = 1;
   self.attr("x_scales") = scales;
 }
 

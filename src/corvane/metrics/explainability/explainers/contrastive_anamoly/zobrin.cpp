@@ -96,8 +96,20 @@ constexpr auto kMostIterations = static_cast<std::size_t>(std::numeric_limits<st
 /// multiples of its size whatever its sign, and an interval beyond a machine word is never met,
 /// just as the largest one is not.
 std::int64_t interval_of(Any value) {
+  clamped_count(value, "reporting_interval");  // a value of another kind is named
   const nb::object size = builtin("abs")(imported("operator", "index")(value));
-  return static_cast<std::int64_t>(clamped_count(size, kMostIterations));
+  return static_cast<std::int64_t>(clamped_count(size, "reporting_interval", kMostIterations));
+}
+
+/// The stop threshold of both relative changes. Its logarithm sets the decimals of the progress
+/// text, so one that has no finite logarithm (none at or below zero, NaN or an infinity) is
+/// refused before the inputs are looked at, as the integer part of an infinity is no count.
+double threshold_of(Any value) {
+  const double threshold = number_of(value, "err_th");
+  if (!(threshold > 0.0) || !std::isfinite(threshold)) {
+    raise(PyExc_ValueError, "err_th must be a positive finite number, not {!r}", value);
+  }
+  return threshold;
 }
 
 /// The progress text's number format: `digits` decimals in a field of `digits + 2`.
@@ -106,9 +118,9 @@ nb::str fixed(const char* label, double value, std::int64_t digits) {
 }
 
 nb::tuple lc(Any x_test, Any y_test, Any predict_proba, Any x_scales, Any sigma_yf, double l2,
-             double l1_ratio, double lr, double lr_shrinkage, Any itr_max, double err_th,
+             double l1_ratio, double lr, double lr_shrinkage, Any itr_max, Any threshold,
              Any reporting_interval, Any n_grad, double delta_init_scale, Any seed, bool verbose) {
-  if (!(err_th > 0.0)) raise(PyExc_ValueError, "err_th must be a positive number, not {}", err_th);
+  const double err_th = threshold_of(threshold);
   const auto digits = static_cast<std::int64_t>(std::abs(std::log10(err_th))) + 1;
   const auto iterations =
       static_cast<std::int64_t>(count_at_least(itr_max, "itr_max", 1, kMostIterations));
@@ -116,6 +128,7 @@ nb::tuple lc(Any x_test, Any y_test, Any predict_proba, Any x_scales, Any sigma_
   if (nb::isinstance<nb::str>(interval) && to_utf8(interval) == "auto") {
     interval = nb::int_(static_cast<std::int64_t>(static_cast<double>(iterations) / 10.0));
   }
+  const std::int64_t every = interval_of(interval);
   const auto [test, targets, scales, sigma] =
       unpack<4>(verify_input_lc(x_test, y_test, x_scales, sigma_yf));
 
@@ -141,7 +154,6 @@ nb::tuple lc(Any x_test, Any y_test, Any predict_proba, Any x_scales, Any sigma_
   const auto on_step = [&](const kernels::CompensationStep& step) {
     check_signals();
     if (!verbose) return;
-    const std::int64_t every = interval_of(interval);
     if (every == 0 || step.iteration % every != 0) return;
     print(formatted("{:4d}: ", step.iteration), "end"_a = "");
     print(fixed("diff_obs", step.err_obs, digits), "end"_a = "");

@@ -214,7 +214,7 @@ nb::object candidates(Self self, Any columns, double label) {
 /// would scale by ten to that power, which is infinite beyond 308 and no machine word beyond 2^63.
 nb::object normalised_weights(Any weights, Any decimals) {
   const nb::object np = imported("numpy");
-  const nb::object rounded = clamped_count(decimals) > kMostDecimals
+  const nb::object rounded = clamped_count(decimals, "prototype_count") > kMostDecimals
                                  ? np.attr("asarray")(weights, "double")
                                  : np.attr("around")(weights, decimals);
   const double total = to_double(rounded.attr("sum")());

@@ -46,13 +46,14 @@ namespace {
 
 /// A feature position as NumPy reads an index along a row of `size` values: a negative one counts
 /// from the end, and one outside the row, however large, is an `IndexError`. Casting the machine
-/// word instead would turn −1 into 2^64 − 1.
-std::size_t position_in(Any position, std::size_t size) {
+/// word instead would turn −1 into 2^64 − 1. A row sized by a setting names it.
+std::size_t position_in(Any position, std::size_t size, const char* sized_by = nullptr) {
   int overflow = 0;
   const std::int64_t index = index_value(position, overflow);
   const auto width = static_cast<std::int64_t>(std::min(size, kMostCount));
   if (overflow != 0 || index < -width || index >= width) {
-    raise(PyExc_IndexError, "index {} is out of bounds for axis 0 with size {}", position, size);
+    raise(PyExc_IndexError, "index {} is out of bounds for axis 0 with size {}{}{}", position, size,
+          sized_by == nullptr ? "" : ", the ", sized_by == nullptr ? "" : sized_by);
   }
   return static_cast<std::size_t>(index < 0 ? index + width : index);
 }
@@ -85,7 +86,7 @@ Coding coding_of(Self self) {
   coding.width = size_at_least(self.attr("data_size"), "data_size", 1);
   const nb::object lookup = self.attr("cat_var_lookup");
   for (const Any position : self.attr("categorical_columns")) {
-    Categorical feature{.position = position_in(position, coding.width),
+    Categorical feature{.position = position_in(position, coding.width, "data_size"),
                         .lookup = lookup[position],
                         .categories = {},
                         .codes = {}};
@@ -96,7 +97,7 @@ Coding coding_of(Self self) {
     coding.categorical.push_back(std::move(feature));
   }
   for (const Any position : self.attr("numeric_columns")) {
-    coding.numeric.push_back(position_in(position, coding.width));
+    coding.numeric.push_back(position_in(position, coding.width, "data_size"));
   }
   coding.preferred.resize(coding.categorical.size());
   return coding;

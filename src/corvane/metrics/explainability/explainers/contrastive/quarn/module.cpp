@@ -12,6 +12,7 @@
 
 #include "corvane/metrics/explainability/explainers/contrastive/quarn/quarn.hpp"
 #include "support/contrastive/values.hpp"
+#include "support/numeric/arrays.hpp"
 #include "support/numeric/counts.hpp"
 
 namespace corvane::quarn {
@@ -26,8 +27,12 @@ std::size_t target_of(Any target_label) {
 // ---- construction -----------------------------------------------------------------------------
 
 void init(Self self, Any model, Any base_value, Any categorical_counts, Any sd, Any lb, Any ub,
-          Any data_size, Any max_iter, Any init_const, double kappa, double beta, Any q, double lr,
+          Any data_size, Any max_iter, Any init_const, Any kappa, Any beta, Any q, Any lr,
           Kwargs kwargs) {
+  // The real settings are read on entry, before any other argument is looked at.
+  const double confidence = number_of(kappa, "kappa");
+  const double sparsity = number_of(beta, "beta");
+  const double step = number_of(lr, "lr");
   self.attr("model") = model;
   self.attr("base_value") = base_value;
   self.attr("original_base_value") = base_value;
@@ -39,13 +44,15 @@ void init(Self self, Any model, Any base_value, Any categorical_counts, Any sd, 
   self.attr("UB") = ub;
   self.attr("LB") = lb;
   self.attr("data_size") = data_size;
-  self.attr("mu") = nb::float_(1.0) / nb::borrow(data_size);
+  // Read as a count before it divides, so that a row width of no use is refused by its name.
+  const std::size_t width = size_at_least(data_size, "data_size", 1);
+  self.attr("mu") = nb::float_(1.0 / static_cast<double>(width));
   self.attr("max_iter") = max_iter;
   self.attr("q") = q;
   self.attr("init_const") = init_const;
-  self.attr("kappa") = kappa;
-  self.attr("beta") = beta;
-  self.attr("lr") = lr;
+  self.attr("kappa") = confidence;
+  self.attr("beta") = sparsity;
+  self.attr("lr") = step;
   // Counts are refused here, before any model call, rather than turned into other counts.
   settings_of(self);
   const nb::dict lookup = categorical_to_real(categorical_columns, categorical_counts);

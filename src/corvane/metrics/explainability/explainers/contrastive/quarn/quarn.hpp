@@ -55,7 +55,8 @@ nb::list compute_numeric_columns(Any base_value, Any categorical_columns);
 nb::list get_arg_max(Any probabilities);
 
 /// The engine's settings; a count of iterations below zero runs none, as a loop over it would,
-/// and fewer than one direction a gradient estimate is a `ValueError`.
+/// and fewer than one direction a gradient estimate, or a real setting that is NaN or infinite, is
+/// a `ValueError` that names it.
 cx::Settings settings_of(Self self);
 /// Settings, base values, bounds and spreads as the search kernel takes them.
 cx::Problem problem_of(Self self, std::size_t width);

@@ -1,6 +1,9 @@
 // The two searches of the engine: the kernel, called with the engine's model and generator.
+#include <cmath>
+
 #include "corvane/metrics/explainability/explainers/contrastive/quarn/quarn.hpp"
 #include "support/contrastive/values.hpp"
+#include "support/numeric/arrays.hpp"
 #include "support/numeric/counts.hpp"
 
 namespace corvane::quarn {
@@ -18,15 +21,26 @@ Matrix score(Self self, const Coding& coding, const Matrix& points) {
                           static_cast<std::size_t>(points.rows()));
 }
 
+/// A real setting of the searches. NaN or an infinity would carry through every step into points
+/// and losses that mean nothing, so it is refused by its name.
+double finite_setting(Self self, const char* name) {
+  const nb::object value = self.attr(name);
+  const double number = number_of(value, name);
+  if (!std::isfinite(number)) {
+    raise(PyExc_ValueError, "{} must be a finite number, not {!r}", name, value);
+  }
+  return number;
+}
+
 }  // namespace
 
 cx::Settings settings_of(Self self) {
-  return {.max_iter = clamped_count(self.attr("max_iter")),
+  return {.max_iter = clamped_count(self.attr("max_iter"), "max_iter"),
           .q = size_at_least(self.attr("q"), "q", 1),
-          .init_const = to_double(self.attr("init_const")),
-          .kappa = to_double(self.attr("kappa")),
-          .beta = to_double(self.attr("beta")),
-          .lr = to_double(self.attr("lr")),
+          .init_const = finite_setting(self, "init_const"),
+          .kappa = finite_setting(self, "kappa"),
+          .beta = finite_setting(self, "beta"),
+          .lr = finite_setting(self, "lr"),
           .mu = to_double(self.attr("mu"))};
 }
 
@@ -78,7 +92,7 @@ Instruments instruments_of(Self self, const Coding& coding, std::optional<std::s
 template <class Search>
 auto searched(Self self, const Coding& coding, Search&& search) {
   const Instruments instruments =
-      instruments_of(self, coding, clamped_count(self.attr("max_iter")));
+      instruments_of(self, coding, clamped_count(self.attr("max_iter"), "max_iter"));
   return try_finally([&] { return search(instruments.hooks); },
                      [&] {
                        if (instruments.bar.is_valid()) instruments.bar.attr("close")();

@@ -140,7 +140,8 @@ nb::object get_input_image(Self self, Any test_instance) {
 nb::object get_segmentation_fn(Self self, Any image) {
   const nb::object features_count = self.attr("features_count");
   // The target is capped before it is read as a machine word, so that any count is one.
-  const auto wanted = static_cast<std::int64_t>(clamped_count(features_count, 200));
+  const auto wanted =
+      static_cast<std::int64_t>(clamped_count(features_count, "features_count", 200));
   const nb::object algorithm = self.attr("image_segment_algo");
   const bool quickshift = algorithm.is_none() || equals(algorithm, nb::str("quickshift"));
   const bool slic = algorithm.is_none() || equals(algorithm, nb::str("slic"));
