@@ -1,6 +1,7 @@
 """The kernel and tree SHAP explainers, through their settings and through the shap metric."""
 
 import json
+import re
 import threading
 import warnings
 from concurrent.futures import ThreadPoolExecutor
@@ -18,6 +19,7 @@ from sklearn.ensemble import (
     GradientBoostingRegressor,
     HistGradientBoostingClassifier,
     HistGradientBoostingRegressor,
+    IsolationForest,
     RandomForestClassifier,
     RandomForestRegressor,
 )
@@ -341,18 +343,53 @@ def xgb_regressor(objective, **settings):
     return lambda: xgboost.XGBRegressor(objective=objective, n_estimators=20, n_jobs=1, **settings)
 
 
-class Booster:
-    """A booster fitted by the library's own training function rather than its estimator."""
+def own_squared_error(labels, scores):
+    """An objective function of the caller's, in the estimators' form."""
+    return scores - labels, np.ones_like(scores)
 
-    def __init__(self, library, objective):
+
+def booster_squared_error(scores, data):
+    """The same function in the form that the libraries' training functions call."""
+    return own_squared_error(data.get_label(), scores)
+
+
+class Booster:
+    """A booster fitted by the library's own training function rather than its estimator, with an
+    objective named or (`objective` None) the function above."""
+
+    def __init__(self, library, objective=None):
         self.library, self.objective = library, objective
 
     def fit(self, rows, labels):
         if self.library == "lightgbm":
-            params = {"objective": self.objective, "verbose": -1, "num_threads": 1}
+            objective = self.objective or booster_squared_error
+            params = {"objective": objective, "verbose": -1, "num_threads": 1}
             return lightgbm.train(params, lightgbm.Dataset(rows, labels), 20)
-        params = {"objective": self.objective, "nthread": 1}
-        return xgboost.train(params, xgboost.DMatrix(rows, labels), 20)
+        params = {"nthread": 1, **({"objective": self.objective} if self.objective else {})}
+        function = None if self.objective else booster_squared_error
+        return xgboost.train(params, xgboost.DMatrix(rows, labels), 20, obj=function)
+
+
+class OneLabel:
+    """A classifier fitted on rows that all hold the first label: its one output is that label's."""
+
+    def __init__(self, model):
+        self.model = model
+
+    def fit(self, rows, labels):
+        return self.model.fit(rows, np.zeros_like(labels))
+
+
+class OwnForest(RandomForestRegressor):
+    pass
+
+
+class OwnLightGBM(lightgbm.LGBMRegressor):
+    pass
+
+
+class OwnXGBoost(xgboost.XGBClassifier):
+    pass
 
 
 def raw_output(model, rows):
@@ -370,38 +407,85 @@ def raw_output(model, rows):
     return model.predict(rows)
 
 
+def under(objective):
+    """The refusal's words for a model fitted with an objective of this name."""
+    return f"its raw score under the objective {objective!r}"
+
+
+OWN_FUNCTION = "its raw score under the objective function 'own_squared_error'"
+UNNAMED = "its raw score under an objective of the caller's, which the booster does not name"
+
+
+def kind_of(name):
+    return f"its raw score as a model of kind {name!r} without a known objective"
+
+
 # Binary models of 0/1 labels and what each class's output is: "labels" for a model that answers
 # in the labels' scale (1 - y for the first class), "log_odds" for a margin in log-odds (-m), the
-# probabilities for models with an output a class, or the refusal naming the model's output.
+# probabilities for models with an output a class, or the refusal's words for the model's output.
+# Names are read by each library's own table: scikit-learn's criterion "poisson" is no objective,
+# and LightGBM's "regression sqrt" answers the labels' square root.
 BINARY_MODELS = {
     "sklearn-forest-regressor": (lambda: RandomForestRegressor(10, max_depth=4), "labels"),
+    "sklearn-own-forest-regressor": (lambda: OwnForest(10, max_depth=4), "labels"),
     "sklearn-extra-trees-regressor": (lambda: ExtraTreesRegressor(10, max_depth=4), "labels"),
     "sklearn-tree-regressor": (lambda: DecisionTreeRegressor(max_depth=4), "labels"),
+    "sklearn-tree-regressor-poisson": (
+        lambda: DecisionTreeRegressor(criterion="poisson", max_depth=4),
+        "labels",
+    ),
     "sklearn-boosting-huber": (lambda: GradientBoostingRegressor(loss="huber"), "labels"),
+    "sklearn-boosting-absolute-error": (
+        lambda: GradientBoostingRegressor(loss="absolute_error"),
+        "labels",
+    ),
     "sklearn-hist-boosting-regressor": (lambda: HistGradientBoostingRegressor(), "labels"),
+    "sklearn-hist-boosting-quantile": (
+        lambda: HistGradientBoostingRegressor(loss="quantile", quantile=0.5),
+        "labels",
+    ),
     "sklearn-hist-boosting-poisson": (
         lambda: HistGradientBoostingRegressor(loss="poisson"),
-        "objective 'poisson'",
+        under("poisson"),
     ),
     "sklearn-hist-boosting-classifier": (lambda: HistGradientBoostingClassifier(), "log_odds"),
     "sklearn-boosting-classifier": (lambda: GradientBoostingClassifier(), "log_odds"),
     "sklearn-boosting-exponential": (
         lambda: GradientBoostingClassifier(loss="exponential"),
-        "objective 'exponential'",
+        under("exponential"),
     ),
     "sklearn-tree-classifier": (lambda: DecisionTreeClassifier(max_depth=4), "proba"),
     "sklearn-extra-trees-classifier": (lambda: ExtraTreesClassifier(10, max_depth=4), "proba"),
+    "sklearn-forest-classifier-of-one-label": (
+        lambda: OneLabel(RandomForestClassifier(5, max_depth=3)),
+        kind_of("RandomForestClassifier"),
+    ),
+    "sklearn-isolation-forest": (
+        lambda: IsolationForest(n_estimators=10, random_state=0),
+        kind_of("IsolationForest"),
+    ),
     **{f"lightgbm-{o}": (lgb_regressor(o), "labels") for o in ["l2", "l1", "huber", "fair"]},
     **{f"lightgbm-{o}": (lgb_regressor(o), "labels") for o in ["quantile", "mse", "regression"]},
+    "lightgbm-mape": (lgb_regressor("mape"), "labels"),
     **{f"lightgbm-{o}": (lgb_regressor(o), "log_odds") for o in ["cross_entropy", "xentropy"]},
-    "lightgbm-poisson": (lgb_regressor("poisson"), "objective 'poisson'"),
-    "lightgbm-tweedie": (lgb_regressor("tweedie"), "objective 'tweedie'"),
-    "lightgbm-cross-entropy-lambda": (
-        lgb_regressor("xentlambda"),
-        "objective 'cross_entropy_lambda'",
+    "lightgbm-poisson": (lgb_regressor("poisson"), under("poisson")),
+    "lightgbm-tweedie": (lgb_regressor("tweedie"), under("tweedie")),
+    "lightgbm-cross-entropy-lambda": (lgb_regressor("xentlambda"), under("cross_entropy_lambda")),
+    "lightgbm-square-root": (
+        lambda: lightgbm.LGBMRegressor(reg_sqrt=True, n_estimators=20, verbose=-1, n_jobs=1),
+        under("regression sqrt"),
+    ),
+    "lightgbm-own-function": (lgb_regressor(own_squared_error), OWN_FUNCTION),
+    "lightgbm-own-poisson": (
+        lambda: OwnLightGBM(objective="poisson", n_estimators=20, verbose=-1, n_jobs=1),
+        under("poisson"),
     ),
     "lightgbm-classifier": (
         lambda: lightgbm.LGBMClassifier(n_estimators=20, verbose=-1, n_jobs=1),
+        "log_odds",
+    ),
+    "lightgbm-classifier-sigmoid": (
+        lambda: lightgbm.LGBMClassifier(sigmoid=2.5, n_estimators=20, verbose=-1, n_jobs=1),
         "log_odds",
     ),
     "lightgbm-classifier-xentropy": (
@@ -410,12 +494,20 @@ BINARY_MODELS = {
         ),
         "log_odds",
     ),
+    "lightgbm-classifier-own-function": (
+        lambda: lightgbm.LGBMClassifier(
+            objective=own_squared_error, n_estimators=20, verbose=-1, n_jobs=1
+        ),
+        OWN_FUNCTION,
+    ),
     "lightgbm-booster-l1": (lambda: Booster("lightgbm", "l1"), "labels"),
     "lightgbm-booster-binary": (lambda: Booster("lightgbm", "binary"), "log_odds"),
+    "lightgbm-booster-own-function": (lambda: Booster("lightgbm"), UNNAMED),
     **{
         f"xgboost-{o}": (xgb_regressor(o), "labels")
         for o in ["reg:squarederror", "reg:absoluteerror", "reg:pseudohubererror"]
     },
+    "xgboost-reg:squaredlogerror": (xgb_regressor("reg:squaredlogerror"), "labels"),
     "xgboost-reg:quantileerror": (
         xgb_regressor("reg:quantileerror", quantile_alpha=0.5),
         "labels",
@@ -424,14 +516,24 @@ BINARY_MODELS = {
         f"xgboost-{o}": (xgb_regressor(o), "log_odds")
         for o in ["reg:logistic", "binary:logistic", "binary:logitraw"]
     },
-    **{f"xgboost-{o}": (xgb_regressor(o), f"objective '{o}'") for o in ["count:poisson"]},
-    "xgboost-reg:tweedie": (xgb_regressor("reg:tweedie"), "objective 'reg:tweedie'"),
+    **{f"xgboost-{o}": (xgb_regressor(o), under(o)) for o in ["count:poisson", "binary:hinge"]},
+    "xgboost-reg:tweedie": (xgb_regressor("reg:tweedie"), under("reg:tweedie")),
+    "xgboost-own-function": (xgb_regressor(own_squared_error), OWN_FUNCTION),
     "xgboost-classifier-logitraw": (
         lambda: xgboost.XGBClassifier(objective="binary:logitraw", n_estimators=20, n_jobs=1),
         "log_odds",
     ),
+    "xgboost-own-classifier": (lambda: OwnXGBoost(n_estimators=20, n_jobs=1), "log_odds"),
+    # XGBoost records the objective of the classifier's own, not the function it was fitted with.
+    "xgboost-classifier-own-function": (
+        lambda: xgboost.XGBClassifier(objective=own_squared_error, n_estimators=20, n_jobs=1),
+        OWN_FUNCTION,
+    ),
     "xgboost-booster-absoluteerror": (lambda: Booster("xgboost", "reg:absoluteerror"), "labels"),
     "xgboost-booster-logistic": (lambda: Booster("xgboost", "binary:logistic"), "log_odds"),
+    # A booster of the training function keeps nothing of the function it was fitted with: it
+    # records "reg:squarederror", and is read so, as the reference says.
+    "xgboost-booster-own-function": (lambda: Booster("xgboost"), "labels"),
 }
 
 
@@ -441,8 +543,8 @@ def test_each_class_of_a_binary_model_adds_up_to_its_own_output(name):
     model = make().fit(TRAIN, BINARY)
     data = transactions()
     tree = explainer(Fennick, {"algorithm": "tree"})
-    if kind.startswith("objective"):
-        with pytest.raises(ValueError, match=f"one output a row, its raw score under the {kind}"):
+    if kind.startswith("its "):
+        with pytest.raises(ValueError, match=f"one output a row, {re.escape(kind)}, which gives"):
             tree.explain_data(data, model)
         return
 
@@ -454,6 +556,50 @@ def test_each_class_of_a_binary_model_adds_up_to_its_own_output(name):
         output = raw_output(model, rows)
         first = -output if kind == "log_odds" else 1 - output
         expected = np.column_stack([first, output])
+    assert values.shape == (2, 6, 3)
+    assert np.allclose(bases + values.sum(axis=2).T, expected, atol=1e-5)
+
+
+SPARK_MODELS = {
+    "forest-regression": (lambda ml: ml.regression.RandomForestRegressor(numTrees=5), "labels"),
+    "tree-regression": (lambda ml: ml.regression.DecisionTreeRegressor(maxDepth=4), "labels"),
+    "boosting-squared": (lambda ml: ml.regression.GBTRegressor(maxIter=5), "labels"),
+    "boosting-absolute": (
+        lambda ml: ml.regression.GBTRegressor(maxIter=5, lossType="absolute"),
+        "labels",
+    ),
+    "boosting-classifier": (lambda ml: ml.classification.GBTClassifier(maxIter=5), "log_odds"),
+    "forest-classifier": (
+        lambda ml: ml.classification.RandomForestClassifier(numTrees=5),
+        "proba",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", SPARK_MODELS)
+def test_each_class_of_a_binary_spark_model_adds_up_to_its_own_output(spark, name):
+    import pyspark.ml
+    import pyspark.ml.classification
+    import pyspark.ml.regression
+    from pyspark.ml.feature import VectorAssembler
+
+    make, kind = SPARK_MODELS[name]
+    rows = VectorAssembler(inputCols=FEATURES, outputCol="features").transform(
+        spark.createDataFrame(TRAIN.assign(label=BINARY.astype(float)))
+    )
+    model = make(pyspark.ml).fit(rows)
+    data = transactions()
+    tree = explainer(Fennick, {"algorithm": "tree", "check_additivity": False})
+    values, bases = class_first(tree.explain_data(data, model))
+
+    scored = model.transform(rows.limit(len(data))).toPandas()
+    if kind == "proba":
+        expected = np.stack([vector.toArray() for vector in scored["probability"]])
+    elif kind == "log_odds":
+        # Spark's own raw prediction holds both classes: the margin negated, and the margin.
+        expected = np.stack([vector.toArray() for vector in scored["rawPrediction"]])
+    else:
+        expected = np.column_stack([1 - scored["prediction"], scored["prediction"]])
     assert values.shape == (2, 6, 3)
     assert np.allclose(bases + values.sum(axis=2).T, expected, atol=1e-5)
 

@@ -5,6 +5,10 @@
 // default "interventional" is the library's path-dependent method, which needs none.
 #include "support/shap/explainer.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace corvane {
 namespace {
 
@@ -50,30 +54,93 @@ nb::object perturbation_of(Self self) {
                                                        : configured;
 }
 
-/// The name of the objective or loss that `model` was fitted with, or none when it has none by
-/// name. The library's own reading of it misses the aliases and half of the objectives.
-nb::object objective_of(Any model) {
-  const std::string library = to_utf8(model.attr("__class__").attr("__module__"));
-  if (library.starts_with("lightgbm")) {
-    // The dump of one iteration names the objective as the booster knows it, aliases resolved; a
-    // booster fitted with a function of the caller's names none.
-    const nb::object booster = attribute_or(model, "booster_", model);
-    return booster.attr("dump_model")("num_iteration"_a = 1).attr("get")("objective");
+/// The first of the tree libraries among the classes that `model`'s class derives from, so that a
+/// caller's own subclass is read as its library's; none for a model of another library.
+std::optional<kernels::Fitter> fitter_of(Any model) {
+  for (const Any kind : model.attr("__class__").attr("__mro__")) {
+    const std::string module = to_utf8(attribute_or(kind, "__module__", nb::str("")));
+    const std::string_view library = std::string_view(module).substr(0, module.find('.'));
+    if (library == "lightgbm") return kernels::Fitter::lightgbm;
+    if (library == "xgboost") return kernels::Fitter::xgboost;
+    if (library == "sklearn") return kernels::Fitter::scikit_learn;
+    if (library == "pyspark") return kernels::Fitter::spark;
   }
-  if (library.starts_with("xgboost")) {
-    const nb::object booster =
-        has_attribute(model, "get_booster") ? model.attr("get_booster")() : nb::borrow(model);
-    const nb::object config = imported("json", "loads")(booster.attr("save_config")());
-    return config["learner"]["objective"]["name"];
+  return std::nullopt;
+}
+
+/// What the one raw output of a model that `fitter` fitted is, by the objective it records.
+shap::ModelOutput recorded_output(kernels::Fitter fitter, Any objective) {
+  if (!nb::isinstance<nb::str>(objective)) return {kernels::OneOutput::other, ""};
+  return {kernels::one_output_of(fitter, to_utf8(objective)),
+          to_utf8(formatted("its raw score under the objective {!r}", objective))};
+}
+
+shap::ModelOutput lightgbm_output(Any model) {
+  // The dump of one iteration names the objective as the booster knows it, aliases resolved; a
+  // booster fitted with a function of the caller's names none.
+  const nb::object booster = attribute_or(model, "booster_", model);
+  const nb::object objective =
+      booster.attr("dump_model")("num_iteration"_a = 1).attr("get")("objective");
+  if (objective.is_none()) {
+    return {kernels::OneOutput::other,
+            "its raw score under an objective of the caller's, which the booster does not name"};
   }
-  const nb::object loss = attribute_or(model, "loss", nb::none());
-  return nb::isinstance<nb::str>(loss) ? loss : nb::none();
+  return recorded_output(kernels::Fitter::lightgbm, objective);
+}
+
+shap::ModelOutput xgboost_output(Any model) {
+  // The configuration names the objective. A booster of the library's training function fitted
+  // with a function of the caller's (`obj=`) records the objective its parameters name, and keeps
+  // nothing that tells of the function: it is read as that objective.
+  const nb::object booster =
+      has_attribute(model, "get_booster") ? model.attr("get_booster")() : nb::borrow(model);
+  const nb::object config = imported("json", "loads")(booster.attr("save_config")());
+  const nb::object objective = config["learner"]["objective"]["name"];
+  return recorded_output(kernels::Fitter::xgboost, objective);
+}
+
+/// Boosted trees name their loss and are read by it. Trees and forests of regression name none:
+/// their leaves hold means (or medians) of the labels, whatever their criterion, so those of
+/// `regressors` are in the labels' scale; any other model is not known.
+shap::ModelOutput by_loss(kernels::Fitter fitter, Any model, Any loss, Any regressors) {
+  if (nb::isinstance<nb::str>(loss)) return recorded_output(fitter, loss);
+  if (is_instance(model, regressors)) return {kernels::OneOutput::label_scale, ""};
+  return {kernels::OneOutput::other, ""};
+}
+
+shap::ModelOutput scikit_learn_output(Any model) {
+  return by_loss(kernels::Fitter::scikit_learn, model, attribute_or(model, "loss", nb::none()),
+                 nb::make_tuple(imported("sklearn.tree", "DecisionTreeRegressor"),
+                                imported("sklearn.ensemble", "RandomForestRegressor"),
+                                imported("sklearn.ensemble", "ExtraTreesRegressor")));
+}
+
+shap::ModelOutput spark_output(Any model) {
+  const nb::object loss =
+      has_attribute(model, "getLossType") ? model.attr("getLossType")() : nb::none();
+  return by_loss(kernels::Fitter::spark, model, loss,
+                 nb::make_tuple(imported("pyspark.ml.regression", "DecisionTreeRegressionModel"),
+                                imported("pyspark.ml.regression", "RandomForestRegressionModel")));
+}
+
+shap::ModelOutput recorded_by(kernels::Fitter fitter, Any model) {
+  switch (fitter) {
+    case kernels::Fitter::lightgbm:
+      return lightgbm_output(model);
+    case kernels::Fitter::xgboost:
+      return xgboost_output(model);
+    case kernels::Fitter::spark:
+      return spark_output(model);
+    case kernels::Fitter::scikit_learn:
+      break;
+  }
+  return scikit_learn_output(model);
 }
 
 /// What the one output that the library explained is. Under "probability" it is the probability
-/// itself; raw, it is what the objective makes of it. A model without an objective by name (a
-/// forest or a tree) answers what the library reads in its leaves: the mean of its labels, or the
-/// probability; the library names log-odds only for models it knows to answer them.
+/// itself; raw, it is what the objective that the model records makes of it, read only for the
+/// models whose objectives are known (see kernels/shap/one_output.hpp). Every other model, and a
+/// model fitted with a function of the caller's, is refused by its kind or the function's name.
 shap::ModelOutput output_of(Any explainer, Any model) {
   const std::string explained = to_utf8(explainer.attr("model").attr("model_output"));
   if (explained == "probability" || explained == "probability_doubled") {
@@ -82,17 +149,22 @@ shap::ModelOutput output_of(Any explainer, Any model) {
   if (explained != "raw") {
     return {kernels::OneOutput::other, to_utf8(formatted("its {!r}", explained))};
   }
-  const nb::object objective = objective_of(model);
-  if (objective.is_none()) {
-    const nb::object leaves = attribute_or(explainer.attr("model"), "tree_output", nb::none());
-    if (equals(leaves, nb::str("log_odds"))) return {kernels::OneOutput::log_odds, ""};
-    if (equals(leaves, nb::str("raw_value")) || equals(leaves, nb::str("probability"))) {
-      return {kernels::OneOutput::label_scale, ""};
-    }
-    return {kernels::OneOutput::other, "its raw score under an objective of no known name"};
+  // The estimators of XGBoost and LightGBM keep the caller's function; XGBoost's booster then
+  // records an objective of its own that the function never was.
+  const nb::object function = attribute_or(model, "objective", nb::none());
+  if (truthy(builtin("callable")(function))) {
+    const nb::object name = attribute_or(function, "__qualname__", builtin("repr")(function));
+    return {kernels::OneOutput::other,
+            to_utf8(formatted("its raw score under the objective function {!r}", name))};
   }
-  return {kernels::one_output_of(to_utf8(objective)),
-          to_utf8(formatted("its raw score under the objective {!r}", objective))};
+  const std::optional<kernels::Fitter> fitter = fitter_of(model);
+  shap::ModelOutput output = fitter ? recorded_by(*fitter, model) : shap::ModelOutput{};
+  if (output.kind == kernels::OneOutput::other && output.name.empty()) {
+    output.name =
+        to_utf8(formatted("its raw score as a model of kind {!r} without a known objective",
+                          model.attr("__class__").attr("__name__")));
+  }
+  return output;
 }
 
 nb::object explain_data(Self self, Any data, Any model) {
