@@ -35,7 +35,9 @@ nb::dict connection_or_default(Any connection) {
   if (!nb::isinstance<nb::str>(url)) {
     raise(PyExc_TypeError, "connection.url must be the text of a JDBC URL, not {}", kind_name(url));
   }
-  if (!truthy(url)) raise(PyExc_ValueError, "connection.url must be the text of a JDBC URL, not ''");
+  if (!truthy(url)) {
+    raise(PyExc_ValueError, "connection.url must be the text of a JDBC URL, not ''");
+  }
   return settings;
 }
 

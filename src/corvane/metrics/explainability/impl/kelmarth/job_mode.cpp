@@ -140,12 +140,13 @@ nb::object fresh_module(Any module_file, Any path) {
 /// setting and the file.
 template <class Body>
 nb::object reading(const StagedFile& file, Any folder, Body&& body) {
-  return try_except([&] { return nb::object(body()); },
-                    [&](Any error) -> nb::object {
-                      error.attr("add_note")(formatted("The package file: {} {!r} of data_file_path {!r}",
-                                                       file.key, file.name, folder));
-                      raise(error);
-                    });
+  return try_except(
+      [&] { return nb::object(body()); },
+      [&](Any error) -> nb::object {
+        error.attr("add_note")(formatted("The package file: {} {!r} of data_file_path {!r}",
+                                         file.key, file.name, folder));
+        raise(error);
+      });
 }
 
 /// The background sample, or none, and the user's model object. Every file is read and staged
