@@ -27,7 +27,7 @@ nb::object hex_digest(Any path) {
 }
 
 /// The longest file name, in bytes, that the file systems of Spark's hosts hold (Linux's
-/// `NAME_MAX`); the shipped copy is a file of that folder on every host.
+/// `NAME_MAX`): every host keeps the shipped copy under its shipped name.
 constexpr std::size_t kLongestName = 255;
 
 /// The name of a copy whose bytes have the SHA-256 `digest`: the digest, a dot, and as much of the
