@@ -52,9 +52,9 @@ def test_numpy_integers_are_whole_numbers(setting, value, expected):
     "setting, value, error, message",
     [
         (chunk_size, 10**30, ValueError, "too large"),
-        (chunk_size, np.True_, ValueError, "positive whole number"),
-        (chunk_size, np.float64(500), ValueError, "positive whole number"),
-        (chunk_size, np.array([5]), ValueError, "positive whole number"),
+        (chunk_size, np.True_, TypeError, "positive whole number"),
+        (chunk_size, np.float64(500), TypeError, "positive whole number"),
+        (chunk_size, np.array([5]), TypeError, "positive whole number"),
         (ngram, -(10**30), ValueError, "whole number of at least 1"),
         (ngram, np.True_, ValueError, "whole number of at least 1"),
         (stats_position, 10**30, ValueError, "out of range"),

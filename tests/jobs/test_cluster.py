@@ -104,11 +104,20 @@ def assert_explained_like_in_process(answer, block, data, model=MODEL):
     assert_close(merged["mean_abs"], expected["global_explanation"]["mean_abs"])
 
 
-def test_worker_package_and_accumulator_travel_to_separate_executors(tmp_path):
+# Names of the package's files as they are, and each as long as a file system holds, which every
+# executor fetches too.
+LONGEST = {"model_class": "\u6a21" * 84 + ".py", "model_file": "m" * 251 + ".pkl"}
+LONGEST["background_samples"] = "\U0001f600" * 62 + ".csv"
+
+
+@pytest.mark.parametrize("names", [{}, LONGEST], ids=["plain names", "the longest names"])
+def test_worker_package_and_accumulator_travel_to_separate_executors(tmp_path, names):
     files = write_package(
         tmp_path / "package", MODEL, BACKGROUND, FEATURES, module="cluster_model.py"
     )
-    block = {"algorithm": "kernel", "data_chunk_size": 2, **files}
+    for key, name in names.items():
+        (tmp_path / "package" / files[key]).rename(tmp_path / "package" / name)
+    block = {"algorithm": "kernel", "data_chunk_size": 2, **files, **names}
     data = transactions(7)
     answer = run_on_cluster(tmp_path, [(block, tmp_path / "package")], data)
     assert_explained_like_in_process(answer["runs"][0], block, data)

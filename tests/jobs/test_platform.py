@@ -113,6 +113,35 @@ def test_refuses_bad_settings(spark, derby, loans, keywords, location, db_name, 
         )
 
 
+# A storage setting of another kind is a TypeError, one of its kind that is wrong a ValueError;
+# both name the setting.
+@pytest.mark.parametrize(
+    "storage, names, error, wording",
+    [
+        ([{"type": "jdbc"}], {}, TypeError, "storage must be a mapping, not list"),
+        ({"connection": "jdbc:derby:memory:x"}, {}, TypeError, "connection must be a mapping"),
+        ({"connection": {"url": 5}}, {}, TypeError, "connection.url must be the text"),
+        ({"connection": {"url": b"jdbc:derby:x"}}, {}, TypeError, "connection.url must be"),
+        ({"connection": {"url": ""}}, {}, ValueError, "connection.url must be the text"),
+        (None, {"table": 5}, TypeError, "table must be a table name, as text, not int"),
+        (None, {"table": ["training"]}, TypeError, "table must be a table name, as text"),
+        (None, {"table": ""}, ValueError, "table must be a table name, not ''"),
+        (None, {"schema_name": 5}, TypeError, "schema must be a schema name, as text, not int"),
+        (None, {"database": 5}, TypeError, "database must be a plain name to fill the URL, as"),
+        (None, {"database": b"loans"}, TypeError, "database must be a plain name to fill the"),
+        (None, {"database": None}, ValueError, "database must be a plain name"),
+    ],
+)
+def test_a_storage_setting_of_another_kind_is_a_type_error_naming_it(
+    spark, derby, loans, storage, names, error, wording
+):
+    with pytest.raises(error) as refused:
+        connection = DataSource(data_source=storage).connection if storage else derby
+        names = {"database": loans, "table": "training", **names}
+        read(spark, connection, names.pop("database"), names.pop("table"), **names)
+    assert str(refused.value).startswith(wording)
+
+
 @pytest.mark.parametrize(
     "names",
     [

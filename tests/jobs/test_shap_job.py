@@ -5,13 +5,16 @@ import hashlib
 import importlib
 import importlib.util
 import json
+import marshal
 import math
+import os
 import pathlib
 import pickle
 import pkgutil
 import py_compile
 import shutil
 import sys
+import urllib.parse
 import uuid
 
 import numpy as np
@@ -126,11 +129,16 @@ def test_record_ids_reach_the_rows_exactly(spark, package):
 
 
 @pytest.mark.parametrize("algorithm", ["kernel", "tree"])
-@pytest.mark.parametrize("chunk", [0, -3, 2.5, True, "10"])
-def test_a_bad_chunk_size_is_refused_before_anything_is_shipped(spark, package, algorithm, chunk):
+@pytest.mark.parametrize(
+    "chunk, error",
+    [(0, ValueError), (-3, ValueError), (2.5, TypeError), (True, TypeError), ("10", TypeError)],
+)
+def test_a_bad_chunk_size_is_refused_before_anything_is_shipped(
+    spark, package, algorithm, chunk, error
+):
     folder, files = package
     shipped = list(spark.sparkContext.listFiles)
-    with pytest.raises(ValueError, match="data_chunk_size"):
+    with pytest.raises(error, match="data_chunk_size"):
         shap_result(
             spark,
             {"algorithm": algorithm, "data_chunk_size": chunk, **files},
@@ -139,7 +147,7 @@ def test_a_bad_chunk_size_is_refused_before_anything_is_shipped(spark, package, 
             data_file_path=str(folder / "package"),
         )
     assert list(spark.sparkContext.listFiles) == shipped
-    with pytest.raises(ValueError, match="data_chunk_size"):
+    with pytest.raises(error, match="data_chunk_size"):
         Cordanth(None, None, [], None, data_chunk_size=chunk)
 
 
@@ -292,6 +300,196 @@ def test_no_shipped_file_can_be_imported(spark, tmp_path, module, model_file, ba
     ]
 
 
+def shipped_names(spark):
+    return {
+        os.path.basename(urllib.parse.unquote(urllib.parse.urlparse(uri).path))
+        for uri in spark.sparkContext.listFiles
+    }
+
+
+# Each name is the file's in the package; the shipped name prefixes 65 bytes to what it keeps of it.
+CJK = "\u6a21"  # three bytes in UTF-8
+LONG_NAMES = [
+    ("model_file", "m"),
+    ("model_file", "m" * 186 + ".pkl"),  # 190 bytes: the longest that ships whole
+    ("model_file", "m" * 187 + ".pkl"),
+    ("model_file", CJK * 64 + ".bin"),
+    ("model_file", "m" * 196 + ".pkl"),
+    ("model_file", "m" * 251 + ".pkl"),  # 255 bytes, the longest a file system holds
+    ("model_file", "\U0001f600" * 62 + ".pkl"),  # the cut falls inside a four-byte character
+    ("model_file", "\u00e9" * 100 + "x.pkl"),  # and inside a two-byte one
+    ("model_file", "a.b." * 60 + "pkl"),
+    ("model_file", "model.v2.final.pkl"),
+    ("model_file", "m" * 255),
+    ("model_file", "." + "m" * 254),
+    ("model_file", ".model"),
+    ("model_file", os.fsdecode(b"mod\xffel.pkl")),  # a byte that is no UTF-8
+    ("model_class", "m" * 252 + ".py"),
+    ("model_class", CJK * 66 + ".py"),
+    ("model_class", "m.o.d.e.l." + "c" * 180 + ".pyc"),
+    ("background_samples", "b" * 251 + ".csv"),
+]
+
+
+@pytest.mark.parametrize(
+    "key, name", LONG_NAMES, ids=[f"{key}-{len(os.fsencode(name))}" for key, name in LONG_NAMES]
+)
+def test_every_name_that_the_file_system_holds_ships(spark, tmp_path, key, name):
+    folder = tmp_path / "package"
+    module = name if key == "model_class" and name.endswith(".py") else "model.py"
+    files = write_package(folder, MODEL, BACKGROUND, FEATURES, module=module)
+    if name.endswith(".pyc"):
+        py_compile.compile(str(folder / module), cfile=str(folder / name), doraise=True)
+    else:
+        (folder / files[key]).rename(folder / name)
+    block = {**files, key: name, "algorithm": "kernel" if key == "background_samples" else "tree"}
+    data = transactions(3)
+    expected = in_process(block, data)["explanations"]
+    explanations = explained(spark, block, data, folder)
+    for position, loan_id in enumerate(data.loan_id):
+        assert_close(explanations[str(loan_id)], expected[position])
+
+    # Shipped under the digest of its bytes and as much of the end of its name as fits.
+    digest = hashlib.sha256((folder / name).read_bytes()).hexdigest()
+    own = name.encode("utf-8", "replace")
+    kept = [
+        shipped[65:].encode()
+        for shipped in shipped_names(spark)
+        if shipped.startswith(digest + ".") and own.endswith(shipped[65:].encode())
+    ]
+    assert any(len(end) > 255 - 65 - 4 or end == own for end in kept)
+    assert all(len(shipped.encode()) <= 255 for shipped in shipped_names(spark))
+    assert [m.name for m in pkgutil.iter_modules([SparkFiles.getRootDirectory()])] == []
+
+
+@pytest.mark.parametrize(
+    "key, name",
+    [
+        ("model_file", "m" * 252 + ".pkl"),
+        ("model_class", CJK * 85 + ".py"),
+        ("background_samples", "b" * 300),
+    ],
+)
+def test_a_name_that_no_file_system_holds_is_named(spark, package, key, name):
+    folder, files = package
+    shipped = list(spark.sparkContext.listFiles)
+    with pytest.raises(ValueError) as refused:
+        explained(
+            spark, {"algorithm": "tree", **files, key: name}, transactions(), folder / "package"
+        )
+    assert str(refused.value).startswith(f"{key} {name!r} of data_file_path")
+    assert "File name too long" in str(refused.value)
+    assert list(spark.sparkContext.listFiles) == shipped
+
+
+# A setting of the wrong kind is a TypeError, one of the right kind that is wrong a ValueError; both
+# name the setting, and neither ships anything.
+FILE_KEYS = ["model_class", "model_file", "background_samples"]
+KINDS = [5, 2.5, True, b"model.pkl", pathlib.Path("model.pkl"), ["model.pkl"], {"model.pkl": 1}]
+
+
+@pytest.mark.parametrize(
+    "setting, value, error, wording",
+    [
+        *[
+            (
+                key,
+                value,
+                TypeError,
+                f"{key} must be the plain name of a file in data_file_path, as text",
+            )
+            for key in FILE_KEYS
+            for value in KINDS
+        ],
+        ("model_file", None, ValueError, "set model_class and model_file"),
+        ("model_class", None, ValueError, "set model_class and model_file"),
+        ("model_file", "", ValueError, "set model_class and model_file"),
+        ("data_chunk_size", 2.0, TypeError, "data_chunk_size must be none or a positive whole"),
+        ("data_chunk_size", np.float64(500), TypeError, "data_chunk_size must be none or a"),
+        ("data_chunk_size", [5], TypeError, "data_chunk_size must be none or a positive whole"),
+        ("data_chunk_size", np.int8(0), ValueError, "data_chunk_size must be none or a positive"),
+        (
+            "aggregation_methods",
+            5,
+            TypeError,
+            "aggregation_methods must list method names, not int",
+        ),
+        ("aggregation_methods", [5], TypeError, "aggregation_methods must list method names, not"),
+        ("data_file_path", 5, TypeError, "data_file_path must be the folder's path"),
+        ("data_file_path", b"/tmp", TypeError, "data_file_path must be the folder's path"),
+        ("data_file_path", None, ValueError, "data_file_path must name the folder"),
+    ],
+)
+def test_a_setting_of_another_kind_is_a_type_error_naming_it(
+    spark, package, setting, value, error, wording
+):
+    folder, files = package
+    block = {"algorithm": "kernel", **files}
+    where = {"data_file_path": str(folder / "package")}
+    (where if setting == "data_file_path" else block)[setting] = value
+    shipped = list(spark.sparkContext.listFiles)
+    with pytest.raises(error) as refused:
+        shap_result(spark, block, spark.createDataFrame(transactions()), is_job=True, **where)
+    assert wording in str(refused.value)
+    assert list(spark.sparkContext.listFiles) == shipped
+
+
+def cut_short(path):
+    path.write_bytes(path.read_bytes()[:-40])
+
+
+def empty(path):
+    path.write_bytes(b"")
+
+
+def module_without_model(path):
+    path.write_text("class Other:\n    pass\n")
+
+
+def module_that_fails(path):
+    path.write_text("import this_module_is_nowhere_to_be_found\n")
+
+
+def model_class_of(path):
+    spec = importlib.util.spec_from_file_location("spoiled_package_module", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.Model
+
+
+# What reads each package file, here without the job mode.
+READERS = {
+    "model_file": lambda path: pickle.loads(path.read_bytes()),
+    "background_samples": pd.read_csv,
+    "model_class": model_class_of,
+}
+
+
+@pytest.mark.parametrize(
+    "key, spoil",
+    [
+        ("model_file", cut_short),
+        ("model_file", empty),
+        ("background_samples", empty),
+        ("model_class", module_without_model),
+        ("model_class", module_that_fails),
+    ],
+)
+def test_a_package_file_that_its_reader_refuses_keeps_its_error_and_is_named(
+    spark, package, key, spoil
+):
+    folder, files = package
+    spoil(folder / "package" / files[key])
+    with pytest.raises(Exception) as reading:
+        READERS[key](folder / "package" / files[key])
+    with pytest.raises(Exception) as refused:
+        explained(spark, {"algorithm": "kernel", **files}, transactions(), folder / "package")
+    assert type(refused.value) is type(reading.value)
+    assert refused.value.__notes__ == [
+        f"The package file: {key} {files[key]!r} of data_file_path {str(folder / 'package')!r}"
+    ]
+
+
 @pytest.mark.parametrize("module", ["model", "model.txt", "model.py.bak"])
 def test_a_module_file_that_is_not_python_source_is_refused(spark, tmp_path, module):
     folder = tmp_path / "package"
@@ -308,18 +506,34 @@ def test_a_module_file_that_is_not_python_source_is_refused(spark, tmp_path, mod
     assert list(spark.sparkContext.listFiles) == shipped
 
 
-@pytest.mark.parametrize("content", ["source text", "bytecode of another Python", "bytecode"])
+def another_magic(code):
+    return (int.from_bytes(code[:2], "little") - 100).to_bytes(2, "little") + code[2:]
+
+
+# Bytecode that this Python's loader refuses, each spoiled as a file may be.
+SPOILED_BYTECODE = {
+    "source text": lambda code, source: source,
+    "bytecode of another Python": lambda code, source: another_magic(code),
+    "empty": lambda code, source: b"",
+    "the magic number alone": lambda code, source: code[:4],
+    "the header alone": lambda code, source: code[:16],
+    "cut short": lambda code, source: code[: len(code) // 2],
+    "unknown flags": lambda code, source: code[:4] + b"\x08" + code[5:],
+    "a number for the code": lambda code, source: code[:16] + marshal.dumps(5),
+    "no marshal data": lambda code, source: code[:16] + b"\xff" * 8,
+}
+
+
+@pytest.mark.parametrize("content", [*SPOILED_BYTECODE, "bytecode"])
 def test_a_bytecode_module_file_must_hold_this_pythons_bytecode(spark, tmp_path, content):
     folder = tmp_path / "package"
     files = write_package(folder, MODEL, BACKGROUND, FEATURES)
     compiled = folder / "model.pyc"
     py_compile.compile(str(folder / "model.py"), cfile=str(compiled), doraise=True)
-    if content == "source text":
-        shutil.copy(folder / "model.py", compiled)
-    elif content == "bytecode of another Python":
-        other = bytearray(compiled.read_bytes())
-        other[:2] = (int.from_bytes(other[:2], "little") - 100).to_bytes(2, "little")
-        compiled.write_bytes(other)
+    if content != "bytecode":
+        compiled.write_bytes(
+            SPOILED_BYTECODE[content](compiled.read_bytes(), (folder / "model.py").read_bytes())
+        )
     (folder / "model.py").unlink()
     block = {"algorithm": "tree", **files, "model_class": "model.pyc"}
     data = transactions(3)
@@ -327,7 +541,7 @@ def test_a_bytecode_module_file_must_hold_this_pythons_bytecode(spark, tmp_path,
         assert_explains_with(explained(spark, block, data, folder), data, MODEL)
         return
     shipped = list(spark.sparkContext.listFiles)
-    with pytest.raises(ValueError, match="model_class 'model.pyc' holds no bytecode of this"):
+    with pytest.raises(ValueError, match=r"model_class 'model.pyc' holds (no )?bytecode of this"):
         explained(spark, block, data, folder)
     assert list(spark.sparkContext.listFiles) == shipped
 

@@ -6,8 +6,12 @@ namespace corvane::jobs {
 
 nb::object checked_chunk_size(Any value) {
   if (value.is_none()) return nb::none();
+  if (!is_whole_number(value)) {
+    raise(PyExc_TypeError, "data_chunk_size must be none or a positive whole number, not {!r}",
+          value);
+  }
   int overflow = 0;
-  const std::int64_t size = is_whole_number(value) ? index_value(value, overflow) : 0;
+  const std::int64_t size = index_value(value, overflow);
   // A whole number beyond 64 bits is a fault of size, not of kind, and is told as one.
   if (overflow > 0) {
     raise(PyExc_ValueError,

@@ -24,7 +24,7 @@ bool is_plain_name(std::string_view name) {
 
 nb::dict connection_or_default(Any connection) {
   if (!connection.is_none() && !nb::isinstance<nb::dict>(connection)) {
-    raise(PyExc_ValueError, "connection must be a mapping of JDBC settings, not {}",
+    raise(PyExc_TypeError, "connection must be a mapping of JDBC settings, not {}",
           kind_name(connection));
   }
   if (connection.is_none() || !truthy(connection)) {
@@ -32,8 +32,11 @@ nb::dict connection_or_default(Any connection) {
   }
   const auto settings = nb::borrow<nb::dict>(builtin("dict")(connection));
   const nb::object url = settings.attr("get")("url");
-  if (!nb::isinstance<nb::str>(url) || !truthy(url)) {
-    raise(PyExc_ValueError, "connection.url must be the text of a JDBC URL");
+  if (!nb::isinstance<nb::str>(url)) {
+    raise(PyExc_TypeError, "connection.url must be the text of a JDBC URL, not {}", kind_name(url));
+  }
+  if (!truthy(url)) {
+    raise(PyExc_ValueError, "connection.url must be the text of a JDBC URL, not ''");
   }
   return settings;
 }
@@ -41,7 +44,7 @@ nb::dict connection_or_default(Any connection) {
 nb::dict connection_of_storage(Any storage) {
   if (storage.is_none()) return connection_or_default(storage);
   if (!nb::isinstance<nb::dict>(storage)) {
-    raise(PyExc_ValueError, "storage must be a mapping, not {}", kind_name(storage));
+    raise(PyExc_TypeError, "storage must be a mapping, not {}", kind_name(storage));
   }
   return connection_or_default(storage.attr("get")("connection"));
 }
@@ -62,13 +65,16 @@ std::string quoted(std::string_view name) {
 }
 
 std::string table_reference(Any schema, Any table) {
-  if (!nb::isinstance<nb::str>(table) || !truthy(table)) {
+  if (!table.is_none() && !nb::isinstance<nb::str>(table)) {
+    raise(PyExc_TypeError, "table must be a table name, as text, not {}", kind_name(table));
+  }
+  if (table.is_none() || !truthy(table)) {
     raise(PyExc_ValueError, "table must be a table name, not {!r}", table);
   }
   std::string reference = quoted(to_utf8(table));
   if (schema.is_none() || !truthy(schema)) return reference;
   if (!nb::isinstance<nb::str>(schema)) {
-    raise(PyExc_ValueError, "schema must be a schema name, not {!r}", schema);
+    raise(PyExc_TypeError, "schema must be a schema name, as text, not {}", kind_name(schema));
   }
   return quoted(to_utf8(schema)) + "." + reference;
 }
@@ -77,7 +83,11 @@ std::string url_of(Any connection, Any database) {
   std::string url = to_utf8(connection["url"]);
   const std::size_t slot = url.find(database_slot);
   if (slot == std::string::npos) return url;
-  const std::string name = nb::isinstance<nb::str>(database) ? to_utf8(database) : "";
+  if (!database.is_none() && !nb::isinstance<nb::str>(database)) {
+    raise(PyExc_TypeError, "database must be a plain name to fill the URL, as text, not {}",
+          kind_name(database));
+  }
+  const std::string name = database.is_none() ? "" : to_utf8(database);
   if (!is_plain_name(name)) {
     raise(PyExc_ValueError,
           "database must be a plain name (letters, digits, '_' and '-') to fill the URL, not {!r}",

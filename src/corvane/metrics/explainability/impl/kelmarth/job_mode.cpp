@@ -24,14 +24,27 @@ constexpr const char* kEntities = "corvane.metrics.explainability.entity.constan
 
 // ----- The settings -------------------------------------------------------------------------
 
+/// Whether a name, joined to the package folder, names a file of that folder itself.
+bool is_plain_file_name(Any name) {
+  if (equals(name, nb::str(".")) || equals(name, nb::str(".."))) return false;
+  for (const nb::str& separator : {nb::str("/"), nb::str("\\"), nb::str("\0", 1)}) {
+    if (contains(name, separator)) return false;
+  }
+  return true;
+}
+
 /// The configured name of a package file, none when absent or empty. It is joined to the package
-/// folder and names the shipped copy, so only a plain file name is taken.
+/// folder and names the shipped copy, so only a plain file name is taken, as text: a file name of
+/// another kind is a fault of kind, as `data_file_path` of another kind is.
 nb::object file_name(Any parameters, const char* key) {
   nb::object name = parameters.attr("get")(key);
-  if (name.is_none() || (nb::isinstance<nb::str>(name) && !truthy(name))) return nb::none();
-  const std::string text = nb::isinstance<nb::str>(name) ? to_utf8(name) : std::string("/");
-  if (text == "." || text == ".." ||
-      text.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+  if (name.is_none()) return name;
+  if (!nb::isinstance<nb::str>(name)) {
+    raise(PyExc_TypeError, "{} must be the plain name of a file in data_file_path, as text, not {}",
+          key, kind_name(name));
+  }
+  if (!truthy(name)) return nb::none();
+  if (!is_plain_file_name(name)) {
     raise(PyExc_ValueError, "{} must be the plain name of a file in data_file_path, not {!r}", key,
           name);
   }
@@ -60,6 +73,10 @@ nb::object checked_methods(Self metric, Any block) {
       value_or(configured,
                list_of({nb::object(
                    imported(kEntities, "ShapAggregationMethod").attr("MEAN_ABS").attr("value"))}));
+  if (!nb::isinstance<nb::str>(methods) && !has_attribute(methods, "__iter__")) {
+    raise(PyExc_TypeError, "aggregation_methods must list method names, not {}",
+          kind_name(methods));
+  }
   for (const Any method : methods) {
     if (!nb::isinstance<nb::str>(method)) {
       raise(PyExc_TypeError, "aggregation_methods must list method names, not {}",
@@ -78,7 +95,7 @@ nb::object module_file_name(Any parameters) {
   const nb::object machinery = imported("importlib.machinery");
   const nb::object endings =
       machinery.attr("SOURCE_SUFFIXES") + machinery.attr("BYTECODE_SUFFIXES");
-  if (!nb::isinstance<nb::str>(name) || !truthy(name.attr("endswith")(builtin("tuple")(endings)))) {
+  if (!truthy(name.attr("endswith")(builtin("tuple")(endings)))) {
     raise(PyExc_ValueError, "model_class must name a Python module file ending in '.py', not {!r}",
           name);
   }
@@ -118,6 +135,20 @@ nb::object fresh_module(Any module_file, Any path) {
   return module;
 }
 
+/// What `body` answers; it hands the package `file` to a reader of its kind or to the user's code.
+/// What fails there fails with its own error, which tells the fault, and a note that names the
+/// setting and the file.
+template <class Body>
+nb::object reading(const StagedFile& file, Any folder, Body&& body) {
+  return try_except(
+      [&] { return nb::object(body()); },
+      [&](Any error) -> nb::object {
+        error.attr("add_note")(formatted("The package file: {} {!r} of data_file_path {!r}",
+                                         file.key, file.name, folder));
+        raise(error);
+      });
+}
+
 /// The background sample, or none, and the user's model object. Every file is read and staged
 /// before any is shipped, so a package with a missing or unfit file ships nothing.
 nb::tuple get_training_data_and_model(Any spark, const JobSettings& settings, Any data_file_path) {
@@ -130,12 +161,17 @@ nb::tuple get_training_data_and_model(Any spark, const JobSettings& settings, An
   const StagedFile model_file = staged_file(folder, settings.model_file, "model_file");
   nb::object training_data = nb::none();
   if (background) {
-    training_data = imported("pandas", "read_csv")(ship(spark, "addFile", *background));
+    const nb::object path = ship(spark, "addFile", *background);
+    training_data =
+        reading(*background, folder, [&] { return imported("pandas", "read_csv")(path); });
   }
   const nb::object module_path = ship(spark, "addPyFile", module);
   const nb::object model_path = ship(spark, "addFile", model_file);
-  const nb::object model =
-      fresh_module(settings.module_file, module_path).attr("Model")(model_path);
+  const nb::object model_class = reading(module, folder, [&] {
+    const nb::object code = fresh_module(settings.module_file, module_path);
+    return nb::object(code.attr("Model"));
+  });
+  const nb::object model = reading(model_file, folder, [&] { return model_class(model_path); });
   return nb::make_tuple(training_data, model);
 }
 

@@ -1,5 +1,8 @@
 #include "corvane/metrics/explainability/impl/kelmarth/package.hpp"
 
+#include <cstddef>
+#include <string_view>
+
 #include "support/spark/errors.hpp"
 
 namespace corvane::kelmarth {
@@ -23,10 +26,64 @@ nb::object hex_digest(Any path) {
       [&] { file.attr("close")(); });
 }
 
+/// The longest file name, in bytes, that the file systems of Spark's hosts hold (Linux's
+/// `NAME_MAX`): every host keeps the shipped copy under its shipped name.
+constexpr std::size_t kLongestName = 255;
+
+/// The name of a copy whose bytes have the SHA-256 `digest`: the digest, a dot, and as much of the
+/// end of its own `name` as the longest name leaves room for, cut where a UTF-8 character starts.
+/// The end is what tells the file's loaders what it is (".py", ".pyc", ".pkl"); the start of a
+/// long name is what goes, which no loader reads. A character that UTF-8 cannot encode (a file
+/// name's undecodable byte, as Python reads it) is a "?": Spark takes only text for a path.
+nb::object shipped_name(Any digest, Any name) {
+  const auto own = nb::borrow<nb::bytes>(name.attr("encode")("utf-8", "replace"));
+  const std::string_view bytes(own.c_str(), own.size());
+  const std::size_t room = kLongestName - nb::len(digest) - 1;
+  std::size_t start = bytes.size() > room ? bytes.size() - room : 0;
+  while (start < bytes.size() && (static_cast<unsigned char>(bytes[start]) & 0xC0U) == 0x80U) {
+    ++start;
+  }
+  const nb::bytes end(bytes.data() + start, bytes.size() - start);
+  return formatted("{0}.{1}", digest, end.attr("decode")("utf-8"));
+}
+
 bool is_missing_file(Any error) {
   return is_instance(error, PyExc_FileNotFoundError) ||
          is_instance(error, PyExc_IsADirectoryError) ||
          is_instance(error, PyExc_NotADirectoryError);
+}
+
+/// Refuses a bytecode module that its loader would refuse only on import, after it has shipped:
+/// bytecode of another Python, or of this one but cut short or holding no module. The staged copy
+/// is read here as the shipped one will be, by the same loader.
+void require_bytecode(const StagedFile& module) {
+  const nb::object version = imported("sys", "version_info");
+  const nb::object magic = imported("importlib.util", "MAGIC_NUMBER");
+  const nb::object file = builtin("open")(module.path, "rb");
+  const nb::object start =
+      try_finally([&] { return file.attr("read")(nb::len(magic)); }, [&] { file.attr("close")(); });
+  if (!equals(start, magic)) {
+    raise(PyExc_ValueError,
+          "model_class {!r} holds no bytecode of this Python ({}.{}): give the module's source "
+          "file ending in '.py', or bytecode compiled by this Python",
+          module.name, version.attr("major"), version.attr("minor"));
+  }
+  // What the loader raises for bytes that hold no module: a header or code cut short, flags or
+  // data that it does not know, another object than code.
+  const nb::tuple refusals =
+      nb::make_tuple(nb::handle(PyExc_EOFError), nb::handle(PyExc_ImportError),
+                     nb::handle(PyExc_ValueError), nb::handle(PyExc_TypeError));
+  const nb::object loader =
+      imported("importlib.machinery", "SourcelessFileLoader")(module.name, module.path);
+  try_except(
+      refusals, [&] { loader.attr("get_code")(module.name); },
+      [&](Any error) {
+        raise(PyExc_ValueError,
+              "model_class {!r} holds bytecode of this Python ({}.{}) that does not load ({}: "
+              "{}): give the module's source file ending in '.py', or its whole bytecode "
+              "compiled by this Python",
+              module.name, version.attr("major"), version.attr("minor"), kind_name(error), error);
+      });
 }
 
 }  // namespace
@@ -59,11 +116,11 @@ StagedFile staged_file(Any folder, Any name, const char* key) {
       PyExc_BaseException,
       [&] {
         imported("shutil", "copyfile")(source, incoming);
-        const nb::object shipped_name = formatted("{0}.{1}", hex_digest(incoming), name);
-        const nb::object path = os.attr("path").attr("join")(staging, shipped_name);
+        const nb::object shipped = shipped_name(hex_digest(incoming), name);
+        const nb::object path = os.attr("path").attr("join")(staging, shipped);
         os.attr("replace")(incoming, path);
         return StagedFile{
-            .key = key, .name = nb::borrow(name), .path = path, .shipped_name = shipped_name};
+            .key = key, .name = nb::borrow(name), .path = path, .shipped_name = shipped};
       },
       [&](Any error) -> StagedFile {
         if (truthy(os.attr("path").attr("lexists")(incoming))) os.attr("unlink")(incoming);
@@ -84,20 +141,8 @@ StagedFile staged_file(Any folder, Any name, const char* key) {
 
 StagedFile staged_module(Any folder, Any name) {
   StagedFile module = staged_file(folder, name, "model_class");
-  const nb::object util = imported("importlib.util");
   const nb::object endings = imported("importlib.machinery", "BYTECODE_SUFFIXES");
-  if (!truthy(name.attr("endswith")(builtin("tuple")(endings)))) return module;
-  const nb::object magic = util.attr("MAGIC_NUMBER");
-  const nb::object file = builtin("open")(module.path, "rb");
-  const nb::object start =
-      try_finally([&] { return file.attr("read")(nb::len(magic)); }, [&] { file.attr("close")(); });
-  if (!equals(start, magic)) {
-    raise(PyExc_ValueError,
-          "model_class {!r} holds no bytecode of this Python ({}.{}): give the module's source "
-          "file ending in '.py', or bytecode compiled by this Python",
-          name, imported("sys", "version_info").attr("major"),
-          imported("sys", "version_info").attr("minor"));
-  }
+  if (truthy(name.attr("endswith")(builtin("tuple")(endings)))) require_bytecode(module);
   return module;
 }
 

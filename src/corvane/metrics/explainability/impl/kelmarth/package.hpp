@@ -9,7 +9,9 @@
 // name. No module name holds a dot before its ending, so no import finds a shipped file. The same
 // content always gets the same name and is staged at the same path, which Spark takes again from
 // any package folder; a changed file gets a new name, and its new content is what loads. The own
-// name at the end keeps the file's ending, which tells its loaders what the file is.
+// name at the end keeps the file's ending, which tells its loaders what the file is; of a long name
+// only as much of its end stays as lets the whole fit the longest name a file system holds, since
+// the digest, not the name, is what tells one shipped file from another.
 #pragma once
 
 #include "bind/bind.hpp"
@@ -32,13 +34,14 @@ struct StagedFile {
 nb::object package_folder(Any data_file_path);
 
 /// Copies the file `name` of the package `folder` to the staging folder below Spark's own file
-/// folder, under its shipped name; a file that cannot be read is a `ValueError` that names `key`,
-/// the file and the folder. The copy, not the package's file, is what the name is taken from, so
-/// a file that changes while it is copied cannot ship under another content's name.
+/// folder, under its shipped name; a file that cannot be read, or whose name no file system holds,
+/// is a `ValueError` that names `key`, the file and the folder. The copy, not the package's file,
+/// is what the name is taken from, so a file that changes while it is copied cannot ship under
+/// another content's name.
 StagedFile staged_file(Any folder, Any name, const char* key);
 
-/// The module file as `staged_file` stages it; a bytecode file must hold this Python's bytecode,
-/// which its loader would otherwise refuse only on import.
+/// The module file as `staged_file` stages it; a bytecode file must load as this Python's
+/// bytecode, which its loader would otherwise refuse only on import.
 StagedFile staged_module(Any folder, Any name);
 
 /// Ships a staged file with the `method` ("addFile" or "addPyFile") of the session's context and
