@@ -93,7 +93,8 @@ def test_replace_nans_fills_in_place_with_mode_or_mean(values, categorical, expe
     assert answer is frame
     filled = frame["v"].iloc[-1]
     assert (pd.isna(filled) and expected is None) or filled == expected
-    assert frame["v"].dtype == (object if kind == object else kind if expected is None else float)
+    stays = kind == np.dtype(object) or expected is None
+    assert frame["v"].dtype == (kind if stays else np.dtype(float))
     assert frame["other"].isna().all()
 
 
@@ -348,10 +349,13 @@ DATE_KINDS = [
     pd.ArrowDtype(pa.timestamp("us")),
     pd.ArrowDtype(pa.date32()),
     pd.ArrowDtype(pa.duration("s")),
+    "complex128",  # no double holds it
 ]
 
 
 def dates_of_kind(column, kind):
+    if kind == "complex128":
+        return column.astype(kind)
     if "timedelta" in str(kind) or "duration" in str(kind):
         values = pd.to_timedelta(column, unit="D")
     else:
@@ -364,7 +368,7 @@ def dates_of_kind(column, kind):
 
 
 @pytest.mark.parametrize("kind", DATE_KINDS, ids=str)
-def test_date_times_and_durations_are_refused_by_name(kind):
+def test_date_times_durations_and_complex_numbers_are_refused_by_name(kind):
     """A row of its own with a NaT gap answers as the same row among others: both are refused
     naming the column, as the training data is, whose encoded rows must be doubles."""
     training = training_frame()

@@ -52,9 +52,11 @@ nb::list text_columns(Any frame) {
 /// in float64 would, and a fill or a comparison never meets an integer or Arrow type. A new frame
 /// when a column changes, `frame` itself otherwise. Date-times and durations are refused: the
 /// training data cannot hold them, since its encoded rows must turn into doubles, and read as
-/// their counts of nanoseconds a missing one would become a number far below every other.
+/// their counts of nanoseconds a missing one would become a number far below every other. Complex
+/// numbers, which no double holds, are refused alike.
 nb::object read_numbers(Any frame, Any columns, const char* what) {
   const nb::object float64 = imported("numpy", "dtype")("float64");
+  const nb::slice every_row{nb::none(), nb::none(), nb::none()};
   nb::object read = nb::borrow(frame);
   std::int64_t position = 0;
   for (const auto& [name, dtype] : items(frame.attr("dtypes"))) {
@@ -68,8 +70,8 @@ nb::object read_numbers(Any frame, Any columns, const char* what) {
     }
     if (!holds_reals(dtype) || equals(dtype, float64)) continue;
     if (read.is(frame)) read = frame.attr("copy")("deep"_a = false);
-    read.attr("isetitem")(at, as_doubles(frame.attr("iloc")[nb::make_tuple(
-                                  nb::slice(nb::none(), nb::none(), nb::none()), at)]));
+    const nb::object column = frame.attr("iloc")[nb::make_tuple(every_row, at)];
+    read.attr("isetitem")(at, as_doubles(column));
   }
   return read;
 }
@@ -158,9 +160,8 @@ void initialize(Self self) {
   const nb::list columns = with(configuration.attr("features"), configuration.attr("label_column"));
   explainers::require_single_columns(training, columns, "training data");
   self.attr("training_data") = read_numbers(training, columns, "training data");
-  self.attr("class_labels") =
-      builtin("list")(nb::object(self.attr("training_data")[configuration.attr("label_column")])
-                          .attr("unique")());
+  self.attr("class_labels") = builtin("list")(
+      nb::object(self.attr("training_data")[configuration.attr("label_column")]).attr("unique")());
   get_protodash_inputs(self);
   preprocess(self);
 }
