@@ -1,4 +1,4 @@
-// Assigning to a pandas frame from native code.
+// Assigning to a pandas frame from native code, and reading its columns of numbers.
 #pragma once
 
 #include "bind/bind.hpp"
@@ -10,5 +10,15 @@ namespace corvane {
 /// fewer references than Python bytecode does, so the guess is wrong here; the assignment is made
 /// while further references are held.
 void assign(Any frame, Any key, Any value);
+
+/// Whether a column of `dtype` holds real numbers: truth values, integers and floats of every
+/// width, NumPy, nullable or Arrow, and Arrow decimals. Date-times, durations, complex numbers and
+/// categories do not, though pandas counts some of them as numeric.
+bool holds_reals(Any dtype);
+
+/// A column of real numbers as float64, every missing value (None, NA, NaN) as NaN, with the
+/// column's index and name. A nullable or Arrow integer column would refuse a fractional fill and
+/// an Arrow one truncate it; read as doubles first, every kind answers as its numbers in float64.
+nb::object as_doubles(Any column);
 
 }  // namespace corvane

@@ -515,6 +515,24 @@ def test_missing_values_are_imputed_and_reported_as_nan(frame, caplog):
                 assert entry[name] == pytest.approx(score, abs=1e-9)
 
 
+@pytest.mark.parametrize("kind", ["Int64", "UInt8", "Float32", "int64[pyarrow]", "float32", object])
+def test_a_gap_in_numbers_of_any_kind_is_imputed_as_in_doubles(frame, kind):
+    rng = np.random.default_rng(4)
+    stats = {
+        "mean": np.full((5, 1), 0.1),
+        "std": np.full((5, 1), 2.0),
+        "w": rng.normal(size=(5, 2)),
+        "mu": np.zeros(5),
+    }
+    data = frame.assign(f2=np.round(frame.f2.abs() * 4))
+    data.loc[1, "f2"] = np.nan
+    expected = attribute(data, run_configuration(lc_stats=stats))
+    gaps = data.f2.astype(object).where(data.f2.notna(), None)
+    got = attribute(data.assign(f2=pd.array(gaps, dtype=kind)), run_configuration(lc_stats=stats))
+    assert isinstance(got, list) and len(got) == 3
+    np.testing.assert_equal(got, expected)
+
+
 def test_missing_values_without_lc_stats_are_refused(frame):
     frame.loc[0, "f1"] = np.nan
     with pytest.raises(AttributeError, match="lc_stats is a mandatory parameter"):

@@ -324,6 +324,26 @@ def test_input_is_prepared_before_the_rows(training):
     assert [count for key, count in regions.items() if pd.isna(key)] == [1]
 
 
+@pytest.mark.parametrize(
+    "kind", ["Int16", "Int64", "UInt8", "Float32", "int64[pyarrow]", "uint16[pyarrow]", np.float32]
+)
+def test_a_gap_in_numbers_of_any_kind_is_filled_as_in_doubles(training, kind):
+    frame, model = training
+    stats = statistics(frame)
+    stats["base_values"]["age"] = 48.3  # no whole number, nor one that a float32 holds
+    data = scored_rows(frame, model, [0, 1])
+    data["age"] = data["age"].astype(object).where([False, True], None)
+    expected_scorer, scorer = Scorer(model), Scorer(model)
+    expected = Tandrel(configuration(frame, training_stats=stats)).explain(
+        data.assign(age=data.age.astype("float64")), scoring_fn=expected_scorer
+    )
+    got = Tandrel(configuration(frame, training_stats=stats)).explain(
+        data.assign(age=pd.array(data.age, dtype=kind)), scoring_fn=scorer
+    )
+    assert got == expected and "error" not in got[0]
+    assert scorer.frames[0].loc[0, "age"] == expected_scorer.frames[0].loc[0, "age"] == 48.3
+
+
 def test_integer_columns_reach_the_model_as_integers(training):
     frame, model = training
     data = scored_rows(frame, model, [0])

@@ -2,9 +2,11 @@
 
 import copy
 import decimal
+import warnings
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from corvane.core.stavrock import MetricManager
@@ -73,14 +75,26 @@ def test_encoding_round_trip_and_unknown_values():
         (["y", "x", None], True, "x"),  # a tie takes the smaller value
         ([1.0, 3.0, None], False, 2.0),
         ([None, None, None], True, None),
+        # Whole numbers of any kind are filled as doubles, with their mean and not a truncation.
+        (pd.array([1, 2, 4, None], dtype="Int64"), False, 7 / 3),
+        (pd.array([1, 2, 4, None], dtype="int64[pyarrow]"), False, 7 / 3),
+        (pd.array([True, False, False, None], dtype="boolean"), False, 1 / 3),
+        # An object column stays one, numbers and all, and pandas has nothing to warn of.
+        (pd.array([1, 2, 2, None], dtype=object), True, 2),
+        (pd.array([1.5, None, "t", "t"], dtype=object), True, "t"),
     ],
 )
 def test_replace_nans_fills_in_place_with_mode_or_mean(values, categorical, expected):
     frame = pd.DataFrame({"v": values, "other": [np.nan] * len(values)})
-    answer = tolvish.replace_nans(frame, ["v"], ["v"] if categorical else [])
+    kind = frame["v"].dtype
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        answer = tolvish.replace_nans(frame, ["v"], ["v"] if categorical else [])
     assert answer is frame
     filled = frame["v"].iloc[-1]
     assert (pd.isna(filled) and expected is None) or filled == expected
+    stays = kind == np.dtype(object) or expected is None
+    assert frame["v"].dtype == (kind if stays else np.dtype(float))
     assert frame["other"].isna().all()
 
 
@@ -244,6 +258,164 @@ def test_a_class_of_rows_holding_infinity_only_says_so():
     data["b"] = np.nan
     messages = [e["error_msg"] for e in explain(data, training, explain_row_wise=False)]
     assert all(m.endswith("please retry by updating NaNs with valid values") for m in messages)
+
+
+# Every kind of column of numbers, and whether it can hold a gap.
+NUMBER_KINDS = [
+    *[(kind, True) for kind in ["Int8", "Int64", "UInt8", "UInt64", "Float32", "Float64"]],
+    *[(f"{kind}[pyarrow]", True) for kind in ["int8", "int64", "uint32", "float", "double"]],
+    (pd.ArrowDtype(pa.decimal128(12, 3)), True),
+    ("boolean", True),
+    ("bool[pyarrow]", True),
+    (pd.SparseDtype("float64"), True),
+    *[(kind, True) for kind in [np.float16, np.float32, np.longdouble]],
+    *[(kind, False) for kind in [np.int8, np.int64, np.uint8, np.uint64, bool]],
+]
+
+
+def numbers_of_kind(column, kind, gaps):
+    """`column` (doubles, NaN for a gap) in `kind`, and the doubles that kind holds."""
+    values = column if gaps else column.fillna(1.0)
+    if pd.api.types.is_bool_dtype(kind) or kind is bool:
+        values = pd.Series(np.where(values.isna(), np.nan, values > 2), index=values.index)
+    if isinstance(kind, pd.ArrowDtype) and pa.types.is_decimal(kind.pyarrow_dtype):
+        as_kind = pd.Series(
+            [None if pd.isna(v) else decimal.Decimal(int(v)) for v in values], dtype=kind
+        )
+    else:
+        as_kind = pd.Series(pd.array(values.astype(object).where(values.notna(), None), dtype=kind))
+    as_kind.index = column.index
+    return as_kind, as_kind.to_numpy(dtype="float64", na_value=np.nan)
+
+
+def whole_numbers(kind, gaps, place):
+    """Training rows and four rows of one class to explain, with whole numbers in `kind` in place
+    of column b ("feature") or of the labels and predictions ("label"), and the same frames in
+    float64 with NaN. The gaps give the explained class a mean of 10/3 and the training data its
+    own."""
+    training = training_frame()
+    same_class = training.index[training.label == "pos"]
+    data = training.loc[same_class[3:7]].rename(columns={"label": "pred"}).reset_index(drop=True)
+    training["b"] = np.random.default_rng(2).integers(0, 7, len(training)).astype(float)
+    training.loc[[same_class[0], same_class[9]], "b"] = np.nan
+    data["b"] = [2.0, np.nan, 3.0, 5.0]
+    if place == "label":
+        training["label"] = (training.label == "pos").astype(float)
+        training.loc[same_class[1], "label"] = np.nan
+        data["pred"] = [1.0, 1.0, np.nan, 1.0]
+        data["b"] = data["b"].fillna(4.0)
+        training["b"] = training["b"].fillna(4.0)
+        training["label"] *= 3  # a class held by every kind: True for truth values, 3 otherwise
+        data["pred"] *= 3
+    frames = []
+    for frame, name in ((training, "b" if place == "feature" else "label"), (data, None)):
+        name = name or ("b" if place == "feature" else "pred")
+        given, doubles = frame.copy(), frame.copy()
+        given[name], doubles[name] = numbers_of_kind(frame[name], kind, gaps)
+        frames.append((given, doubles))
+    (training, training_doubles), (data, data_doubles) = frames
+    return data, training, data_doubles, training_doubles
+
+
+@pytest.mark.parametrize("place", ["feature", "label"])
+@pytest.mark.parametrize("kind, gaps", NUMBER_KINDS, ids=str)
+def test_numbers_of_every_kind_answer_as_the_same_doubles(kind, gaps, place):
+    data, training, data_doubles, training_doubles = whole_numbers(kind, gaps, place)
+    before = (data.copy(), training.copy())
+    for drop_na in (False, True):
+        for row_wise in (True, False):
+            settings = {"drop_na": drop_na, "explain_row_wise": row_wise, "prototype_count": 3}
+            expected = explain(data_doubles, training_doubles, **settings)
+            got = explain(data, training, **settings)
+            assert isinstance(got, list) and len(got) == len(expected) > 0
+            for left, right in zip(got, expected, strict=True):
+                assert left.keys() == right.keys()
+                if "error_msg" in right:
+                    assert left == right
+                    continue
+                for key in ("prototypes", "feature_weights"):
+                    assert left[key]["fields"] == right[key]["fields"]
+                    np.testing.assert_array_equal(left[key]["values"], right[key]["values"])
+    pd.testing.assert_frame_equal(data, before[0])
+    pd.testing.assert_frame_equal(training, before[1])
+
+
+DATE_KINDS = [
+    "datetime64[ns]",
+    "datetime64[s]",
+    "datetime64[ns, UTC]",
+    "timedelta64[ns]",
+    "timedelta64[ms]",
+    pd.ArrowDtype(pa.timestamp("us")),
+    pd.ArrowDtype(pa.date32()),
+    pd.ArrowDtype(pa.duration("s")),
+    "complex128",  # no double holds it
+]
+
+
+def dates_of_kind(column, kind):
+    if kind == "complex128":
+        return column.astype(kind)
+    if "timedelta" in str(kind) or "duration" in str(kind):
+        values = pd.to_timedelta(column, unit="D")
+    else:
+        values = pd.Timestamp("2020-01-01") + pd.to_timedelta(column, unit="D")
+        if "UTC" in str(kind):
+            return values.dt.tz_localize("UTC")
+        if "date32" in str(kind):
+            values = values.astype("datetime64[ms]")
+    return values.astype(kind)
+
+
+@pytest.mark.parametrize("kind", DATE_KINDS, ids=str)
+def test_date_times_durations_and_complex_numbers_are_refused_by_name(kind):
+    """A row of its own with a NaT gap answers as the same row among others: both are refused
+    naming the column, as the training data is, whose encoded rows must be doubles."""
+    training = training_frame()
+    plain = training.iloc[:4].rename(columns={"label": "pred"}).reset_index(drop=True)
+    data = plain.assign(b=dates_of_kind(pd.Series([1.0, np.nan, 3.0, 4.0]), kind))
+    dated = training.assign(b=dates_of_kind(pd.Series(np.arange(len(training)), dtype=float), kind))
+    for drop_na in (False, True):
+        for row_wise in (True, False):
+            settings = {"drop_na": drop_na, "explain_row_wise": row_wise}
+            for rows, reference, what in ((data, training, "data"), (data, dated, "training data")):
+                answer = explain(rows, reference, **settings)
+                assert answer == {
+                    "error_msg": f"Unable to run protodash explainer.Reason:The {what}'s column "
+                    f"'b' holds {rows.b.dtype if what == 'data' else dated.b.dtype}: prototypes "
+                    "compare numbers and text, so give it as numbers or as text"
+                }
+            # A column of dates that is no feature is not read.
+            entries = explain(plain.assign(t=data.b), training.assign(t=dated.b), **settings)
+            assert all("prototypes" in entry for entry in entries)
+
+
+@pytest.mark.parametrize(
+    "column",
+    [
+        ["x", None, "y", "x"],
+        ["x", np.nan, "y", "x"],
+        [1, None, 2, 1],  # numbers that pandas' fill would guess a type for
+        ["x", pd.NA, "y", "x"],
+        [1.5, np.nan, 2, 1.5],
+        [decimal.Decimal(1), None, decimal.Decimal(2), decimal.Decimal(1)],
+    ],
+    ids=repr,
+)
+def test_object_columns_are_filled_without_a_warning(column):
+    training = training_frame()
+    data = training.iloc[:4].rename(columns={"label": "pred"}).reset_index(drop=True)
+    data["pred"] = data["pred"].iloc[0]
+    training["c"] = pd.Series(column * 30, dtype=object)
+    data["c"] = pd.Series(column, dtype=object)
+    for row_wise in (True, False):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            entries = explain(data, training, drop_na=False, explain_row_wise=row_wise)
+        assert isinstance(entries, list) and entries
+        # The class's gap takes the most frequent value, the one of its first row.
+        if not row_wise:
+            assert "prototypes" in entries[0]
 
 
 @pytest.mark.parametrize(

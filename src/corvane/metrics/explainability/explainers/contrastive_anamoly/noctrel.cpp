@@ -145,7 +145,9 @@ nb::object prepare_data(Self self, Any data_rows) {
   const nb::object np = imported("numpy");
   const nb::object mean = self.attr("mean");
   const nb::object std = self.attr("std");
-  const nb::object data = frame.attr("to_numpy")().attr("T");
+  // As doubles, every gap NaN: a nullable or Arrow column would hand pandas' NA to the arithmetic.
+  const nb::object data =
+      frame.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan")).attr("T");
   const nb::object standardised = np.attr("divide")(np.attr("subtract")(data, mean), std);
   const auto [imputed, latent] = unpack<2>(module_attribute("bpca").attr("impute_transfer")(
       standardised, self.attr("w"), "mu"_a = self.attr("mu")));

@@ -47,6 +47,35 @@ nb::list text_columns(Any frame) {
   return names;
 }
 
+/// The frame as the explainer reads it: each of `columns` that holds numbers, of whatever kind and
+/// width, becomes float64 with NaN for a missing value, so that every kind answers as its numbers
+/// in float64 would, and a fill or a comparison never meets an integer or Arrow type. A new frame
+/// when a column changes, `frame` itself otherwise. Date-times and durations are refused: the
+/// training data cannot hold them, since its encoded rows must turn into doubles, and read as
+/// their counts of nanoseconds a missing one would become a number far below every other. Complex
+/// numbers, which no double holds, are refused alike.
+nb::object read_numbers(Any frame, Any columns, const char* what) {
+  const nb::object float64 = imported("numpy", "dtype")("float64");
+  const nb::slice every_row{nb::none(), nb::none(), nb::none()};
+  nb::object read = nb::borrow(frame);
+  std::int64_t position = 0;
+  for (const auto& [name, dtype] : items(frame.attr("dtypes"))) {
+    const std::int64_t at = position++;
+    if (!contains(columns, name)) continue;
+    if (contains(nb::str("cmM"), dtype.attr("kind"))) {
+      raise(PyExc_ValueError,
+            "The {}'s column {!r} holds {}: prototypes compare numbers and text, so give it as "
+            "numbers or as text",
+            what, name, nb::str(dtype));
+    }
+    if (!holds_reals(dtype) || equals(dtype, float64)) continue;
+    if (read.is(frame)) read = frame.attr("copy")("deep"_a = false);
+    const nb::object column = frame.attr("iloc")[nb::make_tuple(every_row, at)];
+    read.attr("isetitem")(at, as_doubles(column));
+  }
+  return read;
+}
+
 nb::list copied(Any names) { return nb::borrow<nb::list>(builtin("list")(names)); }
 
 nb::list with(Any names, Any last) {
@@ -128,11 +157,11 @@ void initialize(Self self) {
   if (to_integer(training.attr("shape")[0]) == 0) {
     raise(PyExc_AttributeError, "Training data cannot be empty");
   }
-  explainers::require_single_columns(
-      training, with(configuration.attr("features"), configuration.attr("label_column")),
-      "training data");
-  self.attr("class_labels") =
-      builtin("list")(nb::object(training[configuration.attr("label_column")]).attr("unique")());
+  const nb::list columns = with(configuration.attr("features"), configuration.attr("label_column"));
+  explainers::require_single_columns(training, columns, "training data");
+  self.attr("training_data") = read_numbers(training, columns, "training data");
+  self.attr("class_labels") = builtin("list")(
+      nb::object(self.attr("training_data")[configuration.attr("label_column")]).attr("unique")());
   get_protodash_inputs(self);
   preprocess(self);
 }
@@ -159,7 +188,10 @@ constexpr const char* kNoneFinite =
 /// An infinite value is as unusable as a missing one: its row or column is dropped, or it is
 /// filled, as a NaN would be. Where filling finds nothing to fill it with, the infinity stays, so
 /// that the row's error says what it held.
-nb::object adjust_na(Self self, Any input_df) {
+nb::object adjust_na(Self self, Any given_df) {
+  const nb::list columns =
+      with(config(self).attr("features"), config(self).attr("prediction_column"));
+  const nb::object input_df = read_numbers(given_df, columns, "data");
   const double inf = std::numeric_limits<double>::infinity();
   const nb::object infinite = input_df.attr("isin")(list_of({inf, -inf}));
   const bool any_infinite = truthy(infinite.attr("to_numpy")().attr("any")());
@@ -173,8 +205,6 @@ nb::object adjust_na(Self self, Any input_df) {
     }
     return kept;
   }
-  const nb::list columns =
-      with(config(self).attr("features"), config(self).attr("prediction_column"));
   nb::object filled = tolvish("replace_nans")(frame, columns, text_columns(frame[columns]));
   if (!any_infinite) return filled;
   const nb::object unfilled = checked(PyNumber_And(infinite.ptr(), filled.attr("isna")().ptr()));
@@ -369,7 +399,7 @@ nb::list explain_data(Self self, Any data) {
   const nb::object prediction = config(self).attr("prediction_column");
   const nb::list columns = with(config(self).attr("features"), prediction);
   explainers::require_single_columns(frame, columns);
-  const nb::object selected = frame[columns];
+  const nb::object selected = read_numbers(frame[columns], columns, "data");
   const nb::dict prepared;
   if (truthy(self.attr("explain_row_wise"))) {
     const nb::object from_records = imported("pandas", "DataFrame").attr("from_records");

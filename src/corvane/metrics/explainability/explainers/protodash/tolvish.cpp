@@ -58,7 +58,23 @@ nb::object get_decoded_df(Any df, Any di, ExactList cat_cols) {
   return nb::borrow(df);
 }
 
-/// Categorical columns take their most frequent value, the other listed features their mean.
+/// `column` with its missing values replaced by `value`. An object column stays one: pandas' own
+/// fill guesses a narrower type for what it leaves, warns that this guess is going away, and would
+/// answer otherwise once it has.
+nb::object filled_with(Any column, Any value) {
+  if (!equals(column.attr("dtype"), builtin("object"))) return column.attr("fillna")(value);
+  const nb::object np = imported("numpy");
+  const nb::object values = column.attr("to_numpy")("dtype"_a = "object", "copy"_a = true);
+  // Through an array of one cell, so that a value which is itself a sequence fills one cell.
+  const nb::object filler = np.attr("empty")(1, "dtype"_a = "object");
+  filler[nb::int_(0)] = value;
+  values[column.attr("isna")().attr("to_numpy")()] = filler;
+  return imported("pandas", "Series")(values, "index"_a = column.attr("index"),
+                                      "name"_a = column.attr("name"), "dtype"_a = "object");
+}
+
+/// Categorical columns take their most frequent value, the other listed features their mean. A
+/// column of numbers is filled as doubles, whatever kind of number it held.
 nb::object replace_nans(Any df, Any feature_columns, Any categorical_columns) {
   const nb::object missing = df.attr("isna")().attr("sum")().attr("sum")();
   if (!truthy(compare(missing, Py_GT, nb::int_(0)))) return nb::borrow(df);
@@ -67,10 +83,12 @@ nb::object replace_nans(Any df, Any feature_columns, Any categorical_columns) {
     if (contains(categorical_columns, name)) {
       const nb::object mode = column(df, name).attr("mode")();
       if (to_integer(builtin("len")(mode)) > 0) {
-        filled = column(df, name).attr("fillna")(mode.attr("iloc")[0]);
+        filled = filled_with(column(df, name), mode.attr("iloc")[0]);
       }
     } else if (contains(feature_columns, name)) {
-      filled = column(df, name).attr("fillna")(column(df, name).attr("mean")());
+      nb::object values = column(df, name);
+      if (holds_reals(values.attr("dtype"))) values = as_doubles(values);
+      filled = values.attr("fillna")(values.attr("mean")());
     }
     if (filled.is_valid()) df[name] = filled;
   }

@@ -2,6 +2,7 @@
 #include "corvane/metrics/explainability/explainers/contrastive/tandrel/tandrel.hpp"
 #include "support/contrastive/values.hpp"
 #include "support/explainers/explainer.hpp"
+#include "support/frames.hpp"
 
 namespace corvane::tandrel {
 namespace {
@@ -74,7 +75,11 @@ nb::object prepare_data(Self self, Any data) {
     const nb::object missing = column.attr("isna")();
     if (!truthy(missing.attr("any")())) continue;
     const nb::object base = base_values[indexes[name]];
-    filled[name] = column.attr("where")(missing.attr("__invert__")(), base);
+    // As doubles: a nullable integer column refuses a fractional base value, an Arrow one
+    // truncates it.
+    const nb::object numbers =
+        holds_reals(column.attr("dtype")) ? as_doubles(column) : nb::object(column);
+    filled[name] = numbers.attr("where")(missing.attr("__invert__")(), base);
   }
   // One new frame with the filled columns; assigning into the selection would look to pandas like
   // a chained assignment.
