@@ -124,6 +124,8 @@ NOON = datetime.datetime(2020, 1, 1, 12)
 COLUMNS = {
     "text": ("string", ["1", "01", " 1", "1.5", "2147483648", "true", "a", None]),
     "numbers-as-text": ("string", ["1", "01", " 1", "0.1", "2147483648", "9007199254740993", None]),
+    # Digits of other scripts: a decimal type reads them, a double does not.
+    "digits-as-text": ("string", ["٥٠١", "５０１", "501.4", "500", "١.٥", "1.00", None]),
     "times-as-text": ("string", ["2020-1-1", "2020-01-01", "2020-01-01 12:00:00", None]),
     "tinyint": ("tinyint", [1, 0, 5, -1, None]),
     "int": ("int", [1, 0, 5, -1, None]),
@@ -158,6 +160,8 @@ VALUES = [
     [NOON, DAY],
     [pd.Timestamp("2020-01-01"), np.int32(1)],
     [D("2.5"), np.float32(1)],
+    [D("501"), D("1.00")],
+    [D("5E+2"), D("501"), D("1.5"), D("-0")],
     [fractions.Fraction(1, 2)],
     [np.uint8(1)],
     [np.datetime64("2020-01-01")],
