@@ -1,13 +1,14 @@
 // The drift check: counts the rows of a pandas frame that violate each data constraint.
 //
 // Columns of NumPy's and pandas' own numbers are walked by the range kernel, after the bounds have
-// been stated exactly in the column's kind. Other columns (decimals, long doubles, Python's whole
-// numbers of any size, mixed objects) are read cell by cell: a number is compared by its exact
-// value, and any other present cell violates a range. Allowed values are looked up alike: columns
-// of doubles or of 64-bit whole numbers among the allowed numbers that their kind holds, any other
-// column cell by cell. Numbers meet one another only as their exact values, so the caller's
-// decimal context is neither consulted nor changed. Besides a flag a row shared by all
-// constraints, a check holds at most its own column's temporary masks.
+// been stated exactly in the column's kind; Arrow's decimal columns are compared by Arrow, after
+// the bounds have been stated on the column's grid of decimals. Other columns (decimals, long
+// doubles, Python's whole numbers of any size, mixed objects) are read cell by cell: a number is
+// compared by its exact value, and any other present cell violates a range. Allowed values are
+// looked up alike: columns of doubles or of 64-bit whole numbers among the allowed numbers that
+// their kind holds, any other column cell by cell. Numbers meet one another only as their exact
+// values, so the caller's decimal context is neither consulted nor changed. Besides a flag a row
+// shared by all constraints, a check holds at most its own column's temporary masks.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -228,6 +229,101 @@ std::size_t numpy_range_violations(Any column, Any dtype, const std::vector<Boun
   return mark_cells(column, bounds, flags);
 }
 
+/// Whether a bound is an exact number that a decimal grid takes: a whole number, a fraction or a
+/// finite decimal.
+bool is_grid_bound(Any bound) {
+  if (bound.is_none()) return true;
+  if (PyBool_Check(bound.ptr())) return false;
+  if (PyLong_Check(bound.ptr()) || is_instance(bound, imported("fractions", "Fraction"))) {
+    return true;
+  }
+  return is_instance(bound, imported("decimal", "Decimal")) && truthy(bound.attr("is_finite")());
+}
+
+/// The bound times 10 to the scale, rounded up for a low bound and down for a high one: the
+/// unscaled value of the nearest cell on its side. A decimal is shifted in a context of its own
+/// digits and of the widest exponents, exactly and without the caller's context; a decimal of a
+/// huge negative exponent is rounded without its digits being expanded.
+nb::object unscaled(Any bound, std::int64_t scale, bool low) {
+  nb::object shifted;
+  if (is_instance(bound, imported("decimal", "Decimal"))) {
+    const nb::object decimal = imported("decimal");
+    const std::size_t digits = nb::len(nb::object(bound.attr("as_tuple")().attr("digits")));
+    const nb::object context = decimal.attr("Context")(
+        "prec"_a = std::max<std::size_t>(digits, 1), "Emin"_a = decimal.attr("MIN_EMIN"),
+        "Emax"_a = decimal.attr("MAX_EMAX"), "traps"_a = nb::list());
+    shifted = bound.attr("scaleb")(scale, "context"_a = context);
+  } else {
+    shifted = checked(PyNumber_Multiply(
+        bound.ptr(), nb::object(builtin("pow")(nb::int_(10), nb::int_(scale))).ptr()));
+  }
+  return imported("math", low ? "ceil" : "floor")(shifted);
+}
+
+/// One side of a range on a decimal column's grid: the scalar of the column's type to compare
+/// with, or, for a bound beyond every cell, whether the side is open or holds no cell.
+struct GridSide {
+  nb::object scalar;
+  bool holds_none = false;
+};
+
+/// Arrow's decimal columns hold the multiples of 10 to the minus scale that have at most
+/// `precision` digits. A bound beyond them is compared before it is rounded, so that a decimal of a
+/// huge exponent is never expanded into its digits.
+GridSide grid_side(Any bound, Any type, bool low) {
+  if (bound.is_none()) return {nb::none()};
+  const std::int64_t scale = to_integer(type.attr("scale"));
+  const std::string widest(static_cast<std::size_t>(to_integer(type.attr("precision"))), '9');
+  // Made from their text, which no decimal context rounds.
+  const nb::object decimal = imported("decimal", "Decimal");
+  const nb::object most = decimal(formatted("{}E{}", nb::str(widest.c_str()), -scale));
+  const nb::object least = decimal(formatted("-{}E{}", nb::str(widest.c_str()), -scale));
+  if (low && holds(bound, Py_GT, most)) return {nb::none(), true};
+  if (low && holds(bound, Py_LE, least)) return {nb::none()};
+  if (!low && holds(bound, Py_LT, least)) return {nb::none(), true};
+  if (!low && holds(bound, Py_GE, most)) return {nb::none()};
+  const nb::object cell = decimal(formatted("{}E{}", unscaled(bound, scale, low), -scale));
+  return {imported("pyarrow", "scalar")(cell, "type"_a = type)};
+}
+
+bool is_arrow_decimal(Any dtype) {
+  return is_instance(dtype, imported("pandas", "ArrowDtype")) &&
+         truthy(imported("pyarrow.types", "is_decimal")(dtype.attr("pyarrow_dtype")));
+}
+
+/// A column of Arrow's decimals, compared in Arrow's own exact arithmetic with the bounds stated
+/// on its grid; none where Arrow cannot compare it (a negative scale) or a bound is of another
+/// kind, which the walk cell by cell then places.
+std::optional<std::size_t> mark_arrow_decimals(Any column, const std::vector<Bounds>& bounds,
+                                               std::span<std::uint8_t> flags) {
+  const nb::object type = column.attr("dtype").attr("pyarrow_dtype");
+  if (to_integer(type.attr("scale")) < 0) return std::nullopt;
+  for (const Bounds& b : bounds) {
+    if (!is_grid_bound(b.low) || !is_grid_bound(b.high)) return std::nullopt;
+  }
+  const nb::object compute = imported("pyarrow.compute");
+  const nb::object cells = column.attr("array").attr("__arrow_array__")();
+  // A missing cell violates nothing; a present one is compared, and so never null.
+  nb::object allowed = compute.attr("is_null")(cells);
+  for (const Bounds& b : bounds) {
+    const GridSide low = grid_side(b.low, type, true);
+    const GridSide high = grid_side(b.high, type, false);
+    if (low.holds_none || high.holds_none) continue;
+    if (low.scalar.is_none() && high.scalar.is_none()) return 0;
+    nb::object inside = low.scalar.is_none()
+                            ? nb::none()
+                            : nb::object(compute.attr("greater_equal")(cells, low.scalar));
+    if (!high.scalar.is_none()) {
+      const nb::object below = compute.attr("less_equal")(cells, high.scalar);
+      inside = inside.is_none() ? below : nb::object(compute.attr("and_kleene")(inside, below));
+    }
+    allowed = compute.attr("or_kleene")(allowed, inside);
+  }
+  const nb::object mask = allowed.attr("to_numpy")("zero_copy_only"_a = false);
+  const ArrayView<bool> view(mask, 1, "a mask");
+  return kernels::mark_disallowed(view.values(), flags);
+}
+
 /// How a column that is not NumPy's own holds its numbers, as the kernels read them: pandas' own
 /// and Arrow's integer and float columns. Every other column is read cell by cell.
 enum class Numbers { reals, signed_wholes, unsigned_wholes, cells };
@@ -272,6 +368,11 @@ std::size_t range_violations(Any column, Any constraint, std::span<std::uint8_t>
   const nb::object dtype = column.attr("dtype");
   if (is_instance(dtype, imported("numpy", "dtype"))) {
     return numpy_range_violations(column, dtype, bounds, flags);
+  }
+  if (is_arrow_decimal(dtype)) {
+    if (const std::optional<std::size_t> count = mark_arrow_decimals(column, bounds, flags)) {
+      return *count;
+    }
   }
   const Numbers numbers = numbers_of_dtype(dtype);
   if (numbers == Numbers::cells) return mark_cells(column, bounds, flags);
