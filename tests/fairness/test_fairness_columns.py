@@ -113,8 +113,8 @@ def test_parity_difference_honours_weights_and_text_group_values(spark, weighted
     assert plain == pytest.approx(counts[0] - counts[1], abs=1e-12)
 
 
-# Texts that each of Spark's casts reads its own way: separators, other scripts' digits, hex, blanks,
-# signs, fractions of whole numbers, exponents, overflow, special values, Java's type suffixes.
+# Texts that each of Spark's casts reads its own way: separators, other scripts' digits, hex,
+# blanks, signs, fractions of whole numbers, exponents, overflow, special values, type suffixes.
 TEXTS = [
     "1_000", "٥٠١", "0x1F", " 501 ", "+501", "501.0", "501.9", "5e2", "1e400", "NaN",
     "Infinity", "-0", "", "５０１", "501L", "501D", "١.٥",

@@ -125,7 +125,7 @@ bool is_number(Any kind) {
 /// other decimal as a double, which does not.
 nb::object group_kind(const Plain& plain) {
   if (!kind_is(plain.kind, "decimal")) return plain.kind;
-  const nb::object type = decimal_type(plain.value);
+  nb::object type = decimal_type(plain.value);
   if (type.is_none() || to_integer(plain.value.attr("as_tuple")().attr("exponent")) < 0) {
     return plain.kind;
   }

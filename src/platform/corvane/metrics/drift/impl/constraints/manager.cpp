@@ -260,6 +260,27 @@ nb::object unscaled(Any bound, std::int64_t scale, bool low) {
   return imported("math", low ? "ceil" : "floor")(shifted);
 }
 
+/// The least and the largest value of an Arrow decimal type: the multiples of 10 to the minus
+/// scale of at most `precision` digits. Made from their text, which no decimal context rounds.
+struct Limits {
+  nb::object least;
+  nb::object most;
+};
+
+Limits limits_of(Any type) {
+  const std::string nines(static_cast<std::size_t>(to_integer(type.attr("precision"))), '9');
+  const nb::object decimal = imported("decimal", "Decimal");
+  const nb::str digits(nines.c_str());
+  const auto scale = to_integer(type.attr("scale"));
+  return {decimal(formatted("-{}E{}", digits, -scale)),
+          decimal(formatted("{}E{}", digits, -scale))};
+}
+
+/// The decimal of the column's type whose unscaled value is `whole`.
+nb::object grid_decimal(Any whole, Any type) {
+  return imported("decimal", "Decimal")(formatted("{}E{}", whole, -to_integer(type.attr("scale"))));
+}
+
 /// One side of a range on a decimal column's grid: the scalar of the column's type to compare
 /// with, or, for a bound beyond every cell, whether the side is open or holds no cell.
 struct GridSide {
@@ -267,23 +288,27 @@ struct GridSide {
   bool holds_none = false;
 };
 
-/// Arrow's decimal columns hold the multiples of 10 to the minus scale that have at most
-/// `precision` digits. A bound beyond them is compared before it is rounded, so that a decimal of a
-/// huge exponent is never expanded into its digits.
+/// A bound beyond the type's values is compared before it is rounded, so that a decimal of a huge
+/// exponent is never expanded into its digits.
 GridSide grid_side(Any bound, Any type, bool low) {
   if (bound.is_none()) return {nb::none()};
+  const Limits limits = limits_of(type);
+  if (holds(bound, low ? Py_GT : Py_LT, low ? limits.most : limits.least)) {
+    return {nb::none(), true};
+  }
+  if (holds(bound, low ? Py_LT : Py_GT, low ? limits.least : limits.most)) return {nb::none()};
+  const nb::object whole = unscaled(bound, to_integer(type.attr("scale")), low);
+  return {imported("pyarrow", "scalar")(grid_decimal(whole, type), "type"_a = type)};
+}
+
+/// The number as a decimal of the column's type, when the type holds it exactly.
+std::optional<nb::object> grid_cell(Any number, Any type) {
+  const Limits limits = limits_of(type);
+  if (holds(number, Py_LT, limits.least) || holds(number, Py_GT, limits.most)) return std::nullopt;
   const std::int64_t scale = to_integer(type.attr("scale"));
-  const std::string widest(static_cast<std::size_t>(to_integer(type.attr("precision"))), '9');
-  // Made from their text, which no decimal context rounds.
-  const nb::object decimal = imported("decimal", "Decimal");
-  const nb::object most = decimal(formatted("{}E{}", nb::str(widest.c_str()), -scale));
-  const nb::object least = decimal(formatted("-{}E{}", nb::str(widest.c_str()), -scale));
-  if (low && holds(bound, Py_GT, most)) return {nb::none(), true};
-  if (low && holds(bound, Py_LE, least)) return {nb::none()};
-  if (!low && holds(bound, Py_LT, least)) return {nb::none(), true};
-  if (!low && holds(bound, Py_GE, most)) return {nb::none()};
-  const nb::object cell = decimal(formatted("{}E{}", unscaled(bound, scale, low), -scale));
-  return {imported("pyarrow", "scalar")(cell, "type"_a = type)};
+  const nb::object whole = unscaled(number, scale, true);
+  if (!equals(whole, unscaled(number, scale, false))) return std::nullopt;
+  return grid_decimal(whole, type);
 }
 
 bool is_arrow_decimal(Any dtype) {
@@ -491,9 +516,46 @@ nb::object wholes_in(const Allowed& allowed, bool is_unsigned) {
   return imported("numpy", "array")(held, "dtype"_a = is_unsigned ? "uint64" : "int64");
 }
 
+/// A column of Arrow's decimals, looked up by Arrow among the allowed numbers that its type holds;
+/// none where Arrow cannot compare it (a negative scale) or a number is of another kind, which the
+/// walk cell by cell then looks up.
+std::optional<std::size_t> arrow_decimal_violations(Any column, const Allowed& allowed,
+                                                    std::span<std::uint8_t> flags) {
+  nb::object type = column.attr("dtype").attr("pyarrow_dtype");
+  if (to_integer(type.attr("scale")) < 0) return std::nullopt;
+  nb::list held;
+  for (const Any number : allowed.numbers) {
+    // A truth value equals the number 1 or 0, as the cells' own comparison has it.
+    const nb::object value =
+        PyBool_Check(number.ptr()) ? builtin("int")(number) : nb::borrow(number);
+    if (!is_grid_bound(value)) {
+      if (is_instance(value, imported("decimal", "Decimal"))) continue;  // an infinity
+      return std::nullopt;
+    }
+    if (const std::optional<nb::object> cell = grid_cell(value, type)) held.append(*cell);
+  }
+  const nb::object compute = imported("pyarrow.compute");
+  nb::object cells = column.attr("array").attr("__arrow_array__")();
+  // Arrow looks up decimals of 128 bits or more only; the narrower ones widen exactly.
+  if (to_integer(type.attr("bit_width")) < 128) {
+    type = imported("pyarrow", "decimal128")(type.attr("precision"), type.attr("scale"));
+    cells = cells.attr("cast")(type);
+  }
+  const nb::object found = compute.attr("is_in")(
+      cells, "value_set"_a = imported("pyarrow", "array")(held, "type"_a = type));
+  const nb::object mask = compute.attr("or_")(found, compute.attr("is_null")(cells));
+  const ArrayView<bool> view(mask.attr("to_numpy")("zero_copy_only"_a = false), 1, "a mask");
+  return kernels::mark_disallowed(view.values(), flags);
+}
+
 std::size_t category_violations(Any column, Any constraint, std::span<std::uint8_t> flags) {
   const nb::object values = constraint["values"];
   const Allowed allowed = allowed_of(values);
+  if (is_arrow_decimal(column.attr("dtype"))) {
+    if (const std::optional<std::size_t> count = arrow_decimal_violations(column, allowed, flags)) {
+      return *count;
+    }
+  }
   const Numbers numbers = numbers_of_column(column);
   if (numbers == Numbers::cells) return cell_violations(column, allowed, values, flags);
   const nb::object isin = imported("numpy", "isin");
