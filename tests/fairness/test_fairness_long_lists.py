@@ -9,7 +9,9 @@ import fractions
 import numpy as np
 import pandas as pd
 import pytest
+from pyspark.errors import NumberFormatException
 from pyspark.sql import functions as F
+from pyspark.sql.types import NumericType
 
 from corvane.core.stavrock import MetricManager
 from corvane.metrics.fairness.impl.ambrisk import FairnessMetricUtils
@@ -332,29 +334,13 @@ GROUPS = [
 ]
 
 
-def as_compared(df, name, value):
-    """Text compared with a numeric column is read as a number before Spark sees it."""
-    if not isinstance(value, str) or df.schema[name].dataType.typeName() not in NUMERIC:
-        return value
-    try:
-        return int(value)
-    except ValueError:
-        return float(value)
-
-
-NUMERIC = {"byte", "short", "integer", "long", "float", "double", "decimal"}
-
-
 def by_comparisons(df, groups):
     """Each group the conjunction of its comparisons, the groups one disjunction."""
     any_group = F.lit(False)
     for group in groups:
         every = F.lit(True)
         for name, value in group.items():
-            compared = as_compared(df, name, value)
-            every = every & (
-                df[f"`{name}`"] == (F.lit(None) if compared is None else literal(compared))
-            )
+            every = every & (df[f"`{name}`"] == (F.lit(None) if value is None else literal(value)))
         any_group = any_group | every
     return any_group
 
@@ -378,6 +364,14 @@ def test_combinations_answer_what_their_comparisons_did(spark, ansi_mode):
     everyone = (frame.y * frame.w).sum() / frame.w.sum()
 
     def expected(groups):
+        # A text that Spark's cast cannot read fails its comparison with a numeric column alone,
+        # whatever the other comparisons and cells: the function refuses it before Spark runs.
+        for name, value in ((n, v) for group in groups for n, v in group.items()):
+            if isinstance(value, str) and isinstance(df.schema[name].dataType, NumericType):
+                try:
+                    df.where(df[f"`{name}`"] == F.lit(value)).limit(1).collect()
+                except NumberFormatException as error:
+                    raise ValueError(str(error)) from error
         held = df.select(by_comparisons(df, groups)).collect()
         member = pd.Series([row[0] is True for row in held])
         if not member.any():

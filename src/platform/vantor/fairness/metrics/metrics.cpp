@@ -110,8 +110,9 @@ class TextReadings {
     for (const auto& [text, unused] : texts_) rows.append(nb::make_tuple(text));
     const nb::object text = functions().attr("col")("t");
     nb::list casts;
-    for (const auto& [type, unused] : types_)
+    for (const auto& [type, unused] : types_) {
       casts.append(text.attr(ansi_ ? "try_cast" : "cast")(type));
+    }
     casts.append(text);
     const nb::object frame =
         df_.attr("sparkSession")

@@ -5,10 +5,11 @@
 // the bounds have been stated on the column's grid of decimals. Other columns (decimals, long
 // doubles, Python's whole numbers of any size, mixed objects) are read cell by cell: a number is
 // compared by its exact value, and any other present cell violates a range. Allowed values are
-// looked up alike: columns of doubles or of 64-bit whole numbers among the allowed numbers that
-// their kind holds, any other column cell by cell. Numbers meet one another only as their exact
-// values, so the caller's decimal context is neither consulted nor changed. Besides a flag a row
-// shared by all constraints, a check holds at most its own column's temporary masks.
+// looked up alike: columns of doubles, of 64-bit whole numbers or of Arrow's decimals among the
+// allowed numbers that their kind holds, any other column cell by cell. Numbers meet one another
+// only as their exact values, so the caller's decimal context is neither consulted nor changed.
+// Besides a flag a row shared by all constraints, a check holds at most its own column's temporary
+// masks.
 #include <algorithm>
 #include <cmath>
 #include <limits>
