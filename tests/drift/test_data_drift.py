@@ -559,6 +559,69 @@ def test_ranges_compare_every_kind_of_number_exactly(column, context):
     assert len(set(counts.values())) > 1 or column.startswith(("bool", "string"))
 
 
+# Arrow decimal columns of each width, scale and precision, bounds and allowed values on their
+# cells, between them, with more digits than the column's scale, and beyond its precision.
+ARROW_DECIMALS = {
+    "decimal128(18, 4)": (
+        pa.decimal128(18, 4), ["-1.0001", "0", "1.0000", "1.0001", "99999999999999.9999"]
+    ),
+    "decimal128(5, 2)": (pa.decimal128(5, 2), ["-999.99", "-0.01", "0.00", "1.00", "999.99"]),
+    "decimal256(50, 10)": (
+        pa.decimal256(50, 10), ["-1E+39", "0.0000000001", "1.0000500000", "1E+39"]
+    ),
+    "decimal32(3, 0)": (pa.decimal32(3, 0), ["-999", "-1", "0", "1", "999"]),
+    "decimal64(4, 4)": (pa.decimal64(4, 4), ["-0.9999", "0.0001", "0.5000", "0.9999"]),
+    "decimal128(4, -2)": (pa.decimal128(4, -2), ["-5E+2", "0", "1.23E+4", "9.999E+5"]),
+}  # fmt: skip
+GRID_BOUNDS = [
+    [["1.0000", "1.0001"]],
+    [["1.00005", "99999999999999.99995"]],
+    [["-0.99999", "0.99999"]],
+    [[None, "-0.01"], ["0.01", None]],
+    [["1E-9999", "1E+9999"]],
+    [["-1E+9999", "-1E-9999"]],
+    [["1E+40", None], [None, "-1E+40"]],
+    [[Fraction(1, 3), Fraction(2, 3)], [Fraction(-1, 3), 0]],
+    [[2**200, None], [None, 2**64], [-(10**50), -(10**39)]],
+    [[None, None]],
+]
+GRID_VALUES = [
+    ["1.0000", "1.0001", "-0.01", "999"],
+    ["1.00005", "0.99999", "1E+40", "-1E-9999"],
+    [True, False, Fraction(1, 4), Fraction(1, 3), 2**200, "0.5000"],
+    ["999.99", "-999.99", "99999999999999.9999", "1E+39", "-5E+2", "0.0000000001"],
+]
+
+
+@pytest.mark.parametrize("column", ARROW_DECIMALS)
+def test_arrow_decimals_meet_bounds_and_values_on_and_beyond_their_grid(column):
+    dtype, cells = ARROW_DECIMALS[column]
+    cells = pd.Series(
+        pd.array([Decimal(c) for c in cells] * 2 + [None], dtype=pd.ArrowDtype(dtype))
+    )
+    documents = {
+        f"r{i}": [[Decimal(b) if isinstance(b, str) else b for b in r] for r in ranges]
+        for i, ranges in enumerate(GRID_BOUNDS)
+    }
+    allowed = {
+        f"v{i}": [Decimal(v) if isinstance(v, str) else v for v in values]
+        for i, values in enumerate(GRID_VALUES)
+    }
+    document = {
+        "constraints": [
+            {"id": i, "kind": "numeric_range", "column": "c", "ranges": r}
+            for i, r in documents.items()
+        ]
+        + [{"id": i, "kind": "categories", "column": "c", "values": v} for i, v in allowed.items()]
+    }
+    with caller_context("hostile"):
+        counts = checked(cells, document)
+    expected = {i: violations_by_value(cells, ranges=r) for i, r in documents.items()}
+    expected.update({i: violations_by_value(cells, values=v) for i, v in allowed.items()})
+    assert counts == expected
+    assert len(set(counts.values())) > 2
+
+
 @pytest.mark.parametrize("context", CONTEXTS)
 @pytest.mark.parametrize("column", COLUMNS)
 def test_categories_compare_every_kind_of_number_exactly(column, context):

@@ -1,11 +1,13 @@
 """The column conversions of the fairness metrics and the fairness functions they call."""
 
 import contextlib
+import decimal
 
 import numpy as np
 import pandas as pd
 import pytest
 from pyspark.sql import Row
+from pyspark.sql import functions as F
 
 from corvane.metrics.fairness.impl.ambrisk import FairnessMetricUtils
 from corvane.metrics.fairness.impl.ulmbrey import StatisticalParityEvaluator
@@ -109,6 +111,72 @@ def test_parity_difference_honours_weights_and_text_group_values(spark, weighted
     assert value == pytest.approx(rate[0] - rate[1], abs=1e-12)
     counts = frame.groupby("g.1").y.mean()
     assert plain == pytest.approx(counts[0] - counts[1], abs=1e-12)
+
+
+# Texts that each of Spark's casts reads its own way: separators, other scripts' digits, hex,
+# blanks, signs, fractions of whole numbers, exponents, overflow, special values, type suffixes.
+TEXTS = [
+    "1_000", "٥٠١", "0x1F", " 501 ", "+501", "501.0", "501.9", "5e2", "1e400", "NaN",
+    "Infinity", "-0", "", "５０１", "501L", "501D", "١.٥",
+]  # fmt: skip
+NAN, INF, D = float("nan"), float("inf"), decimal.Decimal
+NUMBER_CELLS = {
+    "int": [0, 1, 31, 500, 501, 1000],
+    "bigint": [0, 1, 31, 501, 1000, 2**40],
+    "smallint": [0, 1, 31, 500, 501, 1000],
+    "tinyint": [0, 1, 31, -5, 100],
+    "double": [0.0, -0.0, 1.5, 31.0, 500.0, 501.0, 501.9, 1000.0, NAN, INF],
+    "float": [0.0, -0.0, 1.5, 31.0, 500.0, 501.0, 501.9, 1000.0, NAN, INF],
+    "decimal(10,4)": [D("0"), D("1.5"), D("31"), D("500"), D("501"), D("501.9"), D("1000")],
+}
+
+
+@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+@pytest.mark.parametrize("kind", NUMBER_CELLS)
+def test_a_text_against_a_numeric_column_holds_the_rows_spark_compares_equal(
+    spark, kind, ansi_mode
+):
+    """The label's and the groups' texts select what Spark's own comparison with the text does,
+    or are refused where Spark fails on it. The unprivileged side is a set test, the privileged
+    one a combination of two attributes; the label column holds the same cells in another order.
+    (A cached frame is not used: Spark's filters on one pass over NaN cells.)"""
+    cells = NUMBER_CELLS[kind] + [None]
+    rows = [
+        (j, k, cell, cells[(j + 1 + k) % len(cells)])
+        for j, cell in enumerate(cells)
+        for k in (0, 1)
+    ]
+    df = spark.createDataFrame(rows, f"j int, k int, v {kind}, w {kind}")
+    j = np.array([row[0] for row in rows])
+    k = np.array([row[1] for row in rows])
+    differing = []
+    with ansi(spark, ansi_mode):
+        for text in TEXTS:
+            try:
+                equal = {r.j for r in df.where(df.v == F.lit(text)).select("j").collect()}
+            except Exception:  # noqa: BLE001 - Spark fails on the text
+                expected = "cannot be compared with the numeric column 'w'"
+            else:
+                unprivileged = np.isin(j, list(equal))
+                privileged = unprivileged & (k == 1)
+                favourable = np.isin((j + 1 + k) % len(cells), list(equal))
+                if not unprivileged.any():
+                    expected = "the unprivileged group is empty"
+                elif not privileged.any():
+                    expected = "the privileged group is empty"
+                else:
+                    expected = favourable[unprivileged].mean() - favourable[privileged].mean()
+            try:
+                found = statistical_parity_difference(
+                    df, ["v", "k"], "w", text, [{"v": text}, {"v": text}], [{"v": text, "k": 1}]
+                )
+            except ValueError as error:
+                found = str(error)
+            if isinstance(expected, str) and expected not in str(found):
+                differing.append((text, expected, found))
+            if not isinstance(expected, str) and found != pytest.approx(expected, abs=1e-12):
+                differing.append((text, expected, found))
+    assert differing == []
 
 
 def test_differential_fairness_follows_the_smoothed_rates(spark, weighted):

@@ -9,7 +9,9 @@ import fractions
 import numpy as np
 import pandas as pd
 import pytest
+from pyspark.errors import NumberFormatException
 from pyspark.sql import functions as F
+from pyspark.sql.types import NumericType
 
 from corvane.core.stavrock import MetricManager
 from corvane.metrics.fairness.impl.ambrisk import FairnessMetricUtils
@@ -124,6 +126,8 @@ NOON = datetime.datetime(2020, 1, 1, 12)
 COLUMNS = {
     "text": ("string", ["1", "01", " 1", "1.5", "2147483648", "true", "a", None]),
     "numbers-as-text": ("string", ["1", "01", " 1", "0.1", "2147483648", "9007199254740993", None]),
+    # Digits of other scripts: a decimal type reads them, a double does not.
+    "digits-as-text": ("string", ["٥٠١", "５０１", "501.4", "500", "١.٥", "1.00", None]),
     "times-as-text": ("string", ["2020-1-1", "2020-01-01", "2020-01-01 12:00:00", None]),
     "tinyint": ("tinyint", [1, 0, 5, -1, None]),
     "int": ("int", [1, 0, 5, -1, None]),
@@ -158,6 +162,8 @@ VALUES = [
     [NOON, DAY],
     [pd.Timestamp("2020-01-01"), np.int32(1)],
     [D("2.5"), np.float32(1)],
+    [D("501"), D("1.00")],
+    [D("5E+2"), D("501"), D("1.5"), D("-0")],
     [fractions.Fraction(1, 2)],
     [np.uint8(1)],
     [np.datetime64("2020-01-01")],
@@ -328,29 +334,13 @@ GROUPS = [
 ]
 
 
-def as_compared(df, name, value):
-    """Text compared with a numeric column is read as a number before Spark sees it."""
-    if not isinstance(value, str) or df.schema[name].dataType.typeName() not in NUMERIC:
-        return value
-    try:
-        return int(value)
-    except ValueError:
-        return float(value)
-
-
-NUMERIC = {"byte", "short", "integer", "long", "float", "double", "decimal"}
-
-
 def by_comparisons(df, groups):
     """Each group the conjunction of its comparisons, the groups one disjunction."""
     any_group = F.lit(False)
     for group in groups:
         every = F.lit(True)
         for name, value in group.items():
-            compared = as_compared(df, name, value)
-            every = every & (
-                df[f"`{name}`"] == (F.lit(None) if compared is None else literal(compared))
-            )
+            every = every & (df[f"`{name}`"] == (F.lit(None) if value is None else literal(value)))
         any_group = any_group | every
     return any_group
 
@@ -374,6 +364,14 @@ def test_combinations_answer_what_their_comparisons_did(spark, ansi_mode):
     everyone = (frame.y * frame.w).sum() / frame.w.sum()
 
     def expected(groups):
+        # A text that Spark's cast cannot read fails its comparison with a numeric column alone,
+        # whatever the other comparisons and cells: the function refuses it before Spark runs.
+        for name, value in ((n, v) for group in groups for n, v in group.items()):
+            if isinstance(value, str) and isinstance(df.schema[name].dataType, NumericType):
+                try:
+                    df.where(df[f"`{name}`"] == F.lit(value)).limit(1).collect()
+                except NumberFormatException as error:
+                    raise ValueError(str(error)) from error
         held = df.select(by_comparisons(df, groups)).collect()
         member = pd.Series([row[0] is True for row in held])
         if not member.any():

@@ -187,6 +187,12 @@ def mutated(change):
 
 
 ENTRIES = str(fairness_section(configuration(PLAIN, []))["protected_attributes"])
+# A section without metric blocks: the entry absent, null or empty.
+METRIC_BLOCKS_MISSING = {
+    "absent": lambda c: fairness_section(c).pop("metrics_configuration"),
+    "null": lambda c: fairness_section(c).update(metrics_configuration=None),
+    "empty": lambda c: fairness_section(c).update(metrics_configuration={}),
+}
 SPD_FAULTS = [
     (
         "none-frame",
@@ -226,6 +232,17 @@ SPD_FAULTS = [
         ValueError,
         "Features for computing metrics is missing in configuration",
     ),
+    *[
+        (
+            f"metrics-configuration-{kind}",
+            change,
+            ValueError,
+            'Features for computing metrics is missing in configuration: the "fairness" section '
+            'has no "metrics_configuration"; give it {"statistical_parity_difference": '
+            '{"features": [[<protected attribute>], ...]}}',
+        )
+        for kind, change in METRIC_BLOCKS_MISSING.items()
+    ],
     (
         "entry-without-feature",
         lambda c: fairness_section(c)["protected_attributes"][2].pop("feature"),
@@ -327,6 +344,17 @@ SED_FAULTS = [
         "Features for computing metrics is missing in configuration ",
         lambda c: fairness_section(c)["metrics_configuration"][SED].update(features=[]),
     ),
+    *[
+        (
+            f"metrics-configuration-{kind}",
+            ValueError,
+            'Features for computing metrics is missing in configuration: the "fairness" section '
+            'has no "metrics_configuration"; give it {"smoothed_empirical_differential": '
+            '{"features": [[<protected attribute>], ...]}}',
+            change,
+        )
+        for kind, change in METRIC_BLOCKS_MISSING.items()
+    ],
     (
         "not-protected",
         ValueError,

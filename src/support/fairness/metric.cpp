@@ -28,8 +28,8 @@ Settings read_settings(Self metric, Any configuration) {
   settings.problem_type = entry(body, nb::str("problem_type"));
   settings.label_column = entry(body, nb::str("label_column"));
   const nb::object section = entry(body, metric.attr("get_tallion_type")());
-  const nb::object metrics = entry(section, nb::str("metrics_configuration"));
-  settings.feature_lists = metric.attr("_get_features_to_evaluate")(metrics);
+  settings.metrics = entry(section, nb::str("metrics_configuration"));
+  settings.feature_lists = metric.attr("_get_features_to_evaluate")(settings.metrics);
   settings.favourable_label = entry(section, nb::str("favourable_label"));
   settings.protected_attributes = entry(section, nb::str("protected_attributes"));
   return settings;
@@ -67,6 +67,15 @@ Body evaluation(Lines lines, Measure measure) {
 
 nb::object utils() {
   return imported("corvane.metrics.fairness.impl.ambrisk", "FairnessMetricUtils");
+}
+
+std::string features_missing(Self metric, const Settings& settings, const std::string& fault) {
+  if (!settings.metrics.is_none() && nb::len(settings.metrics) != 0) return fault;
+  return fault.substr(0, fault.find_last_not_of(' ') + 1) + ": the \"" +
+         text_of(metric.attr("get_tallion_type")()) +
+         "\" section has no \"metrics_configuration\"; give it {\"" +
+         text_of(metric.attr("get_metric_type")()) +
+         "\": {\"features\": [[<protected attribute>], ...]}}";
 }
 
 std::optional<std::string> settings_fault(const Settings& settings, Any data_frame,

@@ -15,6 +15,7 @@ namespace corvane::fairness {
 struct Settings {
   nb::object problem_type;
   nb::object label_column;
+  nb::object metrics;  // the section's "metrics_configuration"
   nb::object feature_lists;
   nb::object favourable_label;
   nb::object protected_attributes;
@@ -36,6 +37,10 @@ using Measure = void (*)(Self metric, Any logger, const Settings& settings, Any 
 /// answers the values under the metric's type. Attribute and value errors are logged and raised
 /// again unchanged; any other error is logged and raised again as a plain error with its text.
 Body evaluation(Lines lines, Measure measure);
+
+/// The fault of settings that name no feature lists: `fault` as the metric states it, which where
+/// the section holds no "metrics_configuration" at all, or an empty one, also names that entry.
+std::string features_missing(Self metric, const Settings& settings, const std::string& fault);
 
 /// The metrics' own helpers, `corvane.metrics.fairness.impl.ambrisk.FairnessMetricUtils`.
 nb::object utils();

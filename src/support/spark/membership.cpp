@@ -111,12 +111,25 @@ struct Casts {
   nb::object values = nb::none();
 };
 
-/// Whether the kind names a numeric Spark type.
+/// Whether the kind names a numeric Spark type; a whole decimal's kind is its type.
 bool is_number(Any kind) {
   for (const char* name : {"tinyint", "smallint", "int", "bigint", "float", "double", "decimal"}) {
     if (kind_is(kind, name)) return true;
   }
-  return false;
+  return nb::isinstance<nb::str>(kind) && truthy(kind.attr("startswith")("decimal("));
+}
+
+/// The kind by which a value is grouped: its literal's, except that a decimal without a fraction
+/// is a kind of its own type. Outside ANSI mode Spark reads text compared with such a decimal as a
+/// decimal of the value's type, which reads digits of every script, and text compared with any
+/// other decimal as a double, which does not.
+nb::object group_kind(const Plain& plain) {
+  if (!kind_is(plain.kind, "decimal")) return plain.kind;
+  nb::object type = decimal_type(plain.value);
+  if (type.is_none() || to_integer(plain.value.attr("as_tuple")().attr("exponent")) < 0) {
+    return plain.kind;
+  }
+  return type;
 }
 
 Casts comparison_casts(Any column_type, Any kind) {
@@ -126,7 +139,8 @@ Casts comparison_casts(Any column_type, Any kind) {
     if (kind_is(kind, "string")) return {};
     // No decimal type holds every number that a text may spell.
     if (kind_is(kind, "decimal")) return {nb::str("double"), nb::str("double")};
-    // The text is read as the value's type; the values already have it.
+    // The text is read as the value's type, a whole decimal's included; the values already have
+    // it.
     return {nb::borrow(kind), nb::none()};
   }
   if (kind_is(kind, "string") && is_type(column_type, "AtomicType")) {
@@ -148,14 +162,13 @@ nb::object balanced(const std::vector<nb::object>& tests, std::size_t first, std
   return balanced(tests, first, middle) | balanced(tests, middle, end);
 }
 
-/// Whether the frame's session runs in ANSI mode: any setting but "false".
+}  // namespace
+
 bool ansi_mode(Any df) {
   const nb::object setting =
       df.attr("sparkSession").attr("conf").attr("get")("spark.sql.ansi.enabled");
   return !equals(setting.attr("lower")(), nb::str("false"));
 }
-
-}  // namespace
 
 nb::object any_of(const std::vector<nb::object>& tests) { return balanced(tests, 0, tests.size()); }
 
@@ -164,11 +177,10 @@ void Membership::add_value(Any value, std::size_t position) {
   if (value.is_none()) return;
   const Plain plain = plain_value(value);
   const nb::object literal = literal_of(plain);
+  const nb::object kind = group_kind(plain);
   auto group = std::find_if(groups_.begin(), groups_.end(),
-                            [&](const Group& known) { return equals(known.kind, plain.kind); });
-  if (group == groups_.end()) {
-    group = groups_.insert(groups_.end(), {plain.kind, nb::list(), position});
-  }
+                            [&](const Group& known) { return equals(known.kind, kind); });
+  if (group == groups_.end()) group = groups_.insert(groups_.end(), {kind, nb::list(), position});
   group->literals.append(literal);
   group->last = position;
 }

@@ -24,6 +24,9 @@
 
 namespace corvane {
 
+/// Whether the frame's session runs in ANSI mode: any setting but "false".
+bool ansi_mode(Any df);
+
 /// `tests[0] | tests[1] | ...`, nested as a balanced tree so that its depth grows with the
 /// logarithm of the count. Spark evaluates it left to right and stops at the first true test, as
 /// it does a chain. `tests` must not be empty.

@@ -24,11 +24,12 @@ nb::object get_features_to_evaluate(Self self, Any metrics_to_evaluate) {
 
 /// The attribute names of every feature list must be configured protected attributes and columns
 /// of the frame. The configured names, then the label, are the columns that must hold no null.
-std::optional<std::string> configuration_fault(const fairness::Settings& settings, Any df,
-                                               nb::list& attributes) {
+std::optional<std::string> configuration_fault(Self metric, const fairness::Settings& settings,
+                                               Any df, nb::list& attributes) {
   if (auto fault = fairness::settings_fault(settings, df, "protected_attributes")) return fault;
   if (nb::len(settings.feature_lists) == 0) {
-    return "Features for computing metrics is missing in configuration ";
+    return fairness::features_missing(
+        metric, settings, "Features for computing metrics is missing in configuration ");
   }
   for (const nb::object& entry : elements(settings.protected_attributes)) {
     attributes.append(entry["feature"]);
@@ -70,10 +71,10 @@ void compute(Any logger, const fairness::Settings& settings, Any data_frame,
   }
 }
 
-void measure(Self /*self*/, Any logger, const fairness::Settings& settings, Any data_frame,
+void measure(Self self, Any logger, const fairness::Settings& settings, Any data_frame,
              nb::list& values) {
   nb::list attributes;
-  fairness::refuse(configuration_fault(settings, data_frame, attributes));
+  fairness::refuse(configuration_fault(self, settings, data_frame, attributes));
   compute(logger, settings, data_frame, attributes, values);
 }
 

@@ -77,13 +77,14 @@ std::optional<std::string> feature_fault(Any features, const nb::dict& accepted)
 
 /// The first feature list is examined even after a faulty attribute entry, and its own fault is
 /// the one reported.
-std::optional<std::string> configuration_fault(const fairness::Settings& settings, Any df,
-                                               nb::dict& accepted, nb::list& evaluated) {
+std::optional<std::string> configuration_fault(Self metric, const fairness::Settings& settings,
+                                               Any df, nb::dict& accepted, nb::list& evaluated) {
   if (auto fault = fairness::settings_fault(settings, df, "protected_attributes_body")) {
     return fault;
   }
   if (nb::len(settings.feature_lists) == 0) {
-    return "Features for computing metrics is missing in configuration";
+    return fairness::features_missing(metric, settings,
+                                      "Features for computing metrics is missing in configuration");
   }
   std::optional<std::string> fault = attributes_fault(settings.protected_attributes, df, accepted);
   for (const nb::object& features : elements(settings.feature_lists)) {
@@ -135,7 +136,7 @@ void measure(Self self, Any logger, const fairness::Settings& settings, Any data
              nb::list& values) {
   nb::dict accepted;
   nb::list evaluated;
-  fairness::refuse(configuration_fault(settings, data_frame, accepted, evaluated));
+  fairness::refuse(configuration_fault(self, settings, data_frame, accepted, evaluated));
   compute(self, logger, settings, data_frame, accepted, evaluated, values);
 }
 

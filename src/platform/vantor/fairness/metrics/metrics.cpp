@@ -32,31 +32,105 @@ void require_column(Any df, Any name, const char* role) {
   }
 }
 
-bool is_numeric(Any df, Any name) {
-  return is_instance(df.attr("schema")[name].attr("dataType"),
-                     imported("pyspark.sql.types", "NumericType"));
+/// The type as which Spark reads text compared with a numeric column: a whole-number column's own
+/// type, or in ANSI mode a bigint; a double for a decimal column, and in ANSI mode for every
+/// other fractional one; a floating column's own type otherwise. None for a column of another type,
+/// with which a text is compared as it stands.
+nb::object text_type(Any df, Any name, bool ansi) {
+  const nb::object type = df.attr("schema")[name].attr("dataType");
+  const auto is = [&](const char* kind) {
+    return is_instance(type, imported("pyspark.sql.types", kind));
+  };
+  if (!is("NumericType")) return nb::none();
+  if (is("IntegralType")) return ansi ? nb::str("bigint") : nb::object(type.attr("simpleString")());
+  if (ansi || is("DecimalType")) return nb::str("double");
+  return type.attr("simpleString")();
 }
 
-/// A value of the caller's groups or labels as the value to compare with the column. Text compared
-/// with a numeric column is read as a number here, once, so that the answer does not depend on
-/// whether Spark runs in ANSI mode, where it would cast every row and fail on the first that does
-/// not fit.
-nb::object value_for(Any df, Any name, Any value) {
-  if (!nb::isinstance<nb::str>(value) || !is_numeric(df, name)) return nb::borrow(value);
-  return try_except(
-      PyExc_ValueError, [&] { return nb::object(builtin("int")(value)); },
-      [&](Any /*error*/) {
-        return try_except(
-            PyExc_ValueError, [&] { return nb::object(builtin("float")(value)); },
-            [&](Any /*error*/) -> nb::object {
-              raise(PyExc_ValueError,
-                    "the value {!r} cannot be compared with the numeric column {!r}", value, name);
-            });
-      });
-}
+/// The caller's texts that meet numeric columns, in its labels and groups, read as Spark's
+/// comparison of the column with the text reads them, so that a group holds the rows that the
+/// comparison would select. Spark's own casts read them, in one query for all that are noted
+/// before the first is asked for: the rules differ by type and mode, in whitespace, signs,
+/// fractions of whole numbers, exponents, suffixes and digits of other scripts. Outside ANSI mode
+/// a text that the cast cannot read is null, which equals nothing; in ANSI mode Spark would fail
+/// the aggregation on it, so the text is refused here.
+class TextReadings {
+ public:
+  explicit TextReadings(Any df) : df_(df) {}
 
-nb::object equal_to(Any df, Any name, Any value) {
-  return compare(column_of(df, name), Py_EQ, functions().attr("lit")(value_for(df, name, value)));
+  /// Notes the values of the groups that name the attributes, passing over what the walk of the
+  /// groups refuses and any list it could walk only once.
+  void note_groups(Any attributes, Any groups) {
+    if (!PyList_Check(groups.ptr()) && !PyTuple_Check(groups.ptr())) return;
+    for (const Any group : groups) {
+      if (!nb::isinstance<nb::dict>(group)) continue;
+      for (const auto& [attribute, value] : items(group)) {
+        if (contains(attributes, attribute)) note(attribute, value);
+      }
+    }
+  }
+
+  /// A value of the caller's groups or labels as the value to compare with the column `name`.
+  nb::object value_for(Any name, Any value) {
+    const nb::object type = note(name, value);
+    if (type.is_none()) return nb::borrow(value);
+    const nb::object text = checked(PyUnicode_FromObject(value.ptr()));
+    if (!contains(readings_, text) || nb::len(nb::object(readings_[text])) <= nb::len(types_)) {
+      read();
+    }
+    nb::object number = readings_[text][types_[type]];
+    if (number.is_none() && ansi_) {
+      raise(PyExc_ValueError,
+            "the value {!r} cannot be compared with the numeric column {!r}: Spark reads no {} "
+            "from it",
+            value, name, type);
+    }
+    return number;
+  }
+
+ private:
+  /// The type as which the value is read; none where it is no text or the column is not numeric.
+  nb::object note(Any name, Any value) {
+    if (!nb::isinstance<nb::str>(value)) return nb::none();
+    if (!read_setting_) {
+      read_setting_ = true;
+      ansi_ = ansi_mode(df_);
+    }
+    nb::object type = text_type(df_, name, ansi_);
+    if (type.is_none()) return type;
+    const nb::object text = checked(PyUnicode_FromObject(value.ptr()));
+    if (!contains(texts_, text)) texts_[text] = nb::none();
+    if (!contains(types_, type)) types_[type] = nb::len(types_);
+    return type;
+  }
+
+  /// Reads every text noted as every type noted; each reading ends with the text itself.
+  void read() {
+    nb::list rows;
+    for (const auto& [text, unused] : texts_) rows.append(nb::make_tuple(text));
+    const nb::object text = functions().attr("col")("t");
+    nb::list casts;
+    for (const auto& [type, unused] : types_) {
+      casts.append(text.attr(ansi_ ? "try_cast" : "cast")(type));
+    }
+    casts.append(text);
+    const nb::object frame =
+        df_.attr("sparkSession")
+            .attr("createDataFrame")(rows, "t string", "verifySchema"_a = false)
+            .attr("select")(*casts);
+    for (const Any row : frame.attr("collect")()) readings_[row[-1]] = builtin("tuple")(row);
+  }
+
+  Any df_;
+  nb::dict texts_;  // the texts noted, in their order
+  nb::dict types_;  // type -> position of its reading
+  nb::dict readings_;
+  bool read_setting_ = false;
+  bool ansi_ = false;
+};
+
+nb::object equal_to(Any df, TextReadings& texts, Any name, Any value) {
+  return compare(column_of(df, name), Py_EQ, functions().attr("lit")(texts.value_for(name, value)));
 }
 
 /// The set test of one attribute, made when a group first names it.
@@ -70,7 +144,7 @@ struct AttributeTest {
 /// several one existence test a signature, so that a row's cost does not grow with their number.
 /// The tests are joined in a balanced disjunction: a chain of thousands would overflow the JVM's
 /// stack.
-nb::object in_groups(Any df, Any attributes, Any groups, const char* role) {
+nb::object in_groups(Any df, TextReadings& texts, Any attributes, Any groups, const char* role) {
   std::vector<AttributeTest> single;
   Combinations combinations(df);
   bool every_row = false;
@@ -86,7 +160,7 @@ nb::object in_groups(Any df, Any attributes, Any groups, const char* role) {
               role, group, attribute);
       }
       if (nb::len(group) > 1) {
-        combinations.add_value(attribute, value_for(df, attribute, value));
+        combinations.add_value(attribute, texts.value_for(attribute, value));
         continue;
       }
       auto known = std::find_if(single.begin(), single.end(), [&](const AttributeTest& test) {
@@ -96,7 +170,7 @@ nb::object in_groups(Any df, Any attributes, Any groups, const char* role) {
         const nb::object name = nb::borrow(attribute);
         known = single.insert(single.end(), {name, Membership(df, name)});
       }
-      known->membership.add_value(value_for(df, attribute, value), position);
+      known->membership.add_value(texts.value_for(attribute, value), position);
     }
     if (nb::len(group) > 1) combinations.close();
     ++position;
@@ -127,11 +201,14 @@ double statistical_parity_difference(Any df, Any protected_attributes, Any label
     require_column(df, sample_weights_name, "sample weight");
     weight = column_of(df, sample_weights_name).attr("cast")("double");
   }
-  const nb::object favourable = equal_to(df, label_name, favorable_label);
+  TextReadings texts(df);
+  texts.note_groups(protected_attributes, unprivileged_groups);
+  texts.note_groups(protected_attributes, privileged_groups);
+  const nb::object favourable = equal_to(df, texts, label_name, favorable_label);
   const nb::object unprivileged =
-      in_groups(df, protected_attributes, unprivileged_groups, "unprivileged");
+      in_groups(df, texts, protected_attributes, unprivileged_groups, "unprivileged");
   const nb::object privileged =
-      in_groups(df, protected_attributes, privileged_groups, "privileged");
+      in_groups(df, texts, protected_attributes, privileged_groups, "privileged");
   const nb::object when = functions().attr("when");
   const nb::object sum = functions().attr("sum");
   // A conditional within a conditional picks the rows that a conjunction would, without one more
@@ -153,7 +230,8 @@ double smoothed_empirical_differential_fairness(Any df, Any protected_attributes
     require_column(df, attribute, "protected attribute");
     keys.append(spark_quoted(attribute));
   }
-  const nb::object favourable = equal_to(df, label_name, favorable_label);
+  TextReadings texts(df);
+  const nb::object favourable = equal_to(df, texts, label_name, favorable_label);
   // The keys come back beside the counts: a projection without them would be one more frame to
   // analyse, which costs more than carrying them for any number of groups worth comparing.
   const nb::object counts =

@@ -1,13 +1,15 @@
 // The drift check: counts the rows of a pandas frame that violate each data constraint.
 //
 // Columns of NumPy's and pandas' own numbers are walked by the range kernel, after the bounds have
-// been stated exactly in the column's kind. Other columns (decimals, long doubles, Python's whole
-// numbers of any size, mixed objects) are read cell by cell: a number is compared by its exact
-// value, and any other present cell violates a range. Allowed values are looked up alike: columns
-// of doubles or of 64-bit whole numbers among the allowed numbers that their kind holds, any other
-// column cell by cell. Numbers meet one another only as their exact values, so the caller's
-// decimal context is neither consulted nor changed. Besides a flag a row shared by all
-// constraints, a check holds at most its own column's temporary masks.
+// been stated exactly in the column's kind; Arrow's decimal columns are compared by Arrow, after
+// the bounds have been stated on the column's grid of decimals. Other columns (decimals, long
+// doubles, Python's whole numbers of any size, mixed objects) are read cell by cell: a number is
+// compared by its exact value, and any other present cell violates a range. Allowed values are
+// looked up alike: columns of doubles, of 64-bit whole numbers or of Arrow's decimals among the
+// allowed numbers that their kind holds, any other column cell by cell. Numbers meet one another
+// only as their exact values, so the caller's decimal context is neither consulted nor changed.
+// Besides a flag a row shared by all constraints, a check holds at most its own column's temporary
+// masks.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -228,6 +230,126 @@ std::size_t numpy_range_violations(Any column, Any dtype, const std::vector<Boun
   return mark_cells(column, bounds, flags);
 }
 
+/// Whether a bound is an exact number that a decimal grid takes: a whole number, a fraction or a
+/// finite decimal.
+bool is_grid_bound(Any bound) {
+  if (bound.is_none()) return true;
+  if (PyBool_Check(bound.ptr())) return false;
+  if (PyLong_Check(bound.ptr()) || is_instance(bound, imported("fractions", "Fraction"))) {
+    return true;
+  }
+  return is_instance(bound, imported("decimal", "Decimal")) && truthy(bound.attr("is_finite")());
+}
+
+/// The bound times 10 to the scale, rounded up for a low bound and down for a high one: the
+/// unscaled value of the nearest cell on its side. A decimal is shifted in a context of its own
+/// digits and of the widest exponents, exactly and without the caller's context; a decimal of a
+/// huge negative exponent is rounded without its digits being expanded.
+nb::object unscaled(Any bound, std::int64_t scale, bool low) {
+  nb::object shifted;
+  if (is_instance(bound, imported("decimal", "Decimal"))) {
+    const nb::object decimal = imported("decimal");
+    const std::size_t digits = nb::len(nb::object(bound.attr("as_tuple")().attr("digits")));
+    const nb::object context = decimal.attr("Context")(
+        "prec"_a = std::max<std::size_t>(digits, 1), "Emin"_a = decimal.attr("MIN_EMIN"),
+        "Emax"_a = decimal.attr("MAX_EMAX"), "traps"_a = nb::list());
+    shifted = bound.attr("scaleb")(scale, "context"_a = context);
+  } else {
+    shifted = checked(PyNumber_Multiply(
+        bound.ptr(), nb::object(builtin("pow")(nb::int_(10), nb::int_(scale))).ptr()));
+  }
+  return imported("math", low ? "ceil" : "floor")(shifted);
+}
+
+/// The least and the largest value of an Arrow decimal type: the multiples of 10 to the minus
+/// scale of at most `precision` digits. Made from their text, which no decimal context rounds.
+struct Limits {
+  nb::object least;
+  nb::object most;
+};
+
+Limits limits_of(Any type) {
+  const std::string nines(static_cast<std::size_t>(to_integer(type.attr("precision"))), '9');
+  const nb::object decimal = imported("decimal", "Decimal");
+  const nb::str digits(nines.c_str());
+  const auto scale = to_integer(type.attr("scale"));
+  return {decimal(formatted("-{}E{}", digits, -scale)),
+          decimal(formatted("{}E{}", digits, -scale))};
+}
+
+/// The decimal of the column's type whose unscaled value is `whole`.
+nb::object grid_decimal(Any whole, Any type) {
+  return imported("decimal", "Decimal")(formatted("{}E{}", whole, -to_integer(type.attr("scale"))));
+}
+
+/// One side of a range on a decimal column's grid: the scalar of the column's type to compare
+/// with, or, for a bound beyond every cell, whether the side is open or holds no cell.
+struct GridSide {
+  nb::object scalar;
+  bool holds_none = false;
+};
+
+/// A bound beyond the type's values is compared before it is rounded, so that a decimal of a huge
+/// exponent is never expanded into its digits.
+GridSide grid_side(Any bound, Any type, bool low) {
+  if (bound.is_none()) return {nb::none()};
+  const Limits limits = limits_of(type);
+  if (holds(bound, low ? Py_GT : Py_LT, low ? limits.most : limits.least)) {
+    return {nb::none(), true};
+  }
+  if (holds(bound, low ? Py_LT : Py_GT, low ? limits.least : limits.most)) return {nb::none()};
+  const nb::object whole = unscaled(bound, to_integer(type.attr("scale")), low);
+  return {imported("pyarrow", "scalar")(grid_decimal(whole, type), "type"_a = type)};
+}
+
+/// The number as a decimal of the column's type, when the type holds it exactly.
+std::optional<nb::object> grid_cell(Any number, Any type) {
+  const Limits limits = limits_of(type);
+  if (holds(number, Py_LT, limits.least) || holds(number, Py_GT, limits.most)) return std::nullopt;
+  const std::int64_t scale = to_integer(type.attr("scale"));
+  const nb::object whole = unscaled(number, scale, true);
+  if (!equals(whole, unscaled(number, scale, false))) return std::nullopt;
+  return grid_decimal(whole, type);
+}
+
+bool is_arrow_decimal(Any dtype) {
+  return is_instance(dtype, imported("pandas", "ArrowDtype")) &&
+         truthy(imported("pyarrow.types", "is_decimal")(dtype.attr("pyarrow_dtype")));
+}
+
+/// A column of Arrow's decimals, compared in Arrow's own exact arithmetic with the bounds stated
+/// on its grid; none where Arrow cannot compare it (a negative scale) or a bound is of another
+/// kind, which the walk cell by cell then places.
+std::optional<std::size_t> mark_arrow_decimals(Any column, const std::vector<Bounds>& bounds,
+                                               std::span<std::uint8_t> flags) {
+  const nb::object type = column.attr("dtype").attr("pyarrow_dtype");
+  if (to_integer(type.attr("scale")) < 0) return std::nullopt;
+  for (const Bounds& b : bounds) {
+    if (!is_grid_bound(b.low) || !is_grid_bound(b.high)) return std::nullopt;
+  }
+  const nb::object compute = imported("pyarrow.compute");
+  const nb::object cells = column.attr("array").attr("__arrow_array__")();
+  // A missing cell violates nothing; a present one is compared, and so never null.
+  nb::object allowed = compute.attr("is_null")(cells);
+  for (const Bounds& b : bounds) {
+    const GridSide low = grid_side(b.low, type, true);
+    const GridSide high = grid_side(b.high, type, false);
+    if (low.holds_none || high.holds_none) continue;
+    if (low.scalar.is_none() && high.scalar.is_none()) return 0;
+    nb::object inside = low.scalar.is_none()
+                            ? nb::none()
+                            : nb::object(compute.attr("greater_equal")(cells, low.scalar));
+    if (!high.scalar.is_none()) {
+      const nb::object below = compute.attr("less_equal")(cells, high.scalar);
+      inside = inside.is_none() ? below : nb::object(compute.attr("and_kleene")(inside, below));
+    }
+    allowed = compute.attr("or_kleene")(allowed, inside);
+  }
+  const nb::object mask = allowed.attr("to_numpy")("zero_copy_only"_a = false);
+  const ArrayView<bool> view(mask, 1, "a mask");
+  return kernels::mark_disallowed(view.values(), flags);
+}
+
 /// How a column that is not NumPy's own holds its numbers, as the kernels read them: pandas' own
 /// and Arrow's integer and float columns. Every other column is read cell by cell.
 enum class Numbers { reals, signed_wholes, unsigned_wholes, cells };
@@ -272,6 +394,11 @@ std::size_t range_violations(Any column, Any constraint, std::span<std::uint8_t>
   const nb::object dtype = column.attr("dtype");
   if (is_instance(dtype, imported("numpy", "dtype"))) {
     return numpy_range_violations(column, dtype, bounds, flags);
+  }
+  if (is_arrow_decimal(dtype)) {
+    if (const std::optional<std::size_t> count = mark_arrow_decimals(column, bounds, flags)) {
+      return *count;
+    }
   }
   const Numbers numbers = numbers_of_dtype(dtype);
   if (numbers == Numbers::cells) return mark_cells(column, bounds, flags);
@@ -390,9 +517,46 @@ nb::object wholes_in(const Allowed& allowed, bool is_unsigned) {
   return imported("numpy", "array")(held, "dtype"_a = is_unsigned ? "uint64" : "int64");
 }
 
+/// A column of Arrow's decimals, looked up by Arrow among the allowed numbers that its type holds;
+/// none where Arrow cannot compare it (a negative scale) or a number is of another kind, which the
+/// walk cell by cell then looks up.
+std::optional<std::size_t> arrow_decimal_violations(Any column, const Allowed& allowed,
+                                                    std::span<std::uint8_t> flags) {
+  nb::object type = column.attr("dtype").attr("pyarrow_dtype");
+  if (to_integer(type.attr("scale")) < 0) return std::nullopt;
+  nb::list held;
+  for (const Any number : allowed.numbers) {
+    // A truth value equals the number 1 or 0, as the cells' own comparison has it.
+    const nb::object value =
+        PyBool_Check(number.ptr()) ? builtin("int")(number) : nb::borrow(number);
+    if (!is_grid_bound(value)) {
+      if (is_instance(value, imported("decimal", "Decimal"))) continue;  // an infinity
+      return std::nullopt;
+    }
+    if (const std::optional<nb::object> cell = grid_cell(value, type)) held.append(*cell);
+  }
+  const nb::object compute = imported("pyarrow.compute");
+  nb::object cells = column.attr("array").attr("__arrow_array__")();
+  // Arrow looks up decimals of 128 bits or more only; the narrower ones widen exactly.
+  if (to_integer(type.attr("bit_width")) < 128) {
+    type = imported("pyarrow", "decimal128")(type.attr("precision"), type.attr("scale"));
+    cells = cells.attr("cast")(type);
+  }
+  const nb::object found = compute.attr("is_in")(
+      cells, "value_set"_a = imported("pyarrow", "array")(held, "type"_a = type));
+  const nb::object mask = compute.attr("or_")(found, compute.attr("is_null")(cells));
+  const ArrayView<bool> view(mask.attr("to_numpy")("zero_copy_only"_a = false), 1, "a mask");
+  return kernels::mark_disallowed(view.values(), flags);
+}
+
 std::size_t category_violations(Any column, Any constraint, std::span<std::uint8_t> flags) {
   const nb::object values = constraint["values"];
   const Allowed allowed = allowed_of(values);
+  if (is_arrow_decimal(column.attr("dtype"))) {
+    if (const std::optional<std::size_t> count = arrow_decimal_violations(column, allowed, flags)) {
+      return *count;
+    }
+  }
   const Numbers numbers = numbers_of_column(column);
   if (numbers == Numbers::cells) return cell_violations(column, allowed, values, flags);
   const nb::object isin = imported("numpy", "isin");
