@@ -169,8 +169,9 @@ nb::object score_texts(Self self, Any data) {
 /// among them (whose first letter would be read as the length), is refused by name.
 nb::object first_ngram(Any ngrams) {
   const bool text = nb::isinstance<nb::str>(ngrams) || nb::isinstance<nb::bytes>(ngrams);
-  const bool listed = is_instance(ngrams, imported("collections.abc", "Sequence")) ||
-                      (is_instance(ngrams, numpy("ndarray")) && to_integer(ngrams.attr("ndim")) > 0);
+  const bool listed =
+      is_instance(ngrams, imported("collections.abc", "Sequence")) ||
+      (is_instance(ngrams, numpy("ndarray")) && to_integer(ngrams.attr("ndim")) > 0);
   if (text || !listed || nb::len(ngrams) == 0) {
     raise(PyExc_ValueError,
           "The setting \"ngrams\" must be a list whose first entry is the n-gram size, such as "
