@@ -149,9 +149,9 @@ std::string fraction_digits(Wide attos, int count) {
 /// The time of day "HH:MM:SS" and the fraction of its second in the fewest of 6, 9, 12, 15 or 18
 /// digits that hold it.
 std::string clock_text(Wide attos) {
-  const std::string text = joined(padded(attos / kAttosPerHour, 2), ":",
-                                  padded(attos % kAttosPerHour / kAttosPerMinute, 2), ":",
-                                  padded(attos % kAttosPerMinute / kAttosPerSecond, 2));
+  std::string text = joined(padded(attos / kAttosPerHour, 2), ":",
+                            padded(attos % kAttosPerHour / kAttosPerMinute, 2), ":",
+                            padded(attos % kAttosPerMinute / kAttosPerSecond, 2));
   const Wide fraction = attos % kAttosPerSecond;
   if (fraction == 0) return text;
   int count = 6;
