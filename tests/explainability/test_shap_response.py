@@ -302,7 +302,9 @@ def feature_cells(cells, index=None):
 
 
 @pytest.mark.parametrize("kind", [np.datetime64, np.timedelta64], ids=["date-time", "duration"])
-@pytest.mark.parametrize("unit", UNITS + ["10s", "25ms", "3W", "7ps"])
+@pytest.mark.parametrize(
+    "unit", UNITS + ["10s", "25ms", "3W", "7ps", "2147483647W", "2147483647as"]
+)
 def test_a_date_time_or_duration_of_any_unit_is_text_that_says_its_value(kind, unit):
     values = [kind(count, unit) for count in COUNTS]
     read = read_date_time if kind is np.datetime64 else read_duration
