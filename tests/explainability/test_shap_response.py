@@ -3,6 +3,7 @@
 import copy
 import datetime
 import json
+import re
 import types
 
 import matplotlib
@@ -12,6 +13,7 @@ import pytest
 import shap
 
 from corvane.common.utils.constants import ProblemType
+from corvane.metrics.explainability.entity import drammock
 from corvane.metrics.explainability.entity.constants import ShapAggregationMethod as Method
 from corvane.metrics.explainability.explainers.shap.ombrith import Ombrith
 
@@ -227,6 +229,255 @@ def test_date_times_and_durations_of_every_unit_read_as_text():
     read = [entry["feature_values"][0] for entry in response["explanations"]]
     assert read == [text for _, text in DATED_CELLS]
     assert json.loads(json.dumps(response)) == response
+
+
+UNITS = ["Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as"]
+ATTOSECONDS = {"W": 7 * 86400 * 10**18, "D": 86400 * 10**18, "h": 3600 * 10**18, "m": 60 * 10**18}
+ATTOSECONDS.update(
+    {unit: 10 ** (18 - 3 * i) for i, unit in enumerate(["s", "ms", "us", "ns", "ps", "fs", "as"])}
+)
+# Counts of each unit: small ones either side of the epoch and the limits of 64 bits (the least is
+# NaT).
+COUNTS = [0, 1, -1, 59, 10**6 + 7, -(10**9) - 3, 2**62 + 5, 2**63 - 1, -(2**63) + 1]
+DATE_TIME = re.compile(r"(-?\d+)-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d+))?")
+DURATION = re.compile(r"P(-?\d+)DT(\d+)H(\d+)M(\d+)(?:\.(\d+))?S")
+
+
+def days_since_epoch(year, month, day):
+    # The Gregorian calendar repeats every 400 years of 146 097 days: any year is read as one of
+    # Python's, 2000 to 2399.
+    shifted = datetime.date(2000 + year % 400, month, day)
+    return (shifted - datetime.date(1970, 1, 1)).days + (year // 400 - 5) * 146097
+
+
+def attoseconds(fraction):
+    return int((fraction or "").ljust(18, "0"))
+
+
+def read_date_time(text, unit):
+    """The count of `unit` since the epoch that an ISO date-time says."""
+    year, month, day, hour, minute, second, fraction = DATE_TIME.fullmatch(text).groups()
+    year, month, day = int(year), int(month), int(day)
+    if unit in ("Y", "M"):
+        assert (day, hour, minute, second, fraction) == (1, "00", "00", "00", None)
+        months = (year - 1970) * 12 + month - 1
+        return months if unit == "M" else months // 12 if month == 1 else None
+    seconds = ((days_since_epoch(year, month, day) * 24 + int(hour)) * 60 + int(minute)) * 60
+    total = (seconds + int(second)) * 10**18 + attoseconds(fraction)
+    return total // ATTOSECONDS[unit] if total % ATTOSECONDS[unit] == 0 else None
+
+
+def read_duration(text, unit):
+    """The count of `unit` that an ISO duration says."""
+    calendar = re.fullmatch(r"P(-?\d+)([YM])", text)
+    if calendar:
+        return int(calendar[1]) if calendar[2] == unit else None
+    days, hours, minutes, seconds, fraction = DURATION.fullmatch(text).groups()
+    assert int(hours) < 24 and int(minutes) < 60 and int(seconds) < 60
+    total = ((int(days) * 24 + int(hours)) * 60 + int(minutes)) * 60 + int(seconds)
+    total = total * 10**18 + attoseconds(fraction)
+    return total // ATTOSECONDS[unit] if total % ATTOSECONDS[unit] == 0 else None
+
+
+def pandas_text(value):
+    """pandas' own ISO text of a NumPy date-time or duration, where pandas holds it exactly."""
+    unit, step = np.datetime_data(value.dtype)
+    if step != 1 or unit in ("ps", "fs", "as") or (unit in ("Y", "M") and value.dtype.kind == "m"):
+        return None
+    kind = pd.Timestamp if value.dtype.kind == "M" else pd.Timedelta
+    try:
+        return kind(value).isoformat()
+    except (OverflowError, ValueError):
+        return None
+
+
+def feature_cells(cells, index=None):
+    """The cells as the one feature "a" of a batch, as the response writes them."""
+    data = pd.DataFrame({"a": pd.Series(cells, dtype=object, index=index), "b": 0.0, "c": 0.0})
+    cfg = config(ProblemType.BINARY)
+    response = build(np.zeros((len(cells), 3, 2)), np.array([0.5, 0.5]), cfg, data)
+    written = json.dumps(response)  # NaN is written, as it stands, and is no equal of itself
+    assert json.dumps(json.loads(written)) == written
+    return [entry["feature_values"][0] for entry in response["explanations"]]
+
+
+@pytest.mark.parametrize("kind", [np.datetime64, np.timedelta64], ids=["date-time", "duration"])
+@pytest.mark.parametrize(
+    "unit", UNITS + ["10s", "25ms", "3W", "7ps", "2147483647W", "2147483647as"]
+)
+def test_a_date_time_or_duration_of_any_unit_is_text_that_says_its_value(kind, unit):
+    values = [kind(count, unit) for count in COUNTS]
+    read = read_date_time if kind is np.datetime64 else read_duration
+    base, step = np.datetime_data(values[0].dtype)
+    cells = values + [kind("NaT", unit), np.array(values[:3] + [kind("NaT", unit)])]
+    texts = feature_cells(cells)
+
+    assert texts[len(values)] is None and texts[-1] == texts[:3] + [None]
+    for count, value, text in zip(COUNTS, values, texts[: len(values)], strict=True):
+        assert read(text, base) == count * step, (value, text)
+        assert pandas_text(value) in (None, text)
+        if kind is np.datetime64 and abs(int(DATE_TIME.match(text)[1])) < 10**4:
+            assert np.datetime64(text, base) == value, text
+
+
+@pytest.mark.parametrize("kind", [np.datetime64, np.timedelta64], ids=["date-time", "duration"])
+def test_the_units_that_pandas_holds_keep_its_text(kind):
+    values = [kind(count, unit) for unit in UNITS for count in COUNTS[:6]]
+    expected = [pandas_text(value) for value in values]
+    texts = feature_cells(values)
+    held = [
+        (text, pandas) for text, pandas in zip(texts, expected, strict=True) if pandas is not None
+    ]
+    assert len(held) > 40 and all(text == pandas for text, pandas in held)
+
+
+PYTHON_TIMES = [
+    datetime.datetime.max,
+    datetime.datetime.min,
+    datetime.date.max,
+    datetime.date.min,
+    datetime.time(23, 59, 59, 999999),
+    datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone(datetime.timedelta(hours=-5))),
+    pd.Timestamp.max,
+    pd.Timestamp.min,
+    pd.Timestamp(np.datetime64("12024-03-01T00:00:07", "s")),
+    pd.Timestamp("2024-01-02 03:04:05.000000006", tz="UTC"),
+]
+PYTHON_DURATIONS = [
+    datetime.timedelta.max,
+    datetime.timedelta.min,
+    datetime.timedelta(days=-1, microseconds=5),
+    datetime.timedelta(0),
+    pd.Timedelta.max,
+    pd.Timedelta.min,
+    pd.Timedelta(-1, "ns"),
+]
+
+
+def test_python_and_pandas_date_times_and_durations_keep_their_value():
+    texts = feature_cells(PYTHON_TIMES + PYTHON_DURATIONS + [pd.NaT, None, pd.NA])
+    times, durations = texts[: len(PYTHON_TIMES)], texts[len(PYTHON_TIMES) : -3]
+
+    assert times == [value.isoformat() for value in PYTHON_TIMES]
+    for value, text in zip(PYTHON_DURATIONS, durations, strict=True):
+        nanoseconds = (
+            value.value
+            if isinstance(value, pd.Timedelta)
+            else value // datetime.timedelta(microseconds=1) * 1000
+        )
+        assert read_duration(text, "ns") == nanoseconds, (value, text)
+    assert texts[-3:] == [None, None, None]
+
+
+NUMBERS = [
+    (np.longdouble(0.25), 0.25),
+    (np.longdouble(2.0**60), 2.0**60),
+    (np.longdouble(-np.inf), -np.inf),
+    (np.float16(65504), 65504.0),
+    (np.float32(0.1), float(np.float32(0.1))),
+    (np.bool_(True), True),
+    (np.uint64(2**64 - 1), 2**64 - 1),
+    (np.int64(-(2**63)), -(2**63)),
+    (np.array(np.longdouble(0.5)), 0.5),
+    (np.array([np.longdouble(1.5), np.float16(2)]), [1.5, 2.0]),
+    ({np.str_("k"): np.longdouble(3), "l": (np.bool_(False),)}, {"k": 3.0, "l": [False]}),
+]
+
+
+def test_numbers_of_every_width_are_the_numbers_they_hold():
+    read = feature_cells([cell for cell, _ in NUMBERS])
+    assert read == [value for _, value in NUMBERS]
+    assert [type(value) for value in read] == [type(value) for _, value in NUMBERS]
+    assert np.isnan(feature_cells([np.longdouble("nan")])[0])
+
+
+@pytest.mark.parametrize(
+    "cell, says",
+    [
+        (np.longdouble(1) / 3, "long double that no double holds"),
+        (np.array([1.0, np.longdouble(2) ** 60 + 1]), "long double that no double holds"),
+        (np.clongdouble(1 + 2j), "clongdouble"),
+        (np.complex64(1), "complex"),
+        (1 + 0j, "complex"),
+        (np.timedelta64(5), "no unit of time"),
+        (b"bytes", "bytes"),
+        ({1, 2}, "set"),
+        ({(1, 2): 3}, "no key that JSON writes"),
+    ],
+    ids=[
+        "inexact-longdouble",
+        "inexact-longdouble-array",
+        "clongdouble",
+        "complex64",
+        "complex",
+        "generic-duration",
+        "bytes",
+        "set",
+        "tuple-key",
+    ],
+)
+def test_a_cell_that_no_json_value_holds_is_named(cell, says):
+    index = ["r1", "r2", "r3"]
+    with pytest.raises(ValueError, match=rf"the column 'a' in the row r3 .*{says}"):
+        feature_cells([0.5, "x", cell], index)
+
+
+@pytest.mark.parametrize(
+    "column, expected",
+    [
+        (np.array([0.25, -1.5], dtype=np.longdouble), [0.25, -1.5]),
+        (np.array([0.25, 65504], dtype=np.float16), [0.25, 65504.0]),
+        (np.array([True, False]), [True, False]),
+        (pd.array([True, None], dtype="boolean"), [True, None]),
+        (np.array([1, 2], dtype="datetime64[s]"), ["1970-01-01T00:00:01", "1970-01-01T00:00:02"]),
+        (pd.to_timedelta([1, None], unit="ns"), ["P0DT0H0M0.000000001S", None]),
+    ],
+    ids=["longdouble", "float16", "bool", "boolean", "datetime64[s]", "timedelta64[ns]"],
+)
+def test_a_column_of_any_kind_is_written_as_its_cells(column, expected):
+    data = pd.DataFrame({"a": column, "b": 0.0, "c": 0.0})
+    response = build(np.zeros((2, 3, 2)), [0.5, 0.5], config(), data)
+    read = [entry["feature_values"][0] for entry in response["explanations"]]
+    assert read == expected and [type(value) for value in read] == [
+        type(value) for value in expected
+    ]
+    assert json.loads(json.dumps(response)) == response
+
+
+@pytest.mark.parametrize(
+    "column, row",
+    [(np.array([0.5, np.longdouble(1) / 3], dtype=np.longdouble), 8), (np.array([0, 1j]), 7)],
+    ids=["longdouble", "complex"],
+)
+def test_a_column_whose_cell_no_json_value_holds_is_named(column, row):
+    data = pd.DataFrame({"a": 0.0, "b": column, "c": 0.0}, index=[7, 8])
+    with pytest.raises(ValueError, match=f"the column 'b' in the row {row} "):
+        build(np.zeros((2, 3, 2)), [0.5, 0.5], config(), data)
+
+
+def test_the_other_explainers_dumps_write_cells_as_the_shap_response_does():
+    # LIME, contrastive and the other explainers' entities are dumped by one converter with the
+    # SHAP cells: a date-time was a bare count there, and a long double recursed without end.
+    cells = [
+        *(np.datetime64(-3, unit) for unit in UNITS),
+        *(np.timedelta64(7, unit) for unit in UNITS[2:]),
+        np.array([np.datetime64(1, "ps"), np.datetime64("NaT", "ps")]),
+        datetime.timedelta.max,
+        *PYTHON_TIMES[:4],
+        np.longdouble(0.25),
+        np.array([np.longdouble(-1.5)]),
+        np.float16(0.5),
+    ]
+    dumped = [
+        drammock.ExplanationFeatureSchema().dump(drammock.ExplanationFeature(feature_value=cell))
+        for cell in cells
+    ]
+    assert [entry["feature_value"] for entry in dumped] == feature_cells(cells)
+    json.dumps(dumped)
+    with pytest.raises(ValueError, match="long double that no double holds"):
+        drammock.ExplanationFeatureSchema().dump(
+            drammock.ExplanationFeature(feature_value=np.longdouble(1) / 3)
+        )
 
 
 def test_an_empty_batch_has_no_entries_and_no_importances():

@@ -5,11 +5,13 @@
 // absent, and so is a field given as none on the entity being dumped (entities nested inside it
 // keep such a field, as `None`, since there the none is information, such as a prediction that
 // carries no features). Dumped values are plain Python values: NumPy numbers and arrays, tuples,
-// enumeration members and attribute holders become numbers, lists, values and mappings, so that
-// `json.dumps` takes every dump.
+// enumeration members and attribute holders become numbers, lists, values and mappings, and
+// date-times and durations ISO text, as the SHAP response writes them, so that `json.dumps` takes
+// every dump.
 #include <vector>
 
 #include "bind/bind.hpp"
+#include "support/plain/values.hpp"
 
 namespace corvane {
 namespace {
@@ -99,7 +101,8 @@ nb::object plain(Any value) {
   if (PyLong_Check(object) != 0) return builtin("int")(value);
   if (PyFloat_Check(object) != 0) return builtin("float")(value);
   if (PyUnicode_Check(object) != 0) return nb::str(value);
-  // NumPy numbers and arrays, and pandas series, know their plain form.
+  if (std::optional<nb::object> held = plain::numpy_or_time(value, plain)) return *held;
+  // pandas' series know their plain form.
   if (has_attribute(value, "tolist")) return plain(value.attr("tolist")());
   if (has_attribute(value, "isoformat")) return value.attr("isoformat")();
   if (has_attribute(value, "__dict__") && !nb::isinstance<nb::type_object>(value)) {

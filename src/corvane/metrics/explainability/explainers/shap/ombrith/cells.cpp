@@ -1,11 +1,19 @@
 #include "corvane/metrics/explainability/explainers/shap/ombrith/cells.hpp"
 
+#include "support/plain/values.hpp"
+
 namespace corvane::ombrith {
 namespace {
 
 bool is_plain(Any value) {
   return value.is_none() || PyBool_Check(value.ptr()) || PyLong_CheckExact(value.ptr()) ||
          PyFloat_CheckExact(value.ptr()) || PyUnicode_CheckExact(value.ptr());
+}
+
+/// The kinds that JSON writes as an object's key.
+bool is_key(Any key) {
+  return key.is_none() || PyBool_Check(key.ptr()) || PyLong_CheckExact(key.ptr()) ||
+         PyFloat_CheckExact(key.ptr()) || PyUnicode_CheckExact(key.ptr());
 }
 
 nb::list plain_elements(Any sequence) {
@@ -16,7 +24,11 @@ nb::list plain_elements(Any sequence) {
 
 nb::dict plain_entries(Any mapping) {
   nb::dict result;
-  for (const auto& [key, value] : items(mapping)) result[key] = plain(value);
+  for (const auto& [key, value] : items(mapping)) {
+    const nb::object written = plain(key);
+    if (!is_key(written)) raise(PyExc_ValueError, "{!r} is no key that JSON writes", key);
+    result[written] = plain(value);
+  }
   return result;
 }
 
@@ -25,45 +37,26 @@ bool is_missing(Any value) {
   return value.is(pandas.attr("NA")) || value.is(pandas.attr("NaT"));
 }
 
-/// A date-time or duration of NumPy's, of any unit, as pandas' own cells of it read: `item` would
-/// answer a whole number for some units and a Python value for others, and none for NaT. Both
-/// become pandas' ISO text of them, as a column of them gives.
-nb::object plain_date_time(Any value, Any numpy) {
-  if (truthy(numpy.attr("isnat")(value))) return nb::none();
-  const char* kind = is_instance(value, numpy.attr("datetime64")) ? "Timestamp" : "Timedelta";
-  return imported("pandas", kind)(value).attr("isoformat")();
-}
-
 nb::object plain_object(Any value) {
   const RecursionGuard guard;
   if (PyFloat_Check(value.ptr())) return nb::float_(to_double(value));
   if (PyLong_Check(value.ptr())) return checked(PyNumber_Index(value.ptr()));
+  if (PyUnicode_Check(value.ptr())) return checked(PyUnicode_FromObject(value.ptr()));
   if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return plain_elements(value);
   if (PyDict_Check(value.ptr())) return plain_entries(value);
   if (is_missing(value)) return nb::none();
-  const nb::object numpy = imported("numpy");
-  if (is_instance(value, numpy.attr("ndarray"))) {
-    const std::string kind = to_utf8(value.attr("dtype").attr("kind"));
-    // NumPy's lists of date-times and durations hold whole numbers for some units, so those are
-    // read a scalar at a time.
-    if (kind == "M" || kind == "m") return plain_elements(value);
-    return plain(value.attr("tolist")());
-  }
-  if (is_instance(value, nb::make_tuple(numpy.attr("datetime64"), numpy.attr("timedelta64")))) {
-    return plain_date_time(value, numpy);
-  }
-  if (is_instance(value, numpy.attr("generic"))) return plain(value.attr("item")());
-  const nb::object datetime = imported("datetime");
-  if (is_instance(value, nb::make_tuple(datetime.attr("date"), datetime.attr("time")))) {
-    return value.attr("isoformat")();
-  }
-  if (is_instance(value, datetime.attr("timedelta"))) {
-    return imported("pandas", "Timedelta")(value).attr("isoformat")();
-  }
+  if (std::optional<nb::object> held = plain::numpy_or_time(value, plain)) return *held;
   if (is_instance(value, imported("decimal", "Decimal"))) return nb::float_(to_double(value));
   // Spark's machine-learning vectors, dense or sparse.
   if (has_attribute(value, "toArray")) return plain(value.attr("toArray")());
-  return nb::borrow(value);
+  raise(PyExc_ValueError, "{!r} is a {}, which no JSON value holds", value, kind_name(value));
+}
+
+/// What names the cell at `position` of a column: the label of its row.
+nb::object row_label(Any frame, std::size_t position) {
+  const nb::object index = attribute_or(frame, "index", nb::none());
+  if (index.is_none()) return nb::int_(position);
+  return item(index, static_cast<Py_ssize_t>(position));
 }
 
 }  // namespace
@@ -73,14 +66,27 @@ nb::object plain(Any value) { return is_plain(value) ? nb::borrow(value) : plain
 nb::list plain_column(Any frame, Any name) {
   const nb::object column = frame[name];
   // Numeric columns answer Python's own numbers; only other columns need a look at each cell.
+  // A long double column answers NumPy's scalars, which a double may not hold.
   const nb::object list = column.attr("tolist")();
   const nb::object dtype = column.attr("dtype");
   if (is_instance(dtype, imported("numpy", "dtype"))) {
     const std::string kind = to_utf8(dtype.attr("kind"));
-    const bool numeric = kind == "b" || kind == "i" || kind == "u" || kind == "f";
+    const bool numeric = kind == "b" || kind == "i" || kind == "u" ||
+                         (kind == "f" && to_integer(dtype.attr("itemsize")) <= 8);
     if (numeric && PyList_CheckExact(list.ptr()) != 0) return nb::borrow<nb::list>(list);
   }
-  return plain_elements(list);
+  nb::list result;
+  std::size_t position = 0;
+  for (const Any cell : list) {
+    result.append(try_except(
+        PyExc_ValueError, [&] { return plain(cell); },
+        [&](Any error) -> nb::object {
+          raise(PyExc_ValueError, "the cell of the column {!r} in the row {} cannot be written: {}",
+                name, row_label(frame, position), error);
+        }));
+    ++position;
+  }
+  return result;
 }
 
 }  // namespace corvane::ombrith

@@ -1,0 +1,53 @@
+// Date-times and durations of every unit as ISO 8601 text.
+//
+// A count of a unit is split into whole days and the time within the day in attoseconds, the
+// finest unit there is, so that every unit takes one road; the arithmetic is done in 128 bits,
+// which hold any 64-bit count of any unit, its step included, as days and attoseconds. The texts
+// are those pandas gives the units it holds: a date-time reads "1970-01-01T00:00:00" with the
+// fraction of a second in six digits or, as far as it needs, in further groups of three; a
+// duration reads "P-1DT23H59M59.5S", whole days taken toward minus infinity and the rest positive,
+// the fraction without trailing zeros. So a text says the value exactly, and one of a unit that
+// pandas holds is pandas' own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::kernels {
+
+enum class TimeUnit {
+  years,
+  months,
+  weeks,
+  days,
+  hours,
+  minutes,
+  seconds,
+  milliseconds,
+  microseconds,
+  nanoseconds,
+  picoseconds,
+  femtoseconds,
+  attoseconds
+};
+
+/// The unit of NumPy's code ("Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs",
+/// "as"); none for every other code, NumPy's generic unit among them.
+[[nodiscard]] std::optional<TimeUnit> time_unit_of(std::string_view code);
+
+/// The instant `count` × `step` units after 1970-01-01T00:00:00, in the proleptic Gregorian
+/// calendar. Years of more than four digits are written whole, and those before year 0 with
+/// their sign, as NumPy writes and reads them.
+[[nodiscard]] std::string date_time_text(std::int64_t count, std::int64_t step, TimeUnit unit);
+
+/// A duration of `count` × `step` units. Years and months, whose length in days the calendar
+/// decides, read "P3Y" and "P-14M".
+[[nodiscard]] std::string duration_text(std::int64_t count, std::int64_t step, TimeUnit unit);
+
+/// A duration of days, seconds and microseconds, as Python's `timedelta` holds it.
+[[nodiscard]] std::string duration_text(std::int64_t days, std::int64_t seconds,
+                                        std::int64_t microseconds);
+
+}  // namespace corvane::kernels
