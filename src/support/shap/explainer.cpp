@@ -1,5 +1,7 @@
 #include "support/shap/explainer.hpp"
 
+#include <utility>
+
 #include "kernels/shap/importance.hpp"
 #include "support/explainers/explainer.hpp"
 
@@ -44,7 +46,53 @@ nb::object get_data_to_accumulate(Self /*self*/, Any response) {
   return response.attr("get")("global_explanation");
 }
 
-nb::object generator_lock() { return imported(kBuilder, "GENERATOR_LOCK"); }
+Hold::Hold(std::function<void()> quiet)
+    : quiet_(std::move(quiet)), lock_(imported(kBuilder, "GENERATOR_LOCK")) {}
+
+nb::object Hold::outside(const std::function<nb::object()>& call) {
+  if (!held_) return call();
+  hand_back();
+  return try_finally(call, [&] { take(); });
+}
+
+void Hold::take() {
+  lock_.attr("acquire")();
+  try_except(
+      PyExc_BaseException,
+      [&] {
+        const nb::object random = imported("numpy.random");
+        found_state_ = random.attr("get_state")();
+        if (own_state_.is_valid()) {
+          random.attr("set_state")(own_state_);
+        } else {
+          random.attr("seed")(13);
+        }
+        filters_ = imported("warnings", "catch_warnings")();
+        filters_.attr("__enter__")();
+        held_ = true;
+        quiet_();
+      },
+      [&](Any error) {
+        if (held_) {
+          hand_back();
+        } else {
+          lock_.attr("release")();
+        }
+        raise(error);
+      });
+}
+
+void Hold::hand_back() {
+  held_ = false;
+  try_finally(
+      [&] {
+        filters_.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        const nb::object random = imported("numpy.random");
+        own_state_ = random.attr("get_state")();
+        random.attr("set_state")(found_state_);
+      },
+      [&] { lock_.attr("release")(); });
+}
 
 bool is_regression(Any config) {
   return config.attr("problem_type").is(imported(kConstants, "ProblemType").attr("REGRESSION"));
