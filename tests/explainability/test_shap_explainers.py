@@ -845,7 +845,14 @@ def test_a_scoring_function_may_wait_for_explanations_on_other_threads(job):
         if (kind, position) not in alone:
             alone[kind, position] = (nested_kernel if kind == "kernel" else nested_tree)(position)
         assert answer == alone[kind, position], (kind, position)
-    assert [call for call, _ in explained][-1] == job[:2]
+    assert {call for call, _ in explained} == set(jobs_in(job))
+
+
+def jobs_in(job):
+    kind, position, *nesting = job
+    yield kind, position
+    for inner in nesting[1] if nesting else []:
+        yield from jobs_in(inner)
 
 
 def generator_state():

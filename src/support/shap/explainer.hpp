@@ -1,11 +1,12 @@
 // What the kernel and the tree SHAP explainers share: their parameter block, the aggregation
-// methods setting, the support test, the hold on the process-wide generator and the part of a response that is
-// accumulated.
+// methods setting, the support test, the hold on the process-wide generator and the part of a
+// response that is accumulated.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "bind/bind.hpp"
 #include "kernels/shap/one_output.hpp"

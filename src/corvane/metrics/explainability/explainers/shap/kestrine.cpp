@@ -63,6 +63,13 @@ void quiet_notices() {
                                          "category"_a = builtin("DeprecationWarning"));
 }
 
+/// The SHAP values of `frame` under the explainer's settings.
+nb::object shap_values(Any explainer, Any frame, Self self) {
+  return explainer.attr("shap_values")("X"_a = frame, "nsamples"_a = self.attr("nsamples"),
+                                       "l1_reg"_a = self.attr("l1_reg"),
+                                       "silent"_a = self.attr("silent"));
+}
+
 /// The library would take a missing background for data of an unknown kind.
 void require_background(Self self) {
   if (!self.attr("training_data").is_none()) return;
@@ -99,11 +106,8 @@ nb::object explain_data(Self self, Any data, Any scoring_fn) {
   const auto [values, base_values] = hold->run([&] {
     const nb::object explainer = imported("shap", "KernelExplainer")(
         "model"_a = model, "data"_a = self.attr("training_data"), "link"_a = self.attr("link"));
-    return std::pair{
-        explainer.attr("shap_values")("X"_a = frame, "nsamples"_a = self.attr("nsamples"),
-                                      "l1_reg"_a = self.attr("l1_reg"),
-                                      "silent"_a = self.attr("silent")),
-        nb::object(explainer.attr("expected_value"))};
+    return std::pair{shap_values(explainer, frame, self),
+                     nb::object(explainer.attr("expected_value"))};
   });
   // A scoring function that answers one probability a row is explained in the link's scale.
   const bool logit = to_utf8(self.attr("link")) == "logit";
