@@ -880,16 +880,21 @@ def failing_on_another_thread(rows):
     on_threads(lambda: nested_kernel(1, failing))
 
 
+def interrupted(rows):
+    raise KeyboardInterrupt
+
+
 @pytest.mark.parametrize(
     "explain, fails",
     [
-        (lambda: nested_kernel(0), False),
-        (lambda: nested_tree(0), False),
-        (lambda: nested_kernel(0, drawing), False),
-        (lambda: nested_kernel(0, failing), True),
-        (lambda: nested_kernel(0, failing_on_another_thread), True),
+        (lambda: nested_kernel(0), None),
+        (lambda: nested_tree(0), None),
+        (lambda: nested_kernel(0, drawing), None),
+        (lambda: nested_kernel(0, failing), Failing),
+        (lambda: nested_kernel(0, failing_on_another_thread), Failing),
+        (lambda: nested_kernel(0, interrupted), KeyboardInterrupt),
     ],
-    ids=["kernel", "tree", "drawing", "failing", "failing on another thread"],
+    ids=["kernel", "tree", "drawing", "failing", "failing on another thread", "interrupted"],
 )
 def test_an_explanation_leaves_the_process_as_the_caller_had_it(explain, fails):
     """The caller's generator and warnings filters are the caller's before, during and after an
@@ -900,7 +905,7 @@ def test_an_explanation_leaves_the_process_as_the_caller_had_it(explain, fails):
     drawing.drawn, drawing.filters = [], []
     answer = None
     if fails:
-        with pytest.raises(Failing, match="the model is down"):
+        with pytest.raises(fails):
             explain()
     else:
         answer = explain()

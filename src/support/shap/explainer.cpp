@@ -55,21 +55,23 @@ nb::object Hold::outside(const std::function<nb::object()>& call) {
   return try_finally(call, [&] { take(); });
 }
 
+// The warnings scope is entered first and left last, as only its steps are Python code, where a
+// Ctrl-C can arrive: the generator is then either the explanation's or back as it was found.
 void Hold::take() {
   lock_.attr("acquire")();
   try_except(
       PyExc_BaseException,
       [&] {
+        filters_ = imported("warnings", "catch_warnings")();
+        filters_.attr("__enter__")();
         const nb::object random = imported("numpy.random");
         found_state_ = random.attr("get_state")();
+        held_ = true;
         if (own_state_.is_valid()) {
           random.attr("set_state")(own_state_);
         } else {
           random.attr("seed")(13);
         }
-        filters_ = imported("warnings", "catch_warnings")();
-        filters_.attr("__enter__")();
-        held_ = true;
         quiet_();
       },
       [&](Any error) {
@@ -83,13 +85,15 @@ void Hold::take() {
 }
 
 void Hold::hand_back() {
+  // A turn that could not be taken again after the caller's code has nothing to hand back.
+  if (!held_) return;
   held_ = false;
   try_finally(
       [&] {
-        filters_.attr("__exit__")(nb::none(), nb::none(), nb::none());
         const nb::object random = imported("numpy.random");
         own_state_ = random.attr("get_state")();
         random.attr("set_state")(found_state_);
+        filters_.attr("__exit__")(nb::none(), nb::none(), nb::none());
       },
       [&] { lock_.attr("release")(); });
 }
