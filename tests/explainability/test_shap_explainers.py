@@ -723,6 +723,7 @@ def test_explanations_on_threads_answer_as_they_do_alone():
         barrier.wait()
         return call(position)
 
+    np.random.seed(5)
     state, filters = np.random.get_state(), list(warnings.filters)
     with ThreadPoolExecutor(len(work)) as pool:
         together = list(pool.map(lambda job: side_by_side(*job), work))
