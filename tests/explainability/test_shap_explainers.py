@@ -869,6 +869,205 @@ def test_explanations_on_threads_answer_as_they_do_alone():
         barrier.wait()
         return call(position)
 
+    np.random.seed(5)
+    state, filters = np.random.get_state(), list(warnings.filters)
     with ThreadPoolExecutor(len(work)) as pool:
         together = list(pool.map(lambda job: side_by_side(*job), work))
     assert together == alone
+    # Whatever the explanations held of the process, they gave back.
+    assert np.array_equal(np.random.get_state()[1], state[1])
+    assert np.random.get_state()[2:] == state[2:]
+    assert list(warnings.filters) == filters
+
+
+# The caller's code inside an explanation: a scoring function may wait for explanations on other
+# threads, draw from NumPy's global generator or fail, and the process is left as it was.
+
+NESTED_FEATURES = [f"x{i}" for i in range(9)]
+NESTED_TRAIN = pd.DataFrame(RNG.normal(size=(60, 9)), columns=NESTED_FEATURES)
+NESTED_LABELS = (NESTED_TRAIN.x0 - NESTED_TRAIN.x1 * NESTED_TRAIN.x2 > 0).astype(int)
+NESTED_MODEL = LogisticRegression().fit(NESTED_TRAIN, NESTED_LABELS)
+NESTED_FOREST = RandomForestClassifier(4, max_depth=3, random_state=0).fit(
+    NESTED_TRAIN, NESTED_LABELS
+)
+
+
+def nested_score(rows):
+    return None, NESTED_MODEL.predict_proba(rows[NESTED_FEATURES])
+
+
+def nested_kernel(position, score=nested_score):
+    # 9 features and 40 samples: the library draws its coalitions.
+    quellor = Quellor(
+        input_data_type="structured",
+        problem_type="binary",
+        features=NESTED_FEATURES,
+        metric_types=["shap"],
+        parameters={"shap": {"nsamples": 40}},
+        training_data=NESTED_TRAIN.iloc[:20],
+    )
+    return Kestrine(quellor=quellor).explain(NESTED_TRAIN.iloc[[position]], scoring_fn=score)
+
+
+def nested_tree(position):
+    quellor = Quellor(
+        input_data_type="structured",
+        problem_type="binary",
+        features=NESTED_FEATURES,
+        metric_types=["shap"],
+        parameters={"shap": {}},
+    )
+    return Fennick(quellor=quellor).explain(NESTED_TRAIN.iloc[[position]], model=NESTED_FOREST)
+
+
+def on_threads(*calls, timeout=60):
+    """Runs each call on a thread of its own, waits for all and answers their answers in order. A
+    call that has not ended in time fails the caller, so that an explanation waiting for it ends
+    and lets the stuck call go on, rather than the test hanging."""
+    answers = [None] * len(calls)
+
+    def run(position):
+        try:
+            answers[position] = ("value", calls[position]())
+        except BaseException as error:  # noqa: BLE001 - handed to the waiting thread
+            answers[position] = ("error", error)
+
+    threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(len(calls))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout)
+        if thread.is_alive():
+            raise TimeoutError("an explanation on another thread did not end")
+    for kind, answer in answers:
+        if kind == "error":
+            raise answer
+    return [answer for _, answer in answers]
+
+
+def nested(job, explained):
+    """Runs `job`: ("tree", row), ("kernel", row), or ("kernel", row, where, inner), a kernel
+    explanation whose scoring function, each time it is called, runs the jobs `inner` on other
+    threads ("threads") or on its own ("here") before it scores. Every job run is added to
+    `explained` with its answer."""
+    kind, position, *nesting = job
+    if kind == "tree":
+        answer = nested_tree(position)
+    elif not nesting:
+        answer = nested_kernel(position)
+    else:
+        where, inner = nesting
+
+        def score(rows):
+            calls = [lambda job=job: nested(job, explained) for job in inner]
+            if where == "threads":
+                on_threads(*calls)
+            else:
+                for call in calls:
+                    call()
+            return nested_score(rows)
+
+        answer = nested_kernel(position, score)
+    explained.append(((kind, position), answer))
+    return answer
+
+
+@pytest.mark.parametrize(
+    "job",
+    [
+        ("kernel", 0, "threads", [("kernel", 1)]),
+        ("kernel", 0, "threads", [("tree", 1)]),
+        ("kernel", 0, "threads", [("kernel", 1), ("tree", 2)]),
+        ("kernel", 0, "threads", [("kernel", 1, "threads", [("tree", 2), ("kernel", 3)])]),
+        ("kernel", 0, "here", [("kernel", 1), ("tree", 2)]),
+        ("kernel", 0, "threads", [("kernel", 1, "here", [("kernel", 2)])]),
+    ],
+    ids=["kernel", "tree", "both", "deeper", "this thread", "this thread deeper"],
+)
+def test_a_scoring_function_may_wait_for_explanations_on_other_threads(job):
+    explained = []
+    on_threads(lambda: nested(job, explained), timeout=180)
+    alone = {}
+    for (kind, position), answer in explained:
+        if (kind, position) not in alone:
+            alone[kind, position] = (nested_kernel if kind == "kernel" else nested_tree)(position)
+        assert answer == alone[kind, position], (kind, position)
+    assert {call for call, _ in explained} == set(jobs_in(job))
+
+
+def jobs_in(job):
+    kind, position, *nesting = job
+    yield kind, position
+    for inner in nesting[1] if nesting else []:
+        yield from jobs_in(inner)
+
+
+def generator_state():
+    kind, keys, position, has_gauss, gauss = np.random.get_state()
+    return kind, keys.tolist(), position, has_gauss, gauss
+
+
+class Failing(Exception):
+    pass
+
+
+def drawing(rows):
+    # A model that draws from the global generator on its own: the normal law keeps a second
+    # value in the generator's state.
+    drawing.drawn.append(np.random.normal(size=3).tolist() + [np.random.normal()])
+    drawing.filters.append(list(warnings.filters))
+    return nested_score(rows)
+
+
+def failing(rows):
+    raise Failing("the model is down")
+
+
+def failing_on_another_thread(rows):
+    on_threads(lambda: nested_kernel(1, failing))
+
+
+def interrupted(rows):
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize(
+    "explain, fails",
+    [
+        (lambda: nested_kernel(0), None),
+        (lambda: nested_tree(0), None),
+        (lambda: nested_kernel(0, drawing), None),
+        (lambda: nested_kernel(0, failing), Failing),
+        (lambda: nested_kernel(0, failing_on_another_thread), Failing),
+        (lambda: nested_kernel(0, interrupted), KeyboardInterrupt),
+    ],
+    ids=["kernel", "tree", "drawing", "failing", "failing on another thread", "interrupted"],
+)
+def test_an_explanation_leaves_the_process_as_the_caller_had_it(explain, fails):
+    """The caller's generator and warnings filters are the caller's before, during and after an
+    explanation, and a failure leaves the lock free for the next."""
+    np.random.seed(5)
+    replay = np.random.RandomState(5)
+    filters = list(warnings.filters)
+    drawing.drawn, drawing.filters = [], []
+    answer = None
+    if fails:
+        with pytest.raises(fails):
+            explain()
+    else:
+        answer = explain()
+    after = generator_state()
+    # What the scoring function drew came from the caller's generator, one call after another, and
+    # it saw the caller's filters.
+    assert drawing.drawn == [
+        replay.normal(size=3).tolist() + [replay.normal()] for _ in drawing.drawn
+    ]
+    assert all(seen == filters for seen in drawing.filters)
+    replayed = replay.get_state()
+    assert after == (replayed[0], replayed[1].tolist(), *replayed[2:])
+    assert list(warnings.filters) == filters
+    # The explanation answers as if its scoring function had drawn nothing.
+    if drawing.drawn:
+        assert answer == nested_kernel(0)
+    # Another thread finds the lock free, and explains as this one does.
+    assert on_threads(lambda: nested_kernel(2)) == [nested_kernel(2)]

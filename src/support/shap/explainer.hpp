@@ -1,11 +1,12 @@
 // What the kernel and the tree SHAP explainers share: their parameter block, the aggregation
-// methods setting, the support test, the seeded generator and the part of a response that is
-// accumulated.
+// methods setting, the support test, the hold on the process-wide generator and the part of a
+// response that is accumulated.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "bind/bind.hpp"
 #include "kernels/shap/one_output.hpp"
@@ -37,26 +38,46 @@ bool is_supported(Self self);
 /// The response's global explanation, itself: the part that the job mode adds up.
 nb::object get_data_to_accumulate(Self self, Any response);
 
-/// The lock that every explainer holds while it seeds NumPy's process-wide generator and while the
-/// SHAP library draws from it; one for the process, kept by the builder module, which every SHAP
-/// explainer loads.
-nb::object generator_lock();
+/// One kernel explanation's hold on what the SHAP library works with that belongs to the whole
+/// process: NumPy's process-wide generator, from which the library draws its samples, and the
+/// warnings filters. While the library works, the explanation holds the lock kept by the builder
+/// module (one for the process, as every SHAP explainer loads that module), and the generator is in
+/// the explanation's own state, seeded with 13 at the start so that an explanation repeats; other
+/// explanations wait for the lock meanwhile, which lets other threads run Python. Whenever the
+/// caller's code runs, and when the explanation ends, the explanation keeps its own state, puts the
+/// generator and the filters back as it found them and releases the lock. So a scoring function may
+/// wait for explanations on other threads, draws from the caller's own generator and sees the
+/// caller's filters, and each explanation answers as it does alone.
+class Hold {
+ public:
+  /// `quiet` adds the warnings filters that the library's work runs under; they are dropped
+  /// whenever the hold is handed back.
+  explicit Hold(std::function<void()> quiet);
 
-/// Runs `body` with NumPy's process-wide generator seeded with 13, so that an explanation repeats,
-/// and held under `generator_lock` until `body` ends: the library draws its samples from that one
-/// generator, and explanations on other threads of the process would otherwise seed it, or draw
-/// from it, in between. Waiting for the lock lets other threads run Python meanwhile.
-template <class Body>
-std::invoke_result_t<Body> seeded(Body&& body) {
-  const nb::object lock = generator_lock();
-  lock.attr("acquire")();
-  return try_finally(
-      [&] {
-        imported("numpy.random", "seed")(13);
-        return body();
-      },
-      [&] { lock.attr("release")(); });
-}
+  /// Runs `body`, the library's work, holding the process, and hands it back at the end.
+  template <class Body>
+  std::invoke_result_t<Body> run(Body&& body) {
+    take();
+    return try_finally(std::forward<Body>(body), [&] { hand_back(); });
+  }
+
+  /// Runs `call`, the caller's code, with the process handed back until it returns or fails;
+  /// outside `run` it is only called.
+  nb::object outside(const std::function<nb::object()>& call);
+
+ private:
+  void take();
+  void hand_back();
+
+  std::function<void()> quiet_;
+  nb::object lock_;
+  /// The explanation's own generator state between its turns; none before the first.
+  nb::object own_state_;
+  /// The generator state that the turn found, and its warnings scope.
+  nb::object found_state_;
+  nb::object filters_;
+  bool held_ = false;
+};
 
 /// The configuration's problem type is the regression member.
 bool is_regression(Any config);

@@ -170,9 +170,8 @@ shap::ModelOutput output_of(Any explainer, Any model) {
 nb::object explain_data(Self self, Any data, Any model) {
   shap::require_single_columns(self, data);
   const auto [frame, predictions] = unpack<2>(prepare_data(self, data));
-  // Tree SHAP draws nothing; the seeding is held only so as not to disturb a kernel explanation
-  // that draws on another thread.
-  shap::seeded([] {});
+  // Tree SHAP draws nothing, so it leaves NumPy's process-wide generator, and the lock that kernel
+  // explanations hold on it, alone.
   const nb::object explainer = imported("shap", "TreeExplainer")(
       "model"_a = model, "feature_perturbation"_a = perturbation_of(self),
       "model_output"_a = self.attr("model_output"));

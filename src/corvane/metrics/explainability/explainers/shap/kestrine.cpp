@@ -1,5 +1,6 @@
 // The kernel SHAP explainer: explains rows of structured data through the caller's scoring
 // function, over a background of at most 100 rows of the feature columns.
+#include <memory>
 #include <utility>
 
 #include "support/explainers/explainer.hpp"
@@ -57,19 +58,16 @@ nb::object score(Self self, Any data) {
 
 /// The library still takes "auto" for `l1_reg`, with its adaptive choice, but warns that it will
 /// go; the setting is this system's, so the notice is not the caller's concern.
-nb::object shap_values_quietly(Any explainer, Any frame, Self self) {
-  const nb::object warnings = imported("warnings");
-  const nb::object scope = warnings.attr("catch_warnings")();
-  scope.attr("__enter__")();
-  return try_finally(
-      [&] {
-        warnings.attr("filterwarnings")("ignore", "message"_a = "l1_reg='auto' is deprecated",
-                                        "category"_a = builtin("DeprecationWarning"));
-        return explainer.attr("shap_values")("X"_a = frame, "nsamples"_a = self.attr("nsamples"),
-                                             "l1_reg"_a = self.attr("l1_reg"),
-                                             "silent"_a = self.attr("silent"));
-      },
-      [&] { scope.attr("__exit__")(nb::none(), nb::none(), nb::none()); });
+void quiet_notices() {
+  imported("warnings", "filterwarnings")("ignore", "message"_a = "l1_reg='auto' is deprecated",
+                                         "category"_a = builtin("DeprecationWarning"));
+}
+
+/// The SHAP values of `frame` under the explainer's settings.
+nb::object shap_values(Any explainer, Any frame, Self self) {
+  return explainer.attr("shap_values")("X"_a = frame, "nsamples"_a = self.attr("nsamples"),
+                                       "l1_reg"_a = self.attr("l1_reg"),
+                                       "silent"_a = self.attr("silent"));
 }
 
 /// The library would take a missing background for data of an unknown kind.
@@ -99,12 +97,16 @@ nb::object explain_data(Self self, Any data, Any scoring_fn) {
   require_background(self);
   if (nb::len(frame) == 0) return shap::response(self, data, no_rows(self));
   const nb::object instance = nb::borrow(self);
-  const nb::object model =
-      callback("scoring_fn", [instance](Any rows) { return score(instance, rows); }, {"data"});
-  const auto [values, base_values] = shap::seeded([&] {
+  const auto hold = std::make_shared<shap::Hold>(quiet_notices);
+  // The caller's scoring function is the one piece of the caller's code that the library runs.
+  const nb::object model = callback(
+      "scoring_fn",
+      [instance, hold](Any rows) { return hold->outside([&] { return score(instance, rows); }); },
+      {"data"});
+  const auto [values, base_values] = hold->run([&] {
     const nb::object explainer = imported("shap", "KernelExplainer")(
         "model"_a = model, "data"_a = self.attr("training_data"), "link"_a = self.attr("link"));
-    return std::pair{shap_values_quietly(explainer, frame, self),
+    return std::pair{shap_values(explainer, frame, self),
                      nb::object(explainer.attr("expected_value"))};
   });
   // A scoring function that answers one probability a row is explained in the link's scale.
