@@ -609,6 +609,7 @@ def test_after_a_failed_storing_what_would_be_lost_is_left_out_and_logged(
         "lost": {"": 3, "gold": 5},
         "deep_mappings": {"kept": 1, "deep": nested("mappings", 400)},
         "null_in_row": [{"b": {"c": None}}, {"d": 1}],
+        "surrogate_key": {LONE: 1, "kept": 2},
     }
     report, written = answer_run(
         spark, job_arguments, register, monkeypatch, answer, failed_storing=True
@@ -620,6 +621,7 @@ def test_after_a_failed_storing_what_would_be_lost_is_left_out_and_logged(
             "lost": {"gold": 5},
             "deep_mappings": {"kept": 1},
             "null_in_row": [{}, {"d": 1}],
+            "surrogate_key": {"kept": 2},
         }
     }
     logged = "".join(f"{record.getMessage()}\n" for record in caplog.records)
@@ -627,6 +629,7 @@ def test_after_a_failed_storing_what_would_be_lost_is_left_out_and_logged(
         assert f"result.metrics_result.answer_probe.{name}\n" in logged
     assert "result.metrics_result.answer_probe.lost.\n" in logged
     assert "result.metrics_result.answer_probe.null_in_row[0].b\n" in logged
+    assert f"result.metrics_result.answer_probe.surrogate_key.{LONE!r}\n" in logged
     deepest = "result.metrics_result.answer_probe.deep_mappings.deep" + ".a" * 96
     assert f"{deepest}\n" in logged and f"{deepest}.a\n" not in logged
 

@@ -146,9 +146,10 @@ class Writer {
         continue;
       }
       if (PyUnicode_Check(written_key.ptr()) != 0 && !is_unicode(written_key)) {
-        cannot_write(entry_path, formatted("{} has the key {!r}, whose lone surrogate has no "
-                                           "UTF-8 form",
-                                           path, written_key));
+        // The path shows the key as Python writes it, since a log cannot write it as it is.
+        cannot_write(formatted("{}.{!r}", path, written_key),
+                     formatted("{} has the key {!r}, whose lone surrogate has no UTF-8 form", path,
+                               written_key));
         continue;
       }
       const nb::object text = key_text(written_key);
