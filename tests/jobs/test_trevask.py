@@ -494,11 +494,11 @@ def test_what_spark_writes_as_it_is_is_written_whole(spark, job_arguments, regis
     assert written["metrics_result"]["answer_probe"] == KEPT_WRITTEN
 
 
-# Entries that Spark would lose or change, and date-times and durations, which the output does not
-# write: each fails a run that had succeeded, naming the entry.
 # Text that Python holds and Unicode does not: a lone surrogate, and a pair as two code points.
 LONE = "\ud800"
 PAIR = "\ud83d\ude00"
+# Entries that Spark would lose or change, and date-times and durations, which the output does not
+# write: each fails a run that had succeeded, naming the entry.
 NANOSECONDS = pd.Series(pd.to_datetime(["2024-01-01", None])).values
 LOST = [
     ({"": 3, "gold": 5}, "lose the entry '' of result.metrics_result.answer_probe"),
@@ -598,7 +598,7 @@ def test_after_a_failed_storing_what_would_be_lost_is_left_out_and_logged(
         "nulls": {"accuracy": None},
         "null_rows": [{"a": None}],
         "emptied_list": [{"x": {}}],
-        "surrogate": "\ud800",
+        "surrogate": LONE,
         "inexact": np.longdouble("0.1"),
         "deep_lists": nested("lists", 400),
     }
