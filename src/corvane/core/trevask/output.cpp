@@ -87,8 +87,8 @@ bool encodes(Any value) {
 /// The deepest nesting of mappings and lists that the output takes, the result's own mapping
 /// being the first level. Spark's JSON reader infers the schema, and its code generator compiles
 /// the frame's code, by a recursion as deep as the nesting: with a JVM's default stacks, lists
-/// nested about 230 deep and mappings about 300 deep overflow them, which ends the driver instead
-/// of raising an error. Less than half of that leaves room for other stacks and other builds.
+/// nested about 230 deep and mappings about 300 deep overflow them, which can end the driver
+/// rather than fail the job. Less than half of that leaves room for other stacks and builds.
 constexpr std::size_t deepest_nesting = 100;
 
 /// Walks the result, building the value that the output holds.
