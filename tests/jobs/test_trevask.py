@@ -358,7 +358,8 @@ class AnsweringGroup(Tallion):
 def answer_run(spark, job_arguments, register, monkeypatch, answer, failed_storing=False):
     """Runs the job with the answer group answering `answer`; the storing fails when asked."""
     monkeypatch.setattr(AnsweringGroup, "answer", answer)
-    register(Tallion, AnsweringGroup)
+    if AnsweringGroup not in global_lookup.providers.get(Tallion, []):
+        register(Tallion, AnsweringGroup)
     arguments = job_arguments(explain=failed_storing)
     arguments["metric_configuration"]["answer_probe"] = {}
     if failed_storing:
@@ -376,6 +377,13 @@ NUMPY_ANSWER = {
     "grid": np.array([[0.5, 1.0], [2.0, 4.0]]),
     "nested": {"parts": (np.int16(-3), np.uint64(2**40)), np.int64(5): [np.float64(0.5)]},
     "mixed": np.array([np.int64(1), 2.5], dtype=object),
+    # NumPy's long double answers itself for item(): each is written as the double that holds it.
+    "long": np.longdouble(0.25),
+    "long_kinds": [np.longdouble("inf"), np.longdouble("-inf"), np.longdouble("nan")],
+    "long_array": np.array([[0.5], [-2.0]], np.longdouble),
+    np.longdouble(1.5): "long key",
+    "widths": [np.int8(-1), np.uint8(255), np.int32(-7), np.uint32(7), np.float16(0.125)],
+    "zero_dimensional": np.array(np.longdouble(3.0)),
 }
 NUMPY_WRITTEN = {
     "count": 7,
@@ -386,6 +394,12 @@ NUMPY_WRITTEN = {
     "mixed": [1, 2.5],
     "nested": {"5": [0.5], "parts": [-3, 2**40]},
     "rate": 0.25,
+    "long": 0.25,
+    "long_kinds": ["Infinity", "-Infinity", "NaN"],
+    "long_array": [[0.5], [-2.0]],
+    "1.5": "long key",
+    "widths": [-1, 255, -7, 7, 0.125],
+    "zero_dimensional": 3.0,
 }
 
 
@@ -419,6 +433,8 @@ def test_numpy_values_are_written_as_the_numbers_and_lists_they_hold(
             "answer_probe.when holds a date-time or duration of type numpy.datetime64",
         ),
         ({"price": Decimal("1.5")}, "answer_probe.price holds a value of type decimal.Decimal"),
+        ({"c": np.clongdouble(1)}, "answer_probe.c holds a value of type numpy.clongdouble"),
+        ({"b": np.bytes_(b"ab")}, "answer_probe.b holds a value of type numpy.bytes_"),
     ],
 )
 def test_a_value_json_cannot_hold_fails_the_run_without_a_partial_output(
@@ -449,7 +465,14 @@ KEPT = {
     "non_finite": [math.nan, math.inf, -math.inf],
     "single": math.nan,
     "left_out": {"kept": 1, "empty": {}},
+    # A mapping that holds only mappings without entries holds no value either.
+    "holds_nothing": {"a": {"b": {}, "c": {"d": {}}}, "kept": 1},
     "null": {"kept": 1, "none": None},
+    # None beside a value, in a list's mappings or beside an entry that is left out.
+    "null_in_rows": [{"a": None}, {"a": 1}],
+    "null_beside_nothing": {"none": None, "empty": {}, "kept": 1},
+    "only_nulls": [None, None],
+    "emptied_in_rows": [{"x": {}}, {"y": 1}],
 }
 KEPT_WRITTEN = {
     **KEPT,
@@ -458,6 +481,10 @@ KEPT_WRITTEN = {
     "non_finite": ["NaN", "Infinity", "-Infinity"],
     "single": "NaN",
     "left_out": {"kept": 1},
+    "holds_nothing": {"kept": 1},
+    "null_in_rows": [{}, {"a": 1}],
+    "null_beside_nothing": {"kept": 1},
+    "emptied_in_rows": [{}, {"y": 1}],
 }
 
 
@@ -467,6 +494,9 @@ def test_what_spark_writes_as_it_is_is_written_whole(spark, job_arguments, regis
     assert written["metrics_result"]["answer_probe"] == KEPT_WRITTEN
 
 
+# Text that Python holds and Unicode does not: a lone surrogate, and a pair as two code points.
+LONE = "\ud800"
+PAIR = "\ud83d\ude00"
 # Entries that Spark would lose or change, and date-times and durations, which the output does not
 # write: each fails a run that had succeeded, naming the entry.
 NANOSECONDS = pd.Series(pd.to_datetime(["2024-01-01", None])).values
@@ -492,6 +522,27 @@ LOST = [
     ),
     ({"when": pd.NaT}, "answer_probe.when holds a date-time or duration"),
     ({"when": [datetime.time(12)]}, "answer_probe.when[] holds a date-time or duration"),
+    # Spark writes a mapping that holds only None as an empty one, which its reader drops, and a
+    # list of them with it: the entry is named with the caller's value.
+    ({"accuracy": None}, "lose the entry 'answer_probe' of result.metrics_result, {'accuracy': No"),
+    ({"precision": None, "recall": None}, "lose the entry 'answer_probe' of result.metrics_result"),
+    ({"rows": [{"a": None}]}, "lose the entry 'rows' of result.metrics_result.answer_probe, [{'a"),
+    ({"rows": [{"a": None}, {}]}, "lose the entry 'rows' of result.metrics_result.answer_probe"),
+    (
+        {"x": 1, "m": {"a": {"b": None}}},
+        "lose the entry 'a' of result.metrics_result.answer_probe.m",
+    ),
+    (
+        {"rows": [{"b": {"c": None}}, {"d": 1}]},
+        "lose the entry 'b' of result.metrics_result.answer_probe.rows[0], {'c': None}",
+    ),
+    ({"m": [{"x": {}}]}, "lose the entry 'm' of result.metrics_result.answer_probe, [{'x': {}}]"),
+    ({"m": ({"x": {}},)}, "lose the entry 'm' of result.metrics_result.answer_probe, ({'x': {}},)"),
+    ({LONE: 1}, f"answer_probe has the key {LONE!r}, whose lone surrogate has no UTF-8 form"),
+    ({"a": {PAIR: 1}}, f"answer_probe.a has the key {PAIR!r}, whose lone surrogate"),
+    ({"x": f"a{PAIR}"}, f"answer_probe.x holds the text {f'a{PAIR}'!r}, whose lone surrogate"),
+    ({"x": np.longdouble("0.1")}, "answer_probe.x holds np.longdouble('0.1'), a number that no"),
+    ({"x": [np.longdouble("1e400")]}, "answer_probe.x[] holds np.longdouble('1e+400'), a number"),
 ]
 
 
@@ -527,20 +578,109 @@ DATE_TIMES = {
 }
 
 
+def nested(kind, levels):
+    """A value of `levels` mappings or lists, one in another, around the number 1."""
+    value = 1
+    for level in range(levels):
+        if kind == "mappings" or (kind == "alternating" and level % 2):
+            value = {"a": value}
+        else:
+            value = [value]
+    return value
+
+
 def test_after_a_failed_storing_what_would_be_lost_is_left_out_and_logged(
     spark, job_arguments, register, monkeypatch, caplog
 ):
     caplog.set_level(logging.INFO, logger="haldrex.joblib")
-    answer = {**DATE_TIMES, **KEPT, "lost": {"": 3, "gold": 5}, "mixed": [1, "a"]}
+    lost = {
+        "mixed": [1, "a"],
+        "nulls": {"accuracy": None},
+        "null_rows": [{"a": None}],
+        "emptied_list": [{"x": {}}],
+        "surrogate": LONE,
+        "inexact": np.longdouble("0.1"),
+        "deep_lists": nested("lists", 400),
+    }
+    answer = {
+        **DATE_TIMES,
+        **KEPT,
+        **lost,
+        "lost": {"": 3, "gold": 5},
+        "deep_mappings": {"kept": 1, "deep": nested("mappings", 400)},
+        "null_in_row": [{"b": {"c": None}}, {"d": 1}],
+        "surrogate_key": {LONE: 1, "kept": 2},
+    }
     report, written = answer_run(
         spark, job_arguments, register, monkeypatch, answer, failed_storing=True
     )
     assert report["status"] == "FAILED" and "database must be a plain name" in report["exception"]
-    assert written["metrics_result"] == {"answer_probe": {**KEPT_WRITTEN, "lost": {"gold": 5}}}
+    assert written["metrics_result"] == {
+        "answer_probe": {
+            **KEPT_WRITTEN,
+            "lost": {"gold": 5},
+            "deep_mappings": {"kept": 1},
+            "null_in_row": [{}, {"d": 1}],
+            "surrogate_key": {"kept": 2},
+        }
+    }
     logged = "".join(f"{record.getMessage()}\n" for record in caplog.records)
-    for name in [*DATE_TIMES, "mixed"]:
+    for name in [*DATE_TIMES, *lost]:
         assert f"result.metrics_result.answer_probe.{name}\n" in logged
     assert "result.metrics_result.answer_probe.lost.\n" in logged
+    assert "result.metrics_result.answer_probe.null_in_row[0].b\n" in logged
+    assert f"result.metrics_result.answer_probe.surrogate_key.{LONE!r}\n" in logged
+    deepest = "result.metrics_result.answer_probe.deep_mappings.deep" + ".a" * 96
+    assert f"{deepest}\n" in logged and f"{deepest}.a\n" not in logged
+
+
+def spark_jobs(spark):
+    return len(spark.sparkContext.statusTracker().getJobIdsForGroup())
+
+
+def test_after_a_failed_storing_every_difference_is_left_out_at_once(
+    spark, job_arguments, register, monkeypatch, caplog
+):
+    caplog.set_level(logging.INFO, logger="haldrex.joblib")
+    jobs = {}
+    for count in (1, 30):
+        answer = {"score": 0.5, **{f"mixed_{i}": [i, "a"] for i in range(count)}}
+        answer.update({f"nulls_{i}": {"a": None} for i in range(count)})
+        before = spark_jobs(spark)
+        caplog.clear()
+        report, written = answer_run(
+            spark, job_arguments, register, monkeypatch, answer, failed_storing=True
+        )
+        jobs[count] = spark_jobs(spark) - before
+        assert written["metrics_result"] == {"answer_probe": {"score": 0.5}}
+        left_out = [line for line in caplog.messages if "answer_probe" in line]
+        assert len(left_out) == 2 * count
+    # The entries are left out together: the comparisons do not grow with their number.
+    assert jobs[1] == jobs[30]
+
+
+@pytest.mark.parametrize("kind", ["mappings", "lists", "alternating"])
+def test_a_result_nested_deeper_than_spark_reads_is_refused_before_spark(
+    spark, job_arguments, register, monkeypatch, kind
+):
+    # The answer lies at the third level: the result, "metrics_result", the group's mapping.
+    deepest = {"deep": nested(kind, 97)}
+    report, written = answer_run(spark, job_arguments, register, monkeypatch, deepest)
+    assert report["history"] == ["STARTED", "FINISHED"]
+    assert written["metrics_result"]["answer_probe"] == deepest
+    for levels in (98, 400):
+        report, written = answer_run(
+            spark, job_arguments, register, monkeypatch, {"deep": nested(kind, levels)}
+        )
+        assert report["history"] == ["STARTED", "FAILED", "FINISHED"]
+        assert "result.metrics_result.answer_probe.deep" in report["exception"]
+        assert (
+            "lies 101 levels deep, and Spark's JSON reader is given at most 100"
+            in (report["exception"])
+        )
+        assert written is None
+    # Nothing of it reached Spark, whose session goes on.
+    assert spark.range(3).count() == 3
 
 
 class PartitionsGroup(Tallion):

@@ -1,5 +1,6 @@
 #include "corvane/core/trevask/output.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -49,12 +50,27 @@ bool is_date_time(Any value) {
 }
 
 /// A NumPy scalar as the Python value it holds, an array as nested lists of them; any other value
-/// as it is.
+/// as it is. A long double answers itself for `item()` and `tolist()`, so it is read as the double
+/// that holds its value, when one does; one that no double holds, like a complex long double,
+/// stays NumPy's.
 nb::object without_numpy(Any value) {
   const nb::object numpy = imported("numpy");
-  if (is_instance(value, numpy.attr("generic"))) return value.attr("item")();
-  if (is_instance(value, numpy.attr("ndarray"))) return value.attr("tolist")();
-  return nb::borrow(value);
+  if (is_instance(value, numpy.attr("ndarray"))) return without_numpy(value.attr("tolist")());
+  if (!is_instance(value, numpy.attr("generic"))) return nb::borrow(value);
+  nb::object held = value.attr("item")();
+  if (is_instance(held, numpy.attr("floating"))) {
+    const double number = to_double(held);
+    if (std::isnan(number) || equals(held, nb::float_(number))) return nb::float_(number);
+  }
+  return held;
+}
+
+/// Whether the text has a UTF-8 form. Python's text can hold a lone surrogate, which has none:
+/// Spark's JSON reader refuses the whole text for one in a key and writes "?" for one in a value.
+bool is_unicode(Any text) {
+  if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr) != nullptr) return true;
+  PyErr_Clear();
+  return false;
 }
 
 bool is_empty_mapping(Any value) { return nb::isinstance<nb::dict>(value) && nb::len(value) == 0; }
@@ -68,24 +84,49 @@ bool encodes(Any value) {
       [](Any /*error*/) { return false; });
 }
 
+/// The deepest nesting of mappings and lists that the output takes, the result's own mapping
+/// being the first level. Spark's JSON reader infers the schema, and its code generator compiles
+/// the frame's code, by a recursion as deep as the nesting: with a JVM's default stacks, lists
+/// nested about 230 deep and mappings about 300 deep overflow them, which can end the driver
+/// rather than fail the job. Less than half of that leaves room for other stacks and builds.
+constexpr std::size_t deepest_nesting = 100;
+
 /// Walks the result, building the value that the output holds.
 class Writer {
  public:
   explicit Writer(Unwritable unwritable) : unwritable_(unwritable) {}
 
-  /// `value` as the output can hold it, or an invalid object when it is left out. A mapping
-  /// keeps the entries that can be held, keyed by their JSON text; a list is kept whole or not at
-  /// all.
-  nb::object writable(Any value, Any path) {
+  /// `value`, at `level` levels of nesting, as the output can hold it, or an invalid object when
+  /// it is left out. A mapping keeps the entries that can be held, keyed by their JSON text, and
+  /// leaves out those that hold no value at all; a list is kept whole or not at all.
+  nb::object writable(Any value, Any path, std::size_t level = 0) {
     const RecursionGuard guard;
     if (is_date_time(value)) {
       return cannot_hold(
           path, formatted("{} holds a date-time or duration of type {}", path, kind_name(value)));
     }
     nb::object held = without_numpy(value);
+    if (PyUnicode_Check(held.ptr()) != 0 && !is_unicode(held)) {
+      return cannot_write(
+          path,
+          formatted("{} holds the text {!r}, whose lone surrogate has no UTF-8 form", path, held));
+    }
     if (is_plain(held)) return held;
-    if (nb::isinstance<nb::dict>(held)) return mapping(held, path);
-    if (nb::isinstance<nb::list>(held) || nb::isinstance<nb::tuple>(held)) return list(held, path);
+    const bool mapping_or_list = nb::isinstance<nb::dict>(held) || nb::isinstance<nb::list>(held) ||
+                                 nb::isinstance<nb::tuple>(held);
+    if (mapping_or_list && level == deepest_nesting) {
+      return cannot_write(path,
+                          formatted("{} lies {} levels deep, and Spark's JSON reader is given "
+                                    "at most {}: deeper nesting can overflow its stack",
+                                    path, level + 1, deepest_nesting));
+    }
+    if (nb::isinstance<nb::dict>(held)) return mapping(held, path, level + 1);
+    if (mapping_or_list) return list(held, path, level + 1);
+    if (is_instance(held, imported("numpy", "floating"))) {
+      return cannot_write(path, formatted("{} holds {!r}, a number that no double holds, and "
+                                          "Spark's JSON reader reads numbers as doubles",
+                                          path, held));
+    }
     if (!is_instance(held, imported("numpy", "generic")) && encodes(held)) return held;
     return cannot_hold(path, formatted("{} holds a value of type {}", path, kind_name(value)));
   }
@@ -93,7 +134,7 @@ class Writer {
   [[nodiscard]] const std::vector<nb::object>& left_out() const { return left_out_; }
 
  private:
-  nb::object mapping(Any value, Any path) {
+  nb::object mapping(Any value, Any path, std::size_t level) {
     nb::dict kept;
     nb::dict keys;  // the key that each JSON text came from
     for (const auto& [key, entry] : items(value)) {
@@ -104,6 +145,13 @@ class Writer {
                     formatted("{} has a key of type {}, {!r}", path, kind_name(key), key));
         continue;
       }
+      if (PyUnicode_Check(written_key.ptr()) != 0 && !is_unicode(written_key)) {
+        // The path shows the key as Python writes it, since a log cannot write it as it is.
+        cannot_write(formatted("{}.{!r}", path, written_key),
+                     formatted("{} has the key {!r}, whose lone surrogate has no UTF-8 form", path,
+                               written_key));
+        continue;
+      }
       const nb::object text = key_text(written_key);
       if (contains(keys, text)) {
         // JSON would hold both under one name, and a reader would see one of the two values.
@@ -111,21 +159,22 @@ class Writer {
                                           path, keys[text], written_key, text));
         continue;
       }
-      const nb::object held = writable(entry, entry_path);
+      const nb::object held = writable(entry, entry_path, level);
       keys[text] = written_key;
-      // Spark's JSON reader drops an empty mapping under a key, which says nothing anyway.
+      // A mapping without entries holds no value, nor does one holding only such mappings:
+      // Spark's JSON reader drops both under a key.
       if (held.is_valid() && !is_empty_mapping(held)) kept[text] = held;
     }
     return kept;
   }
 
-  nb::object list(Any value, Any path) {
+  nb::object list(Any value, Any path, std::size_t level) {
     nb::list kept;
     const std::size_t before = left_out_.size();
     const nb::object element_path = formatted("{}[]", path);
     // An empty mapping in a list stays: Spark writes it as it is, beside mappings with entries.
     for (const Any element : value) {
-      const nb::object held = writable(element, element_path);
+      const nb::object held = writable(element, element_path, level);
       if (!held.is_valid()) {
         // An element left out takes the list with it, and the list's path says what went.
         left_out_.resize(before);
@@ -137,12 +186,21 @@ class Writer {
     return kept;
   }
 
-  /// Refuses the entry at `path` for `reason`, or leaves it out.
+  /// Refuses the entry at `path`, of a kind that JSON has no form for, or leaves it out.
   nb::object cannot_hold(Any path, Any reason) {
-    if (unwritable_ == Unwritable::refuse) {
-      raise(PyExc_ValueError,
-            "The evaluation result cannot be written as JSON: {}, which JSON cannot hold", reason);
-    }
+    return refused(path, formatted("The evaluation result cannot be written as JSON: {}, which "
+                                   "JSON cannot hold",
+                                   reason));
+  }
+
+  /// Refuses the entry at `path`, which Spark's JSON reader and writer cannot take as it is, or
+  /// leaves it out.
+  nb::object cannot_write(Any path, Any reason) {
+    return refused(path, formatted("The evaluation result cannot be written as it is: {}", reason));
+  }
+
+  nb::object refused(Any path, Any message) {
+    if (unwritable_ == Unwritable::refuse) raise(PyExc_ValueError, "{}", message);
     left_out_.push_back(nb::borrow(path));
     return {};
   }
@@ -169,11 +227,12 @@ nb::object as_written(Self job, Any json_data) {
   return imported("json", "loads")(item(item(lines, 0), 0));
 }
 
-/// An entry of the output that Spark would not write as it is: the keys and positions that lead
-/// to it, and what would become of it.
+/// An entry of the output that Spark would not write as it is, or whose writing its reader would
+/// not read back: the keys and positions that lead to it, and what Spark would write instead
+/// (invalid when the entry would be lost).
 struct Difference {
   std::vector<nb::object> steps;
-  nb::object reason;
+  nb::object written;
 };
 
 nb::object path_text(const std::vector<nb::object>& steps) {
@@ -209,78 +268,174 @@ bool same_scalar(Any expected, Any written) {
   return PyUnicode_Check(written.ptr()) != 0 && equals(expected, written);
 }
 
+/// What to compare: every entry with what Spark would write of it, or only whether each entry is
+/// still there.
+enum class Compared { values, presence };
+
 class Comparison {
  public:
-  /// The first entry of `expected`, a value decoded from JSON, that `written` does not hold alike.
-  std::optional<Difference> first(Any expected, Any written) {
-    if (same(expected, written)) return std::nullopt;
-    return Difference{steps_, reason_};
+  explicit Comparison(Compared compared) : compared_(compared) {}
+
+  /// Every entry of `expected`, a value decoded from JSON, that `written` does not hold alike.
+  std::vector<Difference> of(Any expected, Any written) {
+    compare(expected, written);
+    return std::move(differences_);
   }
 
  private:
-  bool same(Any expected, Any written) {
+  void compare(Any expected, Any written) {
     const RecursionGuard guard;
-    if (nb::isinstance<nb::dict>(expected)) {
-      return nb::isinstance<nb::dict>(written) ? same_mapping(expected, written)
-                                               : changed(expected, written);
+    if (nb::isinstance<nb::dict>(expected) && nb::isinstance<nb::dict>(written)) {
+      compare_mappings(expected, written);
+    } else if (nb::isinstance<nb::list>(expected) && nb::isinstance<nb::list>(written) &&
+               nb::len(expected) == nb::len(written)) {
+      for (std::size_t position = 0; position < nb::len(expected); ++position) {
+        steps_.emplace_back(nb::int_(position));
+        const auto index = static_cast<Py_ssize_t>(position);
+        compare(item(expected, index), item(written, index));
+        steps_.pop_back();
+      }
+    } else if (nb::isinstance<nb::dict>(expected) || nb::isinstance<nb::list>(expected) ||
+               !same_scalar(expected, written)) {
+      changed(written);
     }
-    if (nb::isinstance<nb::list>(expected)) {
-      return nb::isinstance<nb::list>(written) ? same_list(expected, written)
-                                               : changed(expected, written);
-    }
-    return same_scalar(expected, written) || changed(expected, written);
   }
 
-  bool same_mapping(Any expected, Any written) {
+  void compare_mappings(Any expected, Any written) {
     for (const auto& [key, value] : items(expected)) {
-      // Spark's writer leaves out a null under a key, and its reader answers null for a key that
-      // is absent: nothing is lost.
-      if (value.is_none() && !contains(written, key)) continue;
-      if (!contains(written, key)) {
-        reason_ = formatted("Spark's JSON output would lose the entry {!r} of {}, {}", key,
-                            path_text(steps_), shown(value));
-        steps_.push_back(key);
-        return false;
-      }
       steps_.push_back(key);
-      const nb::object element = written[key];
-      if (!same(value, element)) return false;
+      if (contains(written, key)) {
+        compare(value, written[key]);
+      } else if (!value.is_none()) {
+        // Spark's writer leaves out a null under a key, and a reader answers null for a key that
+        // is absent: only another value is lost.
+        differences_.push_back({steps_, {}});
+      }
       steps_.pop_back();
     }
     for (const auto& [key, value] : items(written)) {
       if (!contains(expected, key)) {
-        reason_ = formatted("Spark's JSON output would add the entry {!r} to {}, {}", key,
-                            path_text(steps_), shown(value));
-        return false;
+        changed(written);
+        return;
       }
     }
-    return true;
   }
 
-  bool same_list(Any expected, Any written) {
-    if (nb::len(expected) != nb::len(written)) {
-      reason_ = formatted("Spark's JSON output would write {} with {} elements instead of {}",
-                          path_text(steps_), nb::len(written), nb::len(expected));
-      return false;
-    }
-    for (std::size_t position = 0; position < nb::len(expected); ++position) {
-      steps_.emplace_back(nb::int_(position));
-      const auto index = static_cast<Py_ssize_t>(position);
-      if (!same(item(expected, index), item(written, index))) return false;
-      steps_.pop_back();
-    }
-    return true;
+  void changed(Any written) {
+    if (compared_ == Compared::values) differences_.push_back({steps_, nb::borrow(written)});
   }
 
-  bool changed(Any expected, Any written) {
-    reason_ = formatted("Spark's JSON output would write {} as {} instead of {}", path_text(steps_),
-                        shown(written), shown(expected));
-    return false;
-  }
-
+  Compared compared_;
   std::vector<nb::object> steps_;
-  nb::object reason_;
+  std::vector<Difference> differences_;
 };
+
+bool holds_empty_mapping(Any value) {
+  const RecursionGuard guard;
+  if (nb::isinstance<nb::dict>(value)) {
+    if (nb::len(value) == 0) return true;
+    for (const auto& [key, entry] : items(value)) {
+      if (holds_empty_mapping(entry)) return true;
+    }
+  }
+  if (nb::isinstance<nb::list>(value)) {
+    for (const Any element : value) {
+      if (holds_empty_mapping(element)) return true;
+    }
+  }
+  return false;
+}
+
+/// The value at `steps`, or an invalid object when `value` holds none there.
+nb::object value_at(Any value, const std::vector<nb::object>& steps) {
+  nb::object reached = nb::borrow(value);
+  for (const nb::object& step : steps) {
+    const bool held = nb::isinstance<nb::dict>(reached)
+                          ? contains(reached, step)
+                          : nb::isinstance<nb::list>(reached) && nb::isinstance<nb::int_>(step) &&
+                                nb::cast<std::size_t>(step) < nb::len(reached);
+    if (!held) return {};
+    reached = reached[step];
+  }
+  return reached;
+}
+
+/// A mapping that is lost takes with it the one entry it holds besides None when that is a
+/// mapping or a list, and that entry is what the caller looks for: the steps to the innermost
+/// such entry.
+std::vector<nb::object> innermost(Any expected, std::vector<nb::object> steps) {
+  nb::object value = value_at(expected, steps);
+  while (value.is_valid() && nb::isinstance<nb::dict>(value)) {
+    std::vector<std::pair<nb::object, nb::object>> held;
+    for (auto& entry : items(value)) {
+      if (!entry.second.is_none()) held.push_back(std::move(entry));
+    }
+    if (held.size() != 1 || !(nb::isinstance<nb::dict>(held.front().second) ||
+                              nb::isinstance<nb::list>(held.front().second))) {
+      break;
+    }
+    steps.push_back(held.front().first);
+    value = held.front().second;
+  }
+  return steps;
+}
+
+/// Every entry of `expected` that the output would not hold as it is: Spark reads its JSON text
+/// as `__save_metric_data` reads it, and what its writer would make of that is compared with it.
+/// The writer leaves out a null under a key, so a mapping that holds only None is written empty,
+/// and the reader drops an empty mapping under a key or a list of them: where what is written
+/// holds one, it is read back too, and each entry that the reading loses is lost.
+std::vector<Difference> differences(Self job, Any expected) {
+  const nb::object json = imported("json");
+  nb::object written = as_written(job, json.attr("dumps")(expected));
+  if (expected.is_none() && written.is_none()) return {};
+  if (written.is_none()) written = nb::dict();
+  std::vector<Difference> found = Comparison(Compared::values).of(expected, written);
+  if (holds_empty_mapping(written)) {
+    nb::object read_back = as_written(job, json.attr("dumps")(written));
+    if (read_back.is_none()) read_back = nb::dict();
+    for (Difference& lost : Comparison(Compared::presence).of(written, read_back)) {
+      found.push_back(std::move(lost));
+    }
+  }
+  for (Difference& difference : found) {
+    if (!difference.written.is_valid()) difference.steps = innermost(expected, difference.steps);
+  }
+  return found;
+}
+
+/// The caller's own value at `steps`, whose keys are the JSON texts of the caller's keys.
+nb::object caller_value(Any metrics_result, const std::vector<nb::object>& steps) {
+  nb::object value = nb::borrow(metrics_result);
+  for (const nb::object& step : steps) {
+    const nb::object held = without_numpy(value);
+    if (nb::isinstance<nb::int_>(step)) {
+      value = item(held, nb::cast<Py_ssize_t>(step));
+      continue;
+    }
+    for (const auto& [key, entry] : items(held)) {
+      const nb::object written_key = without_numpy(key);
+      if (is_key(written_key) && equals(key_text(written_key), step)) {
+        value = entry;
+        break;
+      }
+    }
+  }
+  return value;
+}
+
+/// What would become of the entry, with the caller's value as the caller gave it.
+nb::object reason(const Difference& difference, Any metrics_result) {
+  const nb::object value = caller_value(metrics_result, difference.steps);
+  if (!difference.written.is_valid()) {
+    std::vector<nb::object> parent = difference.steps;
+    parent.pop_back();
+    return formatted("Spark's JSON output would lose the entry {!r} of {}, {}",
+                     difference.steps.back(), path_text(parent), shown(value));
+  }
+  return formatted("Spark's JSON output would write {} as {} instead of {}",
+                   path_text(difference.steps), shown(difference.written), shown(value));
+}
 
 /// The entry to leave out for a difference at `steps`: an element of a list takes the list with
 /// it, as in `Writer`. No steps are left when the difference is the whole result.
@@ -289,44 +444,51 @@ std::vector<nb::object> entry_of(std::vector<nb::object> steps) {
   return steps;
 }
 
-void leave_out(Any expected, const std::vector<nb::object>& steps) {
-  nb::object parent = nb::borrow(expected);
-  for (std::size_t position = 0; position + 1 < steps.size(); ++position) {
-    parent = parent[steps[position]];
-  }
+/// Leaves the entry at `steps` out of `expected`, unless an entry that held it has already gone.
+bool leave_out(Any expected, const std::vector<nb::object>& steps) {
+  if (!value_at(expected, steps).is_valid()) return false;
+  const nb::object parent = value_at(expected, {steps.begin(), steps.end() - 1});
   nb::del(parent[steps.back()]);
+  return true;
+}
+
+/// `kept` as the JSON value to write: none when nothing is kept.
+nb::object held_or_none(Any kept) {
+  if (!kept.is_valid() || is_empty_mapping(kept)) return nb::none();
+  return imported("json", "loads")(imported("json", "dumps")(kept));
 }
 
 }  // namespace
 
 nb::object json_text(Self job, Any metrics_result, Unwritable unwritable) {
   Writer writer(unwritable);
-  const nb::object kept = writer.writable(metrics_result, nb::str("result"));
+  nb::object expected = held_or_none(writer.writable(metrics_result, nb::str("result")));
   for (const nb::object& path : writer.left_out()) {
     jobs::log(job, formatted("Left out of the output, as JSON cannot hold it: {}", path));
   }
   const nb::object json = imported("json");
-  const bool nothing = !kept.is_valid() || is_empty_mapping(kept);
-  nb::object text = json.attr("dumps")(nothing ? nb::none() : kept);
   // What the text holds is compared with what Spark would write of it, until they agree. Each
-  // turn leaves out one entry, so the comparison ends.
-  const nb::object expected = json.attr("loads")(text);
+  // turn leaves out every entry that differs, so the comparison ends, mostly after the second.
   while (true) {
-    nb::object written = as_written(job, text);
-    if (expected.is_none() && written.is_none()) return text;
-    if (written.is_none()) written = nb::dict();
-    const std::optional<Difference> difference = Comparison().first(expected, written);
-    if (!difference) return text;
+    const std::vector<Difference> found = differences(job, expected);
+    if (found.empty()) return json.attr("dumps")(expected);
     if (unwritable == Unwritable::refuse) {
       raise(PyExc_ValueError, "The evaluation result cannot be written as it is: {}",
-            difference->reason);
+            reason(found.front(), metrics_result));
     }
-    const std::vector<nb::object> entry = entry_of(difference->steps);
-    jobs::log(job, formatted("Left out of the output, as Spark would not write it as it is: {}",
-                             path_text(entry)));
-    if (entry.empty()) return json.attr("dumps")(nb::none());
-    leave_out(expected, entry);
-    text = json.attr("dumps")(expected);
+    std::vector<std::vector<nb::object>> entries;
+    entries.reserve(found.size());
+    for (const Difference& difference : found) entries.push_back(entry_of(difference.steps));
+    // An entry that holds another goes first, and the other with it.
+    std::ranges::stable_sort(entries, {}, &std::vector<nb::object>::size);
+    for (const std::vector<nb::object>& entry : entries) {
+      if (!entry.empty() && !leave_out(expected, entry)) continue;
+      jobs::log(job, formatted("Left out of the output, as Spark would not write it as it is: {}",
+                               path_text(entry)));
+      if (entry.empty()) return json.attr("dumps")(nb::none());
+    }
+    // What held only the entries left out holds no value now.
+    expected = held_or_none(Writer(Unwritable::leave_out).writable(expected, nb::str("result")));
   }
 }
 
