@@ -11,6 +11,13 @@
 // in one call; the results go unnamed and are read by position; a condition starts from its first
 // term rather than from a seed; and the only frame made is the aggregation that runs.
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "bind/bind.hpp"
@@ -47,6 +54,38 @@ nb::object text_type(Any df, Any name, bool ansi) {
   return type.attr("simpleString")();
 }
 
+/// The whole numbers of each type as which Spark reads a text.
+constexpr std::array<std::tuple<std::string_view, std::int64_t, std::int64_t>, 4> kWholeTypes = {{
+    {"tinyint", std::numeric_limits<std::int8_t>::min(), std::numeric_limits<std::int8_t>::max()},
+    {"smallint", std::numeric_limits<std::int16_t>::min(),
+     std::numeric_limits<std::int16_t>::max()},
+    {"int", std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()},
+    {"bigint", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()},
+}};
+
+/// A text of ASCII digits alone, a minus before them at most and fewer than 19 of them, read as
+/// Spark's cast to the whole-number `type` reads it: the number, or none (Spark's null) where the
+/// type does not hold it. No reading for any other text or type, which only Spark's cast knows.
+/// The groups of binarised attributes are such texts, and reading them takes no Spark job.
+std::optional<nb::object> plain_whole_number(Any text, Any type) {
+  const auto* found = std::find_if(kWholeTypes.begin(), kWholeTypes.end(), [&](const auto& entry) {
+    return equals(type, nb::str(std::get<0>(entry).data(), std::get<0>(entry).size()));
+  });
+  if (found == kWholeTypes.end() || PyUnicode_IS_ASCII(text.ptr()) == 0) return std::nullopt;
+  const std::string digits = to_utf8(text);
+  const std::size_t start = digits.starts_with('-') ? 1 : 0;
+  const bool plain = digits.size() > start && digits.size() - start < 19 &&
+                     std::all_of(
+                         digits.begin() + static_cast<std::ptrdiff_t>(start), digits.end(),
+                         [](char c) { return c >= '0' && c <= '9'; });
+  if (!plain) return std::nullopt;
+  std::int64_t value = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  const auto [name, low, high] = *found;
+  if (value < low || value > high) return nb::none();
+  return nb::int_(value);
+}
+
 /// The caller's texts that meet numeric columns, in its labels and groups, read as Spark's
 /// comparison of the column with the text reads them, so that a group holds the rows that the
 /// comparison would select. Spark's own casts read them, in one query for all that are noted
@@ -75,10 +114,15 @@ class TextReadings {
     const nb::object type = note(name, value);
     if (type.is_none()) return nb::borrow(value);
     const nb::object text = checked(PyUnicode_FromObject(value.ptr()));
-    if (!contains(readings_, text) || nb::len(nb::object(readings_[text])) <= nb::len(types_)) {
-      read();
+    nb::object number;
+    if (std::optional<nb::object> plain = plain_whole_number(text, type)) {
+      number = *plain;
+    } else {
+      if (!contains(readings_, text) || nb::len(nb::object(readings_[text])) <= nb::len(types_)) {
+        read();
+      }
+      number = readings_[text][types_[type]];
     }
-    nb::object number = readings_[text][types_[type]];
     if (number.is_none() && ansi_) {
       raise(PyExc_ValueError,
             "the value {!r} cannot be compared with the numeric column {!r}: Spark reads no {} "
