@@ -838,7 +838,12 @@ def test_explanations_on_threads_answer_as_they_do_alone():
     forest = RandomForestClassifier(5, max_depth=3, random_state=0).fit(train, labels)
 
     def score(rows):
-        return None, model.predict_proba(rows[features])
+        # The model's own probabilities without its input checks, which open scopes of the
+        # warnings filters: those scopes are not safe on threads, whoever opens them.
+        positive = 1 / (
+            1 + np.exp(-(rows[features].to_numpy() @ model.coef_[0] + model.intercept_))
+        )
+        return None, np.column_stack([1 - positive, positive])
 
     def kernel(position):
         quellor = Quellor(
@@ -878,6 +883,108 @@ def test_explanations_on_threads_answer_as_they_do_alone():
     assert np.array_equal(np.random.get_state()[1], state[1])
     assert np.random.get_state()[2:] == state[2:]
     assert list(warnings.filters) == filters
+
+
+def test_explanations_on_threads_never_change_the_warnings_filters():
+    """The filters belong to the process: a scope of them that an explanation opened while the
+    caller's code runs on other threads would put a stale list back when it closes."""
+    features = ["p", "q", "r", "s"]
+    train = pd.DataFrame(RNG.normal(size=(30, 4)), columns=features)
+    weights = np.array([1.0, -2.0, 0.5, 0.0])
+
+    def score(rows):
+        positive = 1 / (1 + np.exp(-rows[features].to_numpy() @ weights))
+        return None, np.column_stack([1 - positive, positive])
+
+    forest = RandomForestClassifier(3, max_depth=2, random_state=0).fit(train, train.p > train.q)
+
+    def kernel(position):
+        # Four features: every coalition is evaluated, and the library selects none.
+        quellor = Quellor(
+            input_data_type="structured",
+            problem_type="binary",
+            features=features,
+            metric_types=["shap"],
+            parameters={"shap": {}},
+            training_data=train.iloc[:10],
+        )
+        return Kestrine(quellor=quellor).explain(train.iloc[[position]], scoring_fn=score)
+
+    def tree(position):
+        quellor = Quellor(
+            input_data_type="structured",
+            problem_type="binary",
+            features=features,
+            metric_types=["shap"],
+            parameters={"shap": {}},
+        )
+        return Fennick(quellor=quellor).explain(train.iloc[[position]], model=forest)
+
+    found, seen, done = warnings.filters, list(warnings.filters), threading.Event()
+    changed = []
+
+    def watch():
+        while not done.is_set():
+            if warnings.filters is not found or warnings.filters != seen:
+                changed.append(list(warnings.filters))
+                return
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        with ThreadPoolExecutor(6) as pool:
+            answers = list(pool.map(lambda job: job[0](job[1]), [(kernel, 0), (tree, 1)] * 6))
+    finally:
+        done.set()
+        watcher.join()
+    assert changed == []
+    assert answers == [kernel(0), tree(1)] * 6
+
+
+@pytest.mark.parametrize(
+    "l1_reg, count, nsamples",
+    [
+        (None, 4, "auto"),  # every coalition evaluated: no selection
+        (None, 14, 300),  # a fraction of them: selection by AIC
+        ("auto", 14, 300),
+        ("aic", 14, 300),
+        ("num_features(3)", 14, 300),
+        (False, 14, 300),  # read as unset
+        (0.01, 14, 300),
+    ],
+    ids=["unset-all", "unset-fraction", "auto", "aic", "num_features", "false", "alpha"],
+)
+def test_the_feature_selection_is_the_librarys_without_its_notice(l1_reg, count, nsamples):
+    features = [f"x{i}" for i in range(count)]
+    train = pd.DataFrame(RNG.normal(size=(40, count)), columns=features)
+    weights = np.linspace(-1.5, 2.0, count)
+
+    def probabilities(rows):
+        positive = 1 / (1 + np.exp(-np.asarray(rows, dtype=float) @ weights))
+        return np.column_stack([1 - positive, positive])
+
+    block = {"nsamples": nsamples, **({} if l1_reg is None else {"l1_reg": l1_reg})}
+    quellor = Quellor(
+        input_data_type="structured",
+        problem_type="binary",
+        features=features,
+        metric_types=["shap"],
+        parameters={"shap": block},
+        training_data=train.iloc[:20],
+    )
+    rows = train.iloc[20:23]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        response = Kestrine(quellor=quellor).explain(
+            rows, scoring_fn=lambda frame: (None, probabilities(frame[features]))
+        )
+    np.random.seed(13)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        bare = shap.KernelExplainer(probabilities, train.iloc[:20]).shap_values(
+            rows, nsamples=nsamples, l1_reg=l1_reg or "auto", silent=True
+        )
+    assert np.array_equal(class_first(response)[0], bare.transpose(2, 0, 1))
 
 
 # The caller's code inside an explanation: a scoring function may wait for explanations on other

@@ -46,8 +46,7 @@ nb::object get_data_to_accumulate(Self /*self*/, Any response) {
   return response.attr("get")("global_explanation");
 }
 
-Hold::Hold(std::function<void()> quiet)
-    : quiet_(std::move(quiet)), lock_(imported(kBuilder, "GENERATOR_LOCK")) {}
+Hold::Hold() : lock_(imported(kBuilder, "GENERATOR_LOCK")) {}
 
 nb::object Hold::outside(const std::function<nb::object()>& call) {
   if (!held_) return call();
@@ -55,15 +54,13 @@ nb::object Hold::outside(const std::function<nb::object()>& call) {
   return try_finally(call, [&] { take(); });
 }
 
-// The warnings scope is entered first and left last, as only its steps are Python code, where a
-// Ctrl-C can arrive: the generator is then either the explanation's or back as it was found.
+// A Ctrl-C can arrive between the steps, which are Python calls: the generator is then either the
+// explanation's or back as it was found.
 void Hold::take() {
   lock_.attr("acquire")();
   try_except(
       PyExc_BaseException,
       [&] {
-        filters_ = imported("warnings", "catch_warnings")();
-        filters_.attr("__enter__")();
         const nb::object random = imported("numpy.random");
         found_state_ = random.attr("get_state")();
         held_ = true;
@@ -72,7 +69,6 @@ void Hold::take() {
         } else {
           random.attr("seed")(13);
         }
-        quiet_();
       },
       [&](Any error) {
         if (held_) {
@@ -93,7 +89,6 @@ void Hold::hand_back() {
         const nb::object random = imported("numpy.random");
         own_state_ = random.attr("get_state")();
         random.attr("set_state")(found_state_);
-        filters_.attr("__exit__")(nb::none(), nb::none(), nb::none());
       },
       [&] { lock_.attr("release")(); });
 }

@@ -38,21 +38,19 @@ bool is_supported(Self self);
 /// The response's global explanation, itself: the part that the job mode adds up.
 nb::object get_data_to_accumulate(Self self, Any response);
 
-/// One kernel explanation's hold on what the SHAP library works with that belongs to the whole
-/// process: NumPy's process-wide generator, from which the library draws its samples, and the
-/// warnings filters. While the library works, the explanation holds the lock kept by the builder
+/// One kernel explanation's hold on NumPy's process-wide generator, from which the SHAP library
+/// draws its samples. While the library works, the explanation holds the lock kept by the builder
 /// module (one for the process, as every SHAP explainer loads that module), and the generator is in
 /// the explanation's own state, seeded with 13 at the start so that an explanation repeats; other
 /// explanations wait for the lock meanwhile, which lets other threads run Python. Whenever the
 /// caller's code runs, and when the explanation ends, the explanation keeps its own state, puts the
-/// generator and the filters back as it found them and releases the lock. So a scoring function may
-/// wait for explanations on other threads, draws from the caller's own generator and sees the
-/// caller's filters, and each explanation answers as it does alone.
+/// generator back as it found it and releases the lock. So a scoring function may wait for
+/// explanations on other threads and draws from the caller's own generator, and each explanation
+/// answers as it does alone. The warnings filters, which belong to the process too, are not
+/// touched: a scope of them cannot be held while other threads run the caller's code.
 class Hold {
  public:
-  /// `quiet` adds the warnings filters that the library's work runs under; they are dropped
-  /// whenever the hold is handed back.
-  explicit Hold(std::function<void()> quiet);
+  Hold();
 
   /// Runs `body`, the library's work, holding the process, and hands it back at the end.
   template <class Body>
@@ -69,13 +67,11 @@ class Hold {
   void take();
   void hand_back();
 
-  std::function<void()> quiet_;
   nb::object lock_;
   /// The explanation's own generator state between its turns; none before the first.
   nb::object own_state_;
-  /// The generator state that the turn found, and its warnings scope.
+  /// The generator state that the turn found.
   nb::object found_state_;
-  nb::object filters_;
   bool held_ = false;
 };
 

@@ -12,6 +12,8 @@ namespace {
 /// The largest background handed to the kernel method; a larger frame is sampled down to it.
 constexpr int kBackgroundRows = 100;
 
+constexpr const char* kModule = "corvane.metrics.explainability.explainers.shap.kestrine";
+
 void initialize(Self self) {
   const nb::object block = shap::read_parameters(self);
   self.attr("training_data") = self.attr("config").attr("training_data");
@@ -56,11 +58,23 @@ nb::object score(Self self, Any data) {
   return imported("numpy", "asarray")(shap::is_regression(config) ? predictions : probabilities);
 }
 
+/// The fraction of the coalitions evaluated under which the library's "auto" selects features.
+constexpr double kAutoSelectionBelow = 0.2;
+
 /// The library still takes "auto" for `l1_reg`, with its adaptive choice, but warns that it will
-/// go; the setting is this system's, so the notice is not the caller's concern.
-void quiet_notices() {
-  imported("warnings", "filterwarnings")("ignore", "message"_a = "l1_reg='auto' is deprecated",
-                                         "category"_a = builtin("DeprecationWarning"));
+/// go; the setting is this system's, so the notice is not the caller's concern. The choice is made
+/// here as the library makes it (feature selection by AIC when less than a fifth of the coalitions
+/// was evaluated, none otherwise), so that the notice is never raised. Quieting it through the
+/// warnings filters would not do: they belong to the whole process, and a scope of them opened
+/// and closed while the caller's code runs on other threads puts back the wrong list.
+nb::object solve(Self self, Any fraction_evaluated, Any dim) {
+  const nb::object library_solve = imported("shap", "KernelExplainer").attr("solve");
+  const nb::object setting = self.attr("l1_reg");
+  if (!equals(setting, nb::str("auto"))) return library_solve(self, fraction_evaluated, dim);
+  const bool select = to_double(fraction_evaluated) < kAutoSelectionBelow;
+  self.attr("l1_reg") = select ? nb::object(nb::str("aic")) : nb::object(nb::bool_(false));
+  return try_finally([&] { return library_solve(self, fraction_evaluated, dim); },
+                     [&] { self.attr("l1_reg") = setting; });
 }
 
 /// The SHAP values of `frame` under the explainer's settings.
@@ -97,14 +111,14 @@ nb::object explain_data(Self self, Any data, Any scoring_fn) {
   require_background(self);
   if (nb::len(frame) == 0) return shap::response(self, data, no_rows(self));
   const nb::object instance = nb::borrow(self);
-  const auto hold = std::make_shared<shap::Hold>(quiet_notices);
+  const auto hold = std::make_shared<shap::Hold>();
   // The caller's scoring function is the one piece of the caller's code that the library runs.
   const nb::object model = callback(
       "scoring_fn",
       [instance, hold](Any rows) { return hold->outside([&] { return score(instance, rows); }); },
       {"data"});
   const auto [values, base_values] = hold->run([&] {
-    const nb::object explainer = imported("shap", "KernelExplainer")(
+    const nb::object explainer = imported(kModule, "KernelExplainer")(
         "model"_a = model, "data"_a = self.attr("training_data"), "link"_a = self.attr("link"));
     return std::pair{shap_values(explainer, frame, self),
                      nb::object(explainer.attr("expected_value"))};
@@ -135,6 +149,12 @@ CORVANE_MODULE(kestrine, m, "The kernel SHAP explainer.") {
                "The background: at most 100 rows of the feature columns of a pandas frame, or the "
                "value as given.",
                background_of);
+  m.define_class("KernelExplainer",
+                 "The library's kernel explainer, making the choice of an \"auto\" `l1_reg` "
+                 "itself.",
+                 {imported("shap", "KernelExplainer")})
+      .method("solve", "The library's solve, with an \"auto\" `l1_reg` read as it reads it.", solve,
+              {"fraction_evaluated", "dim"});
   shap::finish_explainer(kestrine, "The SHAP response of the rows, scored through `scoring_fn`.",
                          explain_data, {"data", "scoring_fn"});
 }
