@@ -161,14 +161,30 @@ def test_a_row_that_fails_gets_its_error_entry_and_the_others_go_on(capsys):
     assert "Traceback" in capsys.readouterr().err
 
 
-@pytest.mark.parametrize("dtype", ["object", "string", "category"])
-def test_text_of_any_dtype_counts_as_categorical(dtype):
+@pytest.mark.parametrize(
+    "dtype",
+    [
+        "object",
+        "string",
+        "string[pyarrow]",
+        "category",
+        pd.ArrowDtype(pa.string()),
+        pd.ArrowDtype(pa.large_string()),
+        pd.ArrowDtype(pa.dictionary(pa.int8(), pa.string())),
+    ],
+    ids=str,
+)
+@pytest.mark.parametrize("drop_na", [True, False])
+def test_text_of_any_dtype_counts_as_categorical(dtype, drop_na):
     training = training_frame()
+    training.loc[[7, 9], "c"] = None
     training["c"] = training["c"].astype(dtype)
     training["label"] = training["label"].astype(dtype)
-    data = training.iloc[[5]].rename(columns={"label": "pred"})
-    entry = explain(data, training)[0]
-    assert set(as_frame(entry["prototypes"])["c"]) <= {"x", "y", "z"}
+    data = training.iloc[[5, 6, 7]].rename(columns={"label": "pred"})
+    entries = explain(data, training, explain_row_wise=False, drop_na=drop_na)
+    assert entries and all("prototypes" in entry for entry in entries)
+    for entry in entries:
+        assert set(as_frame(entry["prototypes"])["c"]) <= {"x", "y", "z"}
 
 
 def test_missing_values_are_filled_in_a_copy_of_the_training_data():

@@ -29,8 +29,7 @@ nb::object wide_number(Any value, Any numpy) {
   if (!is_instance(value, numpy.attr("floating"))) {
     raise(PyExc_ValueError, "{!r} is a {}, which no JSON value holds", value, kind_name(value));
   }
-  const double held = to_double(value);
-  if (std::isnan(held) || equals(value, nb::float_(held))) return nb::float_(held);
+  if (const auto held = exact_double(value)) return nb::float_(*held);
   raise(PyExc_ValueError,
         "{!r} is a long double that no double holds, and a JSON number is a double: read it as "
         "float64 first",
@@ -71,6 +70,13 @@ std::optional<nb::object> python_time(Any value) {
 }
 
 }  // namespace
+
+std::optional<double> exact_double(Any number) {
+  if (!is_instance(number, imported("numpy", "floating"))) return std::nullopt;
+  const double held = to_double(number);
+  if (std::isnan(held) || equals(number, nb::float_(held))) return held;
+  return std::nullopt;
+}
 
 std::optional<nb::object> numpy_or_time(Any value, Converter convert) {
   const nb::object numpy = imported("numpy");

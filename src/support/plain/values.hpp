@@ -24,4 +24,9 @@ using Converter = nb::object (*)(Any);
 /// is a NumPy complex number: JSON numbers are doubles. A duration without a unit is refused too.
 std::optional<nb::object> numpy_or_time(Any value, Converter convert);
 
+/// The double that holds the value of a NumPy real number exactly, NaN for NaN; none when no
+/// double holds it (a long double beyond a double's range or precision) and for any other value.
+/// A long double answers itself for `item()` and `tolist()`, so this is how its value is taken out.
+std::optional<double> exact_double(Any number);
+
 }  // namespace corvane::plain

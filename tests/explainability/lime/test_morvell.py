@@ -1,10 +1,12 @@
 """The LIME metric: explains a Spark data frame with the explainer that suits its input."""
 
+import decimal
 import io
 
 import h5py
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 from sklearn.linear_model import LogisticRegression
 
@@ -148,6 +150,41 @@ def test_structured_probabilities_are_rounded_alike_whatever_holds_them(cell, ro
     answered = [prediction["probability"] for prediction in entry["predictions"]]
     assert answered == rounded
     assert all(type(probability) is float for probability in answered)
+
+
+@pytest.mark.parametrize(
+    "dtype",
+    ["Int64", "Float64", "int64[pyarrow]", "double[pyarrow]", "decimal", "object"],
+)
+def test_a_row_with_a_gap_answers_alike_whatever_holds_its_column(dtype):
+    """A missing number reaches the model as NaN, as in a float64 column, whatever the kind."""
+    rng = np.random.default_rng(5)
+    age = rng.integers(18, 90, 50).astype(float)
+    model = LogisticRegression().fit(age[:, None], age > 50)
+
+    def scoring(frame, meta):
+        probabilities = model.predict_proba(frame[["age"]].to_numpy(float))
+        return probabilities.argmax(axis=1).tolist(), probabilities
+
+    def rows(values):
+        return pd.DataFrame(
+            {
+                "age": values,
+                "prediction": [1, 0],
+                "probability": [[0.3, 0.7], [0.6, 0.4]],
+                "branch": "n",
+            }
+        )
+
+    configuration = run_configuration("structured", ["age"])
+    expected = Morvell().evaluate(None, configuration, rows([61.0, np.nan]), scoring_fn=scoring)
+    if dtype == "decimal":
+        values = pd.Series([decimal.Decimal(61), None], dtype=pd.ArrowDtype(pa.decimal128(6, 2)))
+    else:
+        values = pd.array([61, None], dtype=dtype)
+    answered = Morvell().evaluate(None, configuration, rows(values), scoring_fn=scoring)
+    assert "Input X contains NaN" in str(expected["explanations"][1])
+    assert answered == expected
 
 
 def test_configurations_that_no_explainer_takes_are_refused():

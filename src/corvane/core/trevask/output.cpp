@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/jobs/job.hpp"
+#include "support/plain/values.hpp"
 
 namespace corvane::trevask {
 namespace {
@@ -58,10 +59,7 @@ nb::object without_numpy(Any value) {
   if (is_instance(value, numpy.attr("ndarray"))) return without_numpy(value.attr("tolist")());
   if (!is_instance(value, numpy.attr("generic"))) return nb::borrow(value);
   nb::object held = value.attr("item")();
-  if (is_instance(held, numpy.attr("floating"))) {
-    const double number = to_double(held);
-    if (std::isnan(number) || equals(held, nb::float_(number))) return nb::float_(number);
-  }
+  if (const auto number = plain::exact_double(held)) return nb::float_(*number);
   return held;
 }
 

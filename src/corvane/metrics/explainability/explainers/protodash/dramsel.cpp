@@ -31,10 +31,11 @@ std::size_t length(Any value) {
   return static_cast<std::size_t>(to_integer(builtin("len")(value)));
 }
 
-/// Text held as object, string or category dtype: columns that need codes.
+/// Text held as object, string or category dtype, or as Arrow's own texts, whose kind is NumPy's
+/// "U": columns that need codes.
 bool is_text(Any dtype) {
   const nb::object pandas = imported("pandas");
-  return equals(dtype.attr("kind"), nb::str("O")) ||
+  return contains(nb::str("OU"), dtype.attr("kind")) ||
          is_instance(dtype, pandas.attr("StringDtype")) ||
          is_instance(dtype, pandas.attr("CategoricalDtype"));
 }
@@ -185,6 +186,26 @@ constexpr const char* kNoneFinite =
     "input_df after dropping NaN and infinity is empty , please retry by updating NaNs and "
     "infinite values with valid values";
 
+/// Where `frame` holds an infinity. The columns of numbers are float64 by now; any other column is
+/// compared as Python objects, as pandas compares an object column, since Arrow's texts refuse to
+/// be compared with a number.
+nb::object infinite_cells(Any frame) {
+  const nb::object float64 = imported("numpy", "dtype")("float64");
+  const double inf = std::numeric_limits<double>::infinity();
+  const nb::list infinities = list_of({inf, -inf});
+  const nb::slice every_row{nb::none(), nb::none(), nb::none()};
+  nb::dict found;
+  const std::size_t width = length(frame.attr("columns"));
+  for (std::size_t at = 0; at < width; ++at) {
+    const nb::object column = frame.attr("iloc")[nb::make_tuple(every_row, at)];
+    const nb::object compared =
+        equals(column.attr("dtype"), float64) ? column : column.attr("astype")(builtin("object"));
+    found[nb::int_(at)] = compared.attr("isin")(infinities).attr("to_numpy")();
+  }
+  return imported("pandas", "DataFrame")(found, "index"_a = frame.attr("index"))
+      .attr("set_axis")(frame.attr("columns"), "axis"_a = 1);
+}
+
 /// An infinite value is as unusable as a missing one: its row or column is dropped, or it is
 /// filled, as a NaN would be. Where filling finds nothing to fill it with, the infinity stays, so
 /// that the row's error says what it held.
@@ -192,8 +213,7 @@ nb::object adjust_na(Self self, Any given_df) {
   const nb::list columns =
       with(config(self).attr("features"), config(self).attr("prediction_column"));
   const nb::object input_df = read_numbers(given_df, columns, "data");
-  const double inf = std::numeric_limits<double>::infinity();
-  const nb::object infinite = input_df.attr("isin")(list_of({inf, -inf}));
+  const nb::object infinite = infinite_cells(input_df);
   const bool any_infinite = truthy(infinite.attr("to_numpy")().attr("any")());
   const nb::object frame = any_infinite ? input_df.attr("mask")(infinite) : nb::borrow(input_df);
   if (truthy(self.attr("drop_na"))) {

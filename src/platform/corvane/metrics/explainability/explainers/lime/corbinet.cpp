@@ -83,8 +83,11 @@ nb::object background(Self self, Any categories) {
   return numpy("column_stack")(columns).attr("astype")("float64");
 }
 
-/// The row's values coded as the background is: categories by their place.
+/// The row's values coded as the background is: categories by their place. A missing number is
+/// NaN, as a float64 column holds it, whichever kind of column held it: nullable and Arrow
+/// columns give their rows None or pandas' NA for it.
 nb::object coded_row(Self self, Any data_row, Any categories) {
+  const nb::object missing = imported("pandas", "NA");
   nb::list values;
   std::size_t position = 0;
   for (const nb::object& name : elements(self.attr("config").attr("features"))) {
@@ -94,6 +97,8 @@ nb::object coded_row(Self self, Any data_row, Any categories) {
       const nb::object known = categories[at];
       if (!contains(known, value)) known.attr("append")(value);
       values.append(known.attr("index")(value));
+    } else if (value.is_none() || value.is(missing)) {
+      values.append(std::numeric_limits<double>::quiet_NaN());
     } else {
       values.append(builtin("float")(value));
     }
