@@ -186,24 +186,24 @@ constexpr const char* kNoneFinite =
     "input_df after dropping NaN and infinity is empty , please retry by updating NaNs and "
     "infinite values with valid values";
 
-/// Where `frame` holds an infinity. The columns of numbers are float64 by now; any other column is
-/// compared as Python objects, as pandas compares an object column, since Arrow's texts refuse to
-/// be compared with a number.
+/// Where `frame` holds an infinity. The columns of numbers are float64 by now. An Arrow column
+/// left is one of texts or other values, which Arrow refuses to compare with a number, so it is
+/// compared as Python objects, as pandas compares an object column.
 nb::object infinite_cells(Any frame) {
-  const nb::object float64 = imported("numpy", "dtype")("float64");
-  const double inf = std::numeric_limits<double>::infinity();
-  const nb::list infinities = list_of({inf, -inf});
-  const nb::slice every_row{nb::none(), nb::none(), nb::none()};
-  nb::dict found;
-  const std::size_t width = length(frame.attr("columns"));
-  for (std::size_t at = 0; at < width; ++at) {
-    const nb::object column = frame.attr("iloc")[nb::make_tuple(every_row, at)];
-    const nb::object compared =
-        equals(column.attr("dtype"), float64) ? column : column.attr("astype")(builtin("object"));
-    found[nb::int_(at)] = compared.attr("isin")(infinities).attr("to_numpy")();
+  const nb::object arrow = imported("pandas", "ArrowDtype");
+  nb::object comparable = nb::borrow(frame);
+  std::int64_t at = 0;
+  for (const nb::object& dtype : elements(frame.attr("dtypes"))) {
+    if (is_instance(dtype, arrow)) {
+      if (comparable.is(frame)) comparable = frame.attr("copy")("deep"_a = false);
+      const nb::object column =
+          frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), at)];
+      comparable.attr("isetitem")(at, column.attr("astype")(builtin("object")));
+    }
+    ++at;
   }
-  return imported("pandas", "DataFrame")(found, "index"_a = frame.attr("index"))
-      .attr("set_axis")(frame.attr("columns"), "axis"_a = 1);
+  const double inf = std::numeric_limits<double>::infinity();
+  return comparable.attr("isin")(list_of({inf, -inf}));
 }
 
 /// An infinite value is as unusable as a missing one: its row or column is dropped, or it is
