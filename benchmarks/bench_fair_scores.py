@@ -77,10 +77,11 @@ def run(spark):
             )
         )
 
-        tracker = spark.sparkContext.statusTracker()
-        before = len(tracker.getJobIdsForGroup())
+        # Spark numbers its jobs in turn; its status tracker would list only the newest ones.
+        scheduler = spark.sparkContext._jsc.sc().dagScheduler()
+        before = scheduler.nextJobId()
         applied = transformer.predict_proba(spark, frame, ROLES)
-        jobs = len(tracker.getJobIdsForGroup()) - before
+        jobs = scheduler.nextJobId() - before
         started = time.perf_counter()
         applied.agg(F.sum("score_transformed")).collect()
         apply_seconds = time.perf_counter() - started

@@ -79,7 +79,9 @@ def tree(name, model, data, labels):
 def kernel(data, labels):
     model = LogisticRegression(max_iter=500).fit(data, labels)
     background = data.iloc[:50]
-    rows = data.iloc[:4]
+    # Enough rows that one call lasts about a second: the fixed cost of an evaluation and the
+    # machine's noise then stay well inside the target.
+    rows = data.iloc[:32]
 
     def score(frame):
         return None, model.predict_proba(frame)
@@ -93,10 +95,10 @@ def kernel(data, labels):
 
     block = {"algorithm": "kernel", "nsamples": 500, "l1_reg": "aic"}
     ours = explained(rows, block=block, scoring_fn=score, training_data=background)
-    # Each call lasts a fraction of a second, mostly in the library's least-squares fits, so the
-    # two take turns over more runs than the tree explainers need.
+    # Most of a call is the library's least-squares fits; the two take turns, so that a busy
+    # spell of the machine hits them alike.
     ours()
-    baseline, measured = fastest_in_turns(15, bare, ours)
+    baseline, measured = fastest_in_turns(5, bare, ours)
     detail = f"{len(rows)} rows, 500 samples: {measured:.2f} s, library {baseline:.2f} s"
     return "shap: kernel", measured / baseline, "<= 1.05", detail
 

@@ -21,12 +21,10 @@ from corvane.metrics.fairness.transformers.transformer import TransformerFactory
 from fairness.fair_data import odds_gaps, one_hot, parity_gaps, transformed, unfair_scores
 from vantor.fairness.algorithms.postprocessing.sollarin import Sollarin
 
+from spark_jobs import jobs_started
+
 EPSILON = 0.02
 ROLES = {"probabilities": "score", "protected": "group", "label": "label"}
-
-
-def jobs_run(spark):
-    return len(spark.sparkContext.statusTracker().getJobIdsForGroup())
 
 
 def transformed_scores(spark, transformer, rows, roles=ROLES):
@@ -178,10 +176,10 @@ def test_application_runs_no_spark_job_and_drops_rows_with_nulls(spark, parity, 
     )
     frame = spark.createDataFrame(rows, "score double, group string, label double")
     for transformer in (parity[1], odds[1]):
-        before = jobs_run(spark)
+        before = jobs_started(spark)
         proba = transformer.predict_proba(spark, frame, ROLES)
         predicted = transformer.predict(spark, frame, ROLES, keep_cols=["label"], cutoff=1)
-        assert jobs_run(spark) == before
+        assert jobs_started(spark) == before
         assert [row.score for row in proba.collect()] == [0.2, 0.4]
         assert [row.label for row in predicted.collect()] == [1.0, None]
     assert parity[1].score(spark, frame, ROLES) in (0.0, 1.0)  # the one row with all three

@@ -12,9 +12,7 @@ from pyspark.sql import functions as F
 from fairness.fair_data import transformed
 from vantor.fairness.algorithms.postprocessing.sollarin_helpers import brelmoth
 
-
-def jobs_run(spark):
-    return len(spark.sparkContext.statusTracker().getJobIdsForGroup())
+from spark_jobs import jobs_started
 
 
 def test_middle_cubic_root_is_the_fixed_point_of_the_transformation(spark):
@@ -177,9 +175,9 @@ def test_format_group_values_and_reuse_the_encoding(spark):
     }
 
     new = spark.createDataFrame([("c",), ("z",), ("a",)], ["A"])
-    before = jobs_run(spark)
+    before = jobs_started(spark)
     reused, name, same = brelmoth.format_A(new, "A", False, "MEO", mapping)
-    assert jobs_run(spark) == before and same is mapping and name == "A_ohe"
+    assert jobs_started(spark) == before and same is mapping and name == "A_ohe"
     assert [row.A_ohe for row in reused.collect()] == [codes["c"] * 2, None, codes["a"] * 2]
 
 

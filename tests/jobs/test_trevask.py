@@ -28,6 +28,8 @@ from jobs.models import (
 from jobs.packages import write_package
 from servicelocator.lookup import global_lookup, service_provider
 
+from spark_jobs import jobs_started
+
 
 def in_process(block, data):
     """The in-process answer for the rows as the job reads them, probabilities decoded."""
@@ -634,10 +636,6 @@ def test_after_a_failed_storing_what_would_be_lost_is_left_out_and_logged(
     assert f"{deepest}\n" in logged and f"{deepest}.a\n" not in logged
 
 
-def spark_jobs(spark):
-    return len(spark.sparkContext.statusTracker().getJobIdsForGroup())
-
-
 def test_after_a_failed_storing_every_difference_is_left_out_at_once(
     spark, job_arguments, register, monkeypatch, caplog
 ):
@@ -646,12 +644,12 @@ def test_after_a_failed_storing_every_difference_is_left_out_at_once(
     for count in (1, 30):
         answer = {"score": 0.5, **{f"mixed_{i}": [i, "a"] for i in range(count)}}
         answer.update({f"nulls_{i}": {"a": None} for i in range(count)})
-        before = spark_jobs(spark)
+        before = jobs_started(spark)
         caplog.clear()
         report, written = answer_run(
             spark, job_arguments, register, monkeypatch, answer, failed_storing=True
         )
-        jobs[count] = spark_jobs(spark) - before
+        jobs[count] = jobs_started(spark) - before
         assert written["metrics_result"] == {"answer_probe": {"score": 0.5}}
         left_out = [line for line in caplog.messages if "answer_probe" in line]
         assert len(left_out) == 2 * count
