@@ -27,6 +27,8 @@ from sklearn.ensemble import GradientBoostingClassifier
 
 from corvane.core.trevask import Trevask
 
+import local_spark
+
 FEATURES = ["income", "debt", "years_employed"]
 
 # The user's model package: a module with a class "Model", the model file and a background sample.
@@ -68,7 +70,12 @@ def write_package(folder, training):
     return model
 
 
-def main():
+def session():
+    # spark-submit starts the driver's JVM first, with the master and settings of its command line,
+    # and hands the driver its address; standing alone, the example takes the examples' small
+    # local session.
+    if "PYSPARK_GATEWAY_PORT" not in os.environ:
+        return local_spark.start("evaluation-job-example")
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     spark = (
         SparkSession.builder.appName("evaluation-job-example")
@@ -76,6 +83,11 @@ def main():
         .getOrCreate()
     )
     spark.sparkContext.setLogLevel("ERROR")
+    return spark
+
+
+def main():
+    spark = session()
     try:
         with tempfile.TemporaryDirectory(prefix="evaluation-job-") as folder:
             run(spark, Path(folder))
