@@ -7,6 +7,7 @@ import fractions
 import json
 import math
 import re
+import sys
 import types
 
 import numpy as np
@@ -310,6 +311,38 @@ BEYOND = [
     (decimal.Decimal("1E+400"), re.escape("Decimal('1E+400')")),
     (np.longdouble("1e4000"), re.escape("np.longdouble('1e+4000')")),
 ]
+
+
+LARGEST = int(sys.float_info.max)
+HALF_ULP_ABOVE = 2**970  # past the largest double by this much, a number rounds to infinity
+
+
+@pytest.mark.parametrize(
+    "value, held",
+    [
+        (decimal.Decimal("2.4E-324"), False),  # nearest double 0
+        (decimal.Decimal("2.5E-324"), True),  # nearest double 5e-324
+        (fractions.Fraction(1, 2**1075), False),  # half the least double: rounds to even, 0
+        (fractions.Fraction(1, 2**1075) + fractions.Fraction(1, 2**1200), True),
+        (decimal.Decimal("1.7976931348623158E+308"), True),
+        (decimal.Decimal("1.79769313486231581E+308"), False),  # nearest double infinity
+        (LARGEST + HALF_ULP_ABOVE - 1, True),
+        (LARGEST + HALF_ULP_ABOVE, False),
+    ],
+    ids=shortened,
+)
+def test_a_setting_is_refused_exactly_where_no_double_holds_it(value, held, capsys):
+    def run():
+        return zobrin.lc(np.ones((1, 2)), 5.0, lambda r: r.sum(axis=1), itr_max=2, err_th=value)
+
+    if not held:
+        with pytest.raises(ValueError, match="^err_th: .* (nearer 0 than any|beyond the range)"):
+            run()
+        return
+    _, params = run()
+    digits = int(abs(math.log10(float(value)))) + 1
+    change = params["diff_delta"][-1]
+    assert capsys.readouterr().out.splitlines()[-1].endswith(f"={change:{digits + 2}.{digits}f}")
 
 
 @pytest.mark.parametrize(
