@@ -1,9 +1,13 @@
 """Likelihood compensation: the optimiser, the imputation and the anomaly explainer's metric."""
 
+import ast
 import copy
 import decimal
 import fractions
+import json
 import math
+import re
+import sys
 import types
 
 import numpy as np
@@ -22,8 +26,16 @@ def linear(rows):
     return rows @ COEFFICIENTS + 0.25
 
 
+def shortened(value):
+    """A test id: Python writes no text of a whole number of 5 000 digits."""
+    try:
+        return repr(value)[:60]
+    except ValueError:
+        return f"<{type(value).__name__} too long to write>"
+
+
 def kind_id(value):
-    return f"{type(value).__name__}({value!r})"
+    return f"{type(value).__name__}({shortened(value)})"
 
 
 def reference_lc(
@@ -259,6 +271,9 @@ def test_counts_beyond_a_machine_word_bound_the_run_as_python_would(
         1.0,
         1e308,
         5e-324,  # 324 decimals
+        decimal.Decimal("1E-320"),  # a subnormal double holds it
+        np.longdouble("1e-310"),
+        10**300,
         np.float32(1e-3),
         decimal.Decimal("5e-4"),
         fractions.Fraction(1, 2000),
@@ -279,6 +294,55 @@ def test_a_threshold_of_any_kind_sets_the_decimals_python_gives_it(threshold, ca
         if d <= float(threshold) and o <= float(threshold)
     ]
     assert stopped in ([], [params["itr"]])  # the run stops at the first iteration that meets it
+
+
+# Numbers that are not 0 in their own kind, but nearer 0 than any double, and how a message shows
+# each; then numbers beyond a double's range.
+NEARER_ZERO = [
+    (decimal.Decimal("1E-400"), re.escape("Decimal('1E-400')")),
+    (decimal.Decimal("-1E-400"), re.escape("Decimal('-1E-400')")),
+    (fractions.Fraction(1, 10**400), r"the Fraction 1E-400 \(to three digits\)"),
+    (np.longdouble("1e-4000"), re.escape("np.longdouble('1e-4000')")),
+]
+BEYOND = [
+    (10**400, r"the int 1\.00E\+400 \(to three digits\)"),
+    (-(10**5000), r"the int -1\.00E\+5000 \(to three digits\)"),  # Python writes no such int
+    (fractions.Fraction(10**400, 3), r"the Fraction 3\.33E\+399 \(to three digits\)"),
+    (decimal.Decimal("1E+400"), re.escape("Decimal('1E+400')")),
+    (np.longdouble("1e4000"), re.escape("np.longdouble('1e+4000')")),
+]
+
+
+LARGEST = int(sys.float_info.max)
+HALF_ULP_ABOVE = 2**970  # past the largest double by this much, a number rounds to infinity
+
+
+@pytest.mark.parametrize(
+    "value, held",
+    [
+        (decimal.Decimal("2.4E-324"), False),  # nearest double 0
+        (decimal.Decimal("2.5E-324"), True),  # nearest double 5e-324
+        (fractions.Fraction(1, 2**1075), False),  # half the least double: rounds to even, 0
+        (fractions.Fraction(1, 2**1075) + fractions.Fraction(1, 2**1200), True),
+        (decimal.Decimal("1.7976931348623158E+308"), True),
+        (decimal.Decimal("1.79769313486231581E+308"), False),  # nearest double infinity
+        (LARGEST + HALF_ULP_ABOVE - 1, True),
+        (LARGEST + HALF_ULP_ABOVE, False),
+    ],
+    ids=shortened,
+)
+def test_a_setting_is_refused_exactly_where_no_double_holds_it(value, held, capsys):
+    def run():
+        return zobrin.lc(np.ones((1, 2)), 5.0, lambda r: r.sum(axis=1), itr_max=2, err_th=value)
+
+    if not held:
+        with pytest.raises(ValueError, match="^err_th: .* (nearer 0 than any|beyond the range)"):
+            run()
+        return
+    _, params = run()
+    digits = int(abs(math.log10(float(value)))) + 1
+    change = params["diff_delta"][-1]
+    assert capsys.readouterr().out.splitlines()[-1].endswith(f"={change:{digits + 2}.{digits}f}")
 
 
 @pytest.mark.parametrize(
@@ -307,6 +371,20 @@ def test_a_threshold_of_any_kind_sets_the_decimals_python_gives_it(threshold, ca
         ("reporting_interval", None, TypeError, "reporting_interval must be a whole number"),
         ("reporting_interval", np.True_, TypeError, "reporting_interval must be a whole number"),
         ("itr_max", 50.0, TypeError, "itr_max must be a whole number, not 50.0"),
+        # Positive, finite or not 0 in their own kind, though a double reads them as 0 or infinity.
+        *(
+            ("err_th", value, ValueError, rf"^err_th: {shown} is not 0, but nearer 0 than any")
+            for value, shown in NEARER_ZERO
+        ),
+        *(
+            (name, value, ValueError, rf"^{name}: {shown} is beyond the range of a double")
+            for name in ("err_th", "l2", "l1_ratio", "lr", "lr_shrinkage", "delta_init_scale")
+            for value, shown in BEYOND
+        ),
+        *(
+            (name, "0.1", TypeError, f"{name} must be a number, not str")
+            for name in ("l2", "l1_ratio", "lr", "lr_shrinkage", "delta_init_scale")
+        ),
     ],
     ids=lambda v: kind_id(v) if not isinstance(v, type | str) else None,
 )
@@ -533,6 +611,101 @@ def test_a_gap_in_numbers_of_any_kind_is_imputed_as_in_doubles(frame, kind):
     np.testing.assert_equal(got, expected)
 
 
+LEAD = "There was an error while computing the anomaly explanation. "
+
+
+def check_error_entry(entry, names):
+    error = entry["error"]
+    assert set(entry) == {"error"} and error["code"] == "ZUVRT1001E"
+    assert error["target"] == {"type": "field", "name": "contrastive_anamoly"}
+    assert error["message"].startswith(LEAD) and error["vals"] == [error["message"][len(LEAD) :]]
+    assert f"The scores of {names} are not finite" in error["message"]
+    assert '"sigma_yf"' in error["message"] and '"x_scales"' in error["message"]
+
+
+@pytest.mark.parametrize(
+    "block",
+    [
+        {"sigma_yf": 0.1},
+        {"sigma_yf": 1e-10},
+        {"sigma_yf": np.float32(0.1)},
+        {"sigma_yf": decimal.Decimal("0.1")},
+        {"sigma_yf": fractions.Fraction(1, 10)},
+    ],
+    ids=repr,
+)
+def test_a_row_whose_optimiser_diverges_gets_its_error_entry(frame, block):
+    entries = attribute(frame, run_configuration(**block))
+    x = frame[FEATURES].to_numpy()
+    diverged = 0
+    for row, entry in zip(range(len(frame)), entries, strict=True):
+        with np.errstate(all="ignore"):
+            expected, _ = reference_lc(
+                x[row], frame.y[row], linear, [1.0, 0.5, 2.0, 1.0], float(block["sigma_yf"])
+            )
+        if np.all(np.isfinite(expected)):
+            assert list(entry) == [n for n, v in zip(FEATURES, expected, strict=True) if v != 0]
+            np.testing.assert_allclose(list(entry.values()), expected[expected != 0], atol=1e-9)
+        else:
+            diverged += 1
+            unreached = [n for n, v in zip(FEATURES, expected, strict=True) if not np.isfinite(v)]
+            check_error_entry(entry, unreached)
+    assert diverged > 0
+    json.dumps(entries, allow_nan=False)  # no NaN reads as a missing input any more
+
+
+@pytest.mark.parametrize(
+    "scales",
+    [[1e-50] * 4, 1e-100, [1e-150] * 4, [1.0, 1e-120, 2.0, 1.0]],  # 1e-150: just above the least
+    ids=repr,
+)
+def test_a_scale_far_below_the_features_spread_gives_error_entries_not_nan(frame, scales):
+    # The perturbations vanish beside the features, so the gradient estimate divides rounding by
+    # the scale²: which rows diverge depends on rounding, that each diverged row says so does not.
+    entries = attribute(frame, run_configuration(x_scales=scales))
+    errors = [entry for entry in entries if "error" in entry]
+    assert errors
+    for entry in errors:
+        names = ast.literal_eval(
+            re.search(r"The scores of (\[.*?\])", entry["error"]["message"])[1]
+        )
+        assert names and set(names) <= set(FEATURES)
+        check_error_entry(entry, names)
+    json.dumps(entries, allow_nan=False)
+
+
+@pytest.mark.parametrize(
+    "scores, missing, expected",
+    [
+        ([np.nan, 0.5, 0.0, 0.0], None, ["f0"]),
+        ([0.5, -np.inf, 0.0, 0.0], None, ["f1"]),
+        ([np.inf, np.nan, np.nan, np.inf], None, FEATURES),
+        ([np.nan, 0.5, 0.0, 0.0], "f0", {"f0": np.nan, "f1": 0.5}),  # a missing input reads NaN
+        ([np.nan, np.nan, 0.0, 0.0], "f0", ["f1"]),
+        ([np.nan, 0.5, 0.0, 0.0], "y", ["f0"]),  # an imputed label: every input was given
+        ([1e308, -1e308, 5e-324, 0.0], None, {"f0": 1e308, "f1": -1e308, "f2": 5e-324}),
+    ],
+    ids=repr,
+)
+def test_only_a_score_that_is_no_number_for_a_given_input_is_an_error(
+    monkeypatch, frame, scores, missing, expected
+):
+    monkeypatch.setattr(
+        noctrel, "lc", types.SimpleNamespace(lc=lambda **kw: (np.array(scores), {}))
+    )
+    rng = np.random.default_rng(4)
+    stats = {"mean": 0.5, "std": 2.0, "w": rng.normal(size=(5, 2)), "mu": np.zeros(5)}
+    data = frame.iloc[:1].copy()
+    if missing:
+        data.loc[0, missing] = np.nan
+    [entry] = attribute(data, run_configuration(lc_stats=stats))
+    if isinstance(expected, list):
+        check_error_entry(entry, expected)
+    else:
+        np.testing.assert_equal(entry, expected)
+        assert list(entry) == list(expected)
+
+
 def test_missing_values_without_lc_stats_are_refused(frame):
     frame.loc[0, "f1"] = np.nan
     with pytest.raises(AttributeError, match="lc_stats is a mandatory parameter"):
@@ -621,8 +794,24 @@ def test_set_up_errors_end_the_evaluation(frame, block, change, message):
         ({"sigma_yf": 1e-200}, ValueError, "sigma_yf 1e-200 is too small to square in a double"),
         ({"sigma_yf": 5e-324}, ValueError, "sigma_yf 5e-324 is too small"),
         ({"sigma_yf": decimal.Decimal("1e200")}, ValueError, r"sigma_yf 1e\+200 is too large"),
+        # A double would read these as 0 or an infinity, which the caller did not give.
+        *(
+            ({name: given}, ValueError, rf"^{name}: {shown} is not 0, but nearer 0 than any double")
+            for value, shown in NEARER_ZERO
+            for name, given in (("x_scales", [1.0, value, 1.0, 1.0]), ("sigma_yf", value))
+        ),
+        (
+            {"x_scales": np.array([1, "1e-4000", 1, 1], dtype=np.longdouble)},
+            ValueError,
+            r"^x_scales: np.longdouble\('1e-4000'\) is not 0",
+        ),
+        *(
+            ({name: given}, ValueError, rf"^{name}: {shown} is beyond the range of a double")
+            for value, shown in BEYOND
+            for name, given in (("x_scales", [1.0, value, 1.0, 1.0]), ("sigma_yf", [value]))
+        ),
     ],
-    ids=repr,
+    ids=shortened,
 )
 def test_bad_settings_are_named_as_the_caller_gave_them(frame, block, error, message):
     # Refused at set-up, before a row or the model is seen.
@@ -685,6 +874,28 @@ def test_one_scale_stands_for_every_feature(frame, scales):
         frame, run_configuration(x_scales=[1.0] * 4)
     )
     assert repr(scales) == repr(before)
+
+
+@pytest.mark.parametrize(
+    "zero",
+    [
+        0,
+        -0.0,
+        False,
+        np.uint8(0),
+        np.float32(0),
+        np.longdouble(0),
+        decimal.Decimal("-0"),
+        decimal.Decimal("0E-400"),
+        fractions.Fraction(0),
+    ],
+    ids=kind_id,
+)
+def test_a_scale_that_is_0_in_its_own_kind_counts_as_1(frame, zero):
+    expected = attribute(frame, run_configuration(x_scales=[1.0, 0.5, 2.0, 1.0]))
+    assert attribute(frame, run_configuration(x_scales=[zero, 0.5, 2.0, 1.0])) == expected
+    wide = np.array([zero, 0.5, 2.0, 1.0], dtype=np.longdouble)
+    assert attribute(frame, run_configuration(x_scales=wide)) == expected
 
 
 @pytest.mark.parametrize(

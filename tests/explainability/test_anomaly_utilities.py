@@ -139,6 +139,29 @@ def test_settings_of_any_number_kind_are_read_as_their_value(kind):
         yarvel.normalized_similarity_weight(x, train, eta="2")
 
 
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (10**400, "is beyond the range of a double"),
+        (fractions.Fraction(-(10**400), 7), "is beyond the range of a double"),
+        (decimal.Decimal("1E+400"), "is beyond the range of a double"),
+        (decimal.Decimal("1E-400"), "is not 0, but nearer 0 than any double"),
+        (np.longdouble("1e-4000"), "is not 0, but nearer 0 than any double"),
+    ],
+    ids=lambda v: type(v).__name__,
+)
+@pytest.mark.parametrize("name", ["sigma_yf", "eta", "deg_freedom", "bb0", "bb1", "a0"])
+def test_settings_that_no_double_holds_are_named(name, value, message):
+    rng = np.random.default_rng(3)
+    x, train, y = rng.normal(size=(2, 2)), rng.normal(size=(6, 2)), rng.normal(size=6)
+    model = lambda rows: rows[:, 0]  # noqa: E731
+    with pytest.raises(ValueError, match=f"^{name}: .* {message}"):
+        if name == "sigma_yf":
+            yarvel.anomaly_score(x, y[:2], model, value)
+        else:
+            yarvel.quantify_uncertainty(model, x, train, y, **{name: value})
+
+
 def zeros(rows):
     return np.zeros(len(rows))
 

@@ -127,14 +127,26 @@ def test_importance_ranks_are_scipy_dense_ranks(change):
 
 
 @pytest.mark.parametrize("max_iter", [-1, np.int64(-3), -(2**70)])
-def test_a_negative_count_of_iterations_runs_none(max_iter):
+def test_a_negative_count_of_iterations_is_refused_by_its_name(max_iter):
+    model = Logistic()
+    with pytest.raises(ValueError, match=f"^max_iter must be at least 0, not {max_iter}$"):
+        engine(model, max_iter=max_iter)
+    q = engine(model)
+    q.max_iter = max_iter
+    for mode in ("pp", "pn"):
+        with pytest.raises(ValueError, match="^max_iter must be at least 0"):
+            q.explain([4.5, "a"], mode=mode)
+    assert model.batches == []
+
+
+def test_no_iterations_search_nothing():
     class Few(Logistic):
         def predict(self, data):
             assert len(self.batches) < 5, "the search goes on"
             return super().predict(data)
 
     model = Few()
-    result = engine(model, max_iter=max_iter).explain([4.5, "a"], mode="both")
+    result = engine(model, max_iter=0).explain([4.5, "a"], mode="both")
     # Only the call that finds the row's class: the searches answer what they start from.
     assert len(model.batches) == 1
     assert result["pp"] == [4.5, "a"] and result["pp-feature-importance"].tolist() == [0, 0]
@@ -220,6 +232,15 @@ def test_counts_of_other_kinds_are_type_errors(value):
         engine(data_size=value)
 
 
+BEYOND_A_DOUBLE = [
+    10**400,
+    -(10**5000),
+    Fraction(10**400, 3),
+    Decimal("1E+400"),
+    np.longdouble("1e4000"),
+]
+NEARER_ZERO_THAN_A_DOUBLE = [Decimal("1E-400"), Fraction(-1, 10**400), np.longdouble("1e-4000")]
+
 SETTING_KINDS = {
     "data_size": [
         (0, ValueError, "data_size must be at least 1, not 0"),
@@ -233,8 +254,11 @@ SETTING_KINDS = {
         (1, IndexError, "out of bounds for axis 0 with size 1, the data_size"),
     ],
     "max_iter": [
-        (bad, TypeError, "max_iter must be a whole number")
-        for bad in (2.0, "2", None, Decimal(2), np.float64(2), np.True_, [2])
+        *(
+            (bad, TypeError, "max_iter must be a whole number")
+            for bad in (2.0, "2", None, Decimal(2), np.float64(2), np.True_, [2])
+        ),
+        (-1, ValueError, "max_iter must be at least 0, not -1"),
     ],
     **{
         name: [
@@ -245,6 +269,15 @@ SETTING_KINDS = {
             ("1", TypeError, f"{name} must be a number, not str"),
             (None, TypeError, f"{name} must be a number, not NoneType"),
             ([1.0], TypeError, f"{name} must be a number, not list"),
+            # A double reads these as an infinity or as 0, which the caller did not give.
+            *(
+                (bad, ValueError, f"^{name}: .* is beyond the range of a double")
+                for bad in BEYOND_A_DOUBLE
+            ),
+            *(
+                (bad, ValueError, f"^{name}: .* is not 0, but nearer 0 than any double")
+                for bad in NEARER_ZERO_THAN_A_DOUBLE
+            ),
         ]
         for name in ("init_const", "kappa", "beta", "lr")
     },
@@ -254,7 +287,7 @@ SETTING_KINDS = {
 @pytest.mark.parametrize(
     "name, value, error, message",
     [(name, *case) for name, cases in SETTING_KINDS.items() for case in cases],
-    ids=repr,
+    ids=lambda v: f"<{type(v).__name__} of {v.bit_length()} bits>" if type(v) is int else repr(v),
 )
 def test_settings_are_named_before_the_model_is_called(name, value, error, message):
     model = Logistic()

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "support/numeric/exact.hpp"
+
 namespace corvane {
 
 kernels::RowMatrix matrix_of(const ArrayView<double>& view) {
@@ -41,6 +43,54 @@ nb::object quiet_numbers(Any array) {
   return quiet.is_valid() ? quiet : nb::borrow(array);
 }
 
+/// A number as an error text shows it: its own text when short, else its kind and its value to
+/// three digits, since Python refuses to write a whole number of thousands of digits. The value is
+/// worked out in a context of its own, which leaves the caller's decimal context as it was.
+std::string shown(Any item) {
+  constexpr std::size_t kLongest = 40;
+  const nb::object text = try_except(
+      PyExc_ValueError, [&] { return nb::object(builtin("repr")(item)); },
+      [](Any /*error*/) { return nb::object(); });
+  if (text.is_valid() && nb::len(text) <= kLongest) return to_utf8(text);
+  const nb::object decimal = imported("decimal", "Decimal");
+  const auto [numerator, denominator] =
+      unpack<2>(exact_number(item).value.attr("as_integer_ratio")());
+  const nb::object value = imported("decimal", "Context")("prec"_a = 3)
+                               .attr("divide")(decimal(numerator), decimal(denominator));
+  return to_utf8(formatted("the {} {} (to three digits)", kind_name(item), nb::str(value)));
+}
+
+/// A whole number or a fraction beyond a double's range has no nearest double: reading it as one
+/// is an `OverflowError` that names nothing. So the first such item of `items` is refused by the
+/// name of the value that holds it.
+void refuse_beyond_double(Any items, const char* what) {
+  for (const nb::object& item : elements(items.attr("ravel")())) {
+    const bool beyond = try_except(
+        PyExc_OverflowError,
+        [&] {
+          checked(PyNumber_Float(item.ptr()));
+          return false;
+        },
+        [](Any /*error*/) { return true; });
+    if (beyond) {
+      raise(PyExc_ValueError, "{}: {} is beyond the range of a double (about ±1.8e308)", what,
+            shown(item));
+    }
+  }
+}
+
+/// An object array of real numbers as doubles, each the double nearest it, as NumPy reads them.
+nb::object doubles_of(Any array, const char* what) {
+  const nb::object quiet = quiet_numbers(array);
+  return try_except(
+      PyExc_OverflowError,
+      [&] { return nb::object(imported("numpy", "asarray")(quiet, "float64")); },
+      [&](Any error) -> nb::object {
+        refuse_beyond_double(quiet, what);
+        raise(error);
+      });
+}
+
 [[noreturn]] void refuse_item(Any item, const char* what) {
   raise(PyExc_TypeError, "{} must hold numbers, not {} {!r}", what, kind_name(item), item);
 }
@@ -53,7 +103,7 @@ nb::object real_numbers(Any value, const char* what) {
   if (kind == "O") {
     const nb::object odd = first_non_number(array);
     if (odd.is_valid()) refuse_item(odd, what);
-    array = quiet_numbers(array);
+    array = doubles_of(array, what);
   } else if (!is_real_kind(kind)) {
     if (is_instance(value, np.attr("ndarray"))) {
       raise(PyExc_TypeError, "{} must hold numbers, not an array of dtype {}", what,
@@ -77,19 +127,56 @@ ArrayView<double> numbers_of(Any value, std::size_t rank, const char* what) {
   return {real_numbers(value, what), rank, what};
 }
 
-std::optional<double> single_number(Any value) {
+std::optional<double> single_number(Any value, const char* what) {
   const nb::object array = imported("numpy", "asarray")(value);
   if (to_integer(array.attr("ndim")) != 0) return std::nullopt;
   const std::string kind = kind_of(array);
   if (is_real_kind(kind)) return ArrayView<double>(array).values()[0];
   if (kind != "O" || first_non_number(array).is_valid()) return std::nullopt;
-  return ArrayView<double>(quiet_numbers(array)).values()[0];
+  return ArrayView<double>(doubles_of(array, what)).values()[0];
 }
 
+namespace {
+
+/// Whether `read`, the double of `item`, lost what the item holds in its own kind: an infinity
+/// for a finite number, or 0 for one that is not 0. Only those two doubles can have.
+bool lost(Any item, double read) {
+  if (read != 0.0 && !std::isinf(read)) return false;
+  const ExactNumber exact = exact_number(item);
+  if (!is_finite_exact(exact)) return false;
+  return std::isinf(read) || !equals(exact.value, nb::int_(0));
+}
+
+void require_held(Any value, std::span<const double> read, const char* what) {
+  std::vector<nb::object> items;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (read[i] != 0.0 && !std::isinf(read[i])) continue;
+    if (items.empty()) items = elements(imported("numpy", "asarray")(value).attr("ravel")());
+    if (!lost(items[i], read[i])) continue;
+    if (read[i] != 0.0) {
+      raise(PyExc_ValueError, "{}: {} is beyond the range of a double (about ±1.8e308)", what,
+            shown(items[i]));
+    }
+    raise(PyExc_ValueError,
+          "{}: {} is not 0, but nearer 0 than any double (about 4.9e-324), so no double holds "
+          "it",
+          what, shown(items[i]));
+  }
+}
+
+}  // namespace
+
 double number_of(Any value, const char* what) {
-  const std::optional<double> number = single_number(value);
+  const std::optional<double> number = single_number(value, what);
   if (!number) raise(PyExc_TypeError, "{} must be a number, not {}", what, kind_name(value));
+  require_held(value, {&*number, 1}, what);
   return *number;
+}
+
+ArrayView<double> setting_numbers(Any value, const char* what) {
+  ArrayView<double> read = numbers_of(value, what);
+  require_held(value, read.values(), what);
+  return read;
 }
 
 nb::object new_vector(std::span<const double> values) {

@@ -3,7 +3,9 @@
 //
 // Each row is its own optimiser run; its score vector keeps the non-zero scores in feature order,
 // reports a feature whose input was missing as NaN and, when one-hot columns are configured,
-// collapses each run of them to the column that carries the run's largest absolute score.
+// collapses each run of them to the column that carries the run's largest absolute score. A run
+// that diverged, giving NaN or an infinity for a feature whose input was given, answers the row's
+// error entry instead, since NaN is what a missing input reports.
 #include <cmath>
 
 #include "bind/bind.hpp"
@@ -66,11 +68,13 @@ void require_square(const char* name, double value) {
 /// The scales as the optimiser takes them: one for each feature, in a new array, so that the
 /// caller's own scales keep their zeros. One value stands for every feature, as the one number
 /// does; a 0 counts as 1. Checked at set-up, so that a bad setting is named as the caller gave it
-/// and not as the optimiser's own parameter.
+/// and not as the optimiser's own parameter. Each is read as the double that the optimiser gets,
+/// which must hold it: so a scale is 0 only where it is 0 in its own kind, and a
+/// `Decimal("1E-400")` is refused, not taken for a 0 and handed on as the tiny number it is.
 nb::object scales_of(Self self, Any scales) {
   const std::size_t width =
       static_cast<std::size_t>(to_integer(builtin("len")(config(self).attr("features"))));
-  const ArrayView<double> read = numbers_of(scales, "x_scales");
+  const ArrayView<double> read = setting_numbers(scales, "x_scales");
   if (read.size() != 1 && read.size() != width) {
     raise(PyExc_ValueError,
           "x_scales needs one scale for each of the {} features, or one for all of them, not {} "
@@ -93,7 +97,7 @@ nb::object scales_of(Self self, Any scales) {
 
 /// The deviation is one number for every row, each its own optimiser run.
 void check_deviation(Any sigma) {
-  const ArrayView<double> deviation = numbers_of(sigma, "sigma_yf");
+  const ArrayView<double> deviation = setting_numbers(sigma, "sigma_yf");
   if (deviation.size() != 1) {
     raise(PyExc_ValueError, "sigma_yf must be a single number, not {} values", deviation.size());
   }
@@ -211,6 +215,42 @@ nb::dict format_explanation(Self self, Any explanation, Any mask_row) {
   return exp;
 }
 
+/// The features whose score is NaN or an infinity although their input was given: the optimiser
+/// diverged. The response gives NaN for a missing input, so such scores would read as inputs
+/// that were never missing, and an infinity is no shift at all.
+nb::list unreached(Self self, Any explanation, Any mask_row) {
+  const ArrayView<double> scores(explanation);
+  const nb::object features = config(self).attr("features");
+  nb::list names;
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    const nb::object name = features[nb::int_(i)];
+    if (!std::isfinite(scores.values()[i]) && !truthy(mask_row[name])) names.append(name);
+  }
+  return names;
+}
+
+/// The error entry of a row whose optimiser diverged, naming the settings that make it so: the
+/// steps grow with 1/sigma_yf² and the gradient estimate divides by each scale², so a deviation
+/// or a scale far below the spread of the data sends them past every bound.
+nb::dict diverged_entry(Any names) {
+  const nb::str text = formatted(
+      "The scores of {} are not finite: the optimiser diverged on this row. Look at \"sigma_yf\" "
+      "and \"x_scales\": a deviation far below that of the residuals, or a scale far below the "
+      "spread of its feature, makes its steps too large.",
+      names);
+  nb::dict entry;
+  entry["error"] = imported("corvane.metrics.explainability.entity.drammock", "ErrorSchema")().attr(
+      "dump")(explainers::row_error(
+      text, "There was an error while computing the anomaly explanation. ", "CONTRASTIVE_ANAMOLY"));
+  return entry;
+}
+
+nb::dict entry_of(Self self, Any explanation, Any mask_row) {
+  const nb::list names = unreached(self, explanation, mask_row);
+  if (nb::len(names) > 0) return diverged_entry(names);
+  return format_explanation(self, explanation, mask_row);
+}
+
 nb::list explain_data(Self self, Any data, Any scoring_fn) {
   nb::list explanations;
   self.attr("predict_proba") = scoring_fn;
@@ -223,7 +263,7 @@ nb::list explain_data(Self self, Any data, Any scoring_fn) {
   const auto masks = elements(self.attr("mask_array").attr("to_dict")("orient"_a = "records"));
   for (std::size_t i = 0; i < std::min(rows.size(), masks.size()); ++i) {
     const nb::object scores = self.attr("explain_row")(rows[i]);
-    explanations.append(format_explanation(self, scores, masks[i]));
+    explanations.append(entry_of(self, scores, masks[i]));
   }
   return explanations;
 }

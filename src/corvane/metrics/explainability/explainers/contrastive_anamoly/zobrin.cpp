@@ -19,9 +19,9 @@ bool is_array(Any value) { return is_instance(value, imported("numpy", "ndarray"
 /// A number becomes `count` copies of it; an array is flattened and must hold `count` values. A
 /// number is one of any kind (a NumPy scalar of any width, a `Decimal`, a zero-dimensional
 /// array...), since each is one value to the arithmetic that follows.
-nb::object normalised(Any value, Any count, const char* message, bool repeat) {
+nb::object normalised(Any value, Any count, const char* what, const char* message, bool repeat) {
   const nb::object np = imported("numpy");
-  if (const std::optional<double> number = single_number(value)) {
+  if (const std::optional<double> number = single_number(value, what)) {
     return repeat ? np.attr("full")(count, *number, "float")
                   : np.attr("array")(nb::make_tuple(*number));
   }
@@ -37,9 +37,9 @@ nb::tuple verify_input_lc(Any x_test, Any y_test, Any x_scales, Any sigma_yf) {
   if (to_integer(test.attr("ndim")) == 1) test = test.attr("reshape")(1, -1);
   const auto [rows, cols] = unpack<2>(test.attr("shape"));
   return nb::make_tuple(
-      test, normalised(y_test, rows, "Xtest and ytest have inconsistent sizes", false),
-      normalised(x_scales, cols, "Xtest and X_scales have inconsistent sizes", true),
-      normalised(sigma_yf, rows, "Xtest and sigma_yf have inconsistent sizes", true));
+      test, normalised(y_test, rows, "ytest", "Xtest and ytest have inconsistent sizes", false),
+      normalised(x_scales, cols, "X_scales", "Xtest and X_scales have inconsistent sizes", true),
+      normalised(sigma_yf, rows, "sigma_yf", "Xtest and sigma_yf have inconsistent sizes", true));
 }
 
 nb::object prox_l1(Any phi, Any mu) {
@@ -103,7 +103,10 @@ std::int64_t interval_of(Any value) {
 
 /// The stop threshold of both relative changes. Its logarithm sets the decimals of the progress
 /// text, so one that has no finite logarithm (none at or below zero, NaN or an infinity) is
-/// refused before the inputs are looked at, as the integer part of an infinity is no count.
+/// refused before the inputs are looked at, as the integer part of an infinity is no count. A
+/// positive one that no double holds, such as `Decimal("1E-400")`, is refused by `number_of`: as
+/// its double, 0, it would be a threshold without a logarithm, and read in its own kind it would
+/// give 401 decimals to a stop test that compares the changes with 0.
 double threshold_of(Any value) {
   const double threshold = number_of(value, "err_th");
   if (!(threshold > 0.0) || !std::isfinite(threshold)) {
@@ -117,9 +120,17 @@ nb::str fixed(const char* label, double value, std::int64_t digits) {
   return formatted("{}={:{}.{}f}, ", label, value, digits + 2, digits);
 }
 
-nb::tuple lc(Any x_test, Any y_test, Any predict_proba, Any x_scales, Any sigma_yf, double l2,
-             double l1_ratio, double lr, double lr_shrinkage, Any itr_max, Any threshold,
-             Any reporting_interval, Any n_grad, double delta_init_scale, Any seed, bool verbose) {
+nb::tuple lc(Any x_test, Any y_test, Any predict_proba, Any x_scales, Any sigma_yf, Any l2,
+             Any l1_ratio, Any lr, Any lr_shrinkage, Any itr_max, Any threshold,
+             Any reporting_interval, Any n_grad, Any delta_init_scale, Any seed, bool verbose) {
+  // The real settings are read by their names, as numbers of any kind that a double holds.
+  kernels::CompensationSettings settings{
+      .l2 = number_of(l2, "l2"),
+      .l1_ratio = number_of(l1_ratio, "l1_ratio"),
+      .lr = number_of(lr, "lr"),
+      .lr_shrinkage = number_of(lr_shrinkage, "lr_shrinkage"),
+  };
+  const double start_scale = number_of(delta_init_scale, "delta_init_scale");
   const double err_th = threshold_of(threshold);
   const auto digits = static_cast<std::int64_t>(std::abs(std::log10(err_th))) + 1;
   const auto iterations =
@@ -143,13 +154,14 @@ nb::tuple lc(Any x_test, Any y_test, Any predict_proba, Any x_scales, Any sigma_
   require_count(sigma_view, test_view.extent(0), false,
                 "Xtest and sigma_yf have inconsistent sizes");
   const ArrayView<double> start(
-      imported("numpy.random", "default_rng")(seed).attr("normal")(0, delta_init_scale, width));
+      imported("numpy.random", "default_rng")(seed).attr("normal")(0, start_scale, width));
   const ArrayView<double> offsets(perturbations(seed, scale_view.object(), n_grad, width));
 
   const kernels::CompensationProblem problem{matrix_of(test_view), target_view.values(),
                                              scale_view.values(),  sigma_view.values(),
                                              start.values(),       matrix_of(offsets)};
-  const kernels::CompensationSettings settings{l2, l1_ratio, lr, lr_shrinkage, iterations, err_th};
+  settings.itr_max = iterations;
+  settings.err_th = err_th;
   const nb::object print = builtin("print");
   const auto on_step = [&](const kernels::CompensationStep& step) {
     check_signals();

@@ -32,10 +32,16 @@ double finite_setting(Self self, const char* name) {
   return number;
 }
 
+/// The iterations of a search: none is a search that answers where it starts, and fewer than none
+/// is refused by its name rather than read as none.
+std::size_t iterations_of(Self self) {
+  return count_at_least(self.attr("max_iter"), "max_iter", 0);
+}
+
 }  // namespace
 
 cx::Settings settings_of(Self self) {
-  return {.max_iter = clamped_count(self.attr("max_iter"), "max_iter"),
+  return {.max_iter = iterations_of(self),
           .q = size_at_least(self.attr("q"), "q", 1),
           .init_const = finite_setting(self, "init_const"),
           .kappa = finite_setting(self, "kappa"),
@@ -91,8 +97,7 @@ Instruments instruments_of(Self self, const Coding& coding, std::optional<std::s
 
 template <class Search>
 auto searched(Self self, const Coding& coding, Search&& search) {
-  const Instruments instruments =
-      instruments_of(self, coding, clamped_count(self.attr("max_iter"), "max_iter"));
+  const Instruments instruments = instruments_of(self, coding, iterations_of(self));
   return try_finally([&] { return search(instruments.hooks); },
                      [&] {
                        if (instruments.bar.is_valid()) instruments.bar.attr("close")();
