@@ -327,7 +327,8 @@ def test_a_number_beyond_every_double_is_refused_by_its_kind(beyond):
         type(beyond).__name__
     ]
     assert reasons([cells]) == [
-        f"The input image holds a {kind} beyond the range of a double, which no pixel can hold"
+        "The input image holds a number beyond the range of a double, which no pixel can hold: "
+        f"a {kind}"
     ]
 
 
@@ -395,6 +396,29 @@ def test_no_probability_and_no_prediction_column():
         data=data.drop(columns="prediction"), scoring_fn=PatchModel(250)
     )
     assert [p["value"] for p in entry["predictions"]] == ["positive", "Others"]
+
+
+@pytest.mark.parametrize(
+    ("last_floor", "others"),
+    [
+        (0.0, 0),  # the last batch also scores images that hide the patch as class 0
+        (0.55, "Others"),  # the last batch scores every image as class 1
+    ],
+)
+def test_the_other_class_of_a_binary_row_is_the_other_one_of_the_last_batch(last_floor, others):
+    """LIME scores 100 images a batch, and the last 50 of these 150 alone may be scored class 1."""
+    patch, sizes = PatchModel(250), []
+
+    def scoring(batch, meta):
+        sizes.append(len(batch))
+        positive = patch(batch, meta)[1][:, 1]
+        if len(batch) < 100:
+            positive = last_floor + (1 - last_floor) * positive
+        return None, np.column_stack([1 - positive, positive])
+
+    (entry,) = explainer().explain(data=frame_of([picture(250)]), scoring_fn=scoring)
+    assert sizes == [100, 50]
+    assert [p["value"] for p in entry["predictions"]] == [1, others]
 
 
 @pytest.mark.parametrize(("algorithm", "count"), [("slic", 25), ("quickshift", 10), (None, 10)])

@@ -269,6 +269,30 @@ def test_without_predictions_the_other_class_of_a_binary_row_is_a_position(model
     assert [p["value"] for p in entry["predictions"]] == [label, others]
 
 
+@pytest.mark.parametrize(
+    ("floor", "row_label", "others"),
+    [
+        (0.0, "positive", "negative"),  # some perturbed texts are scored negative
+        (0.55, "positive", "Others"),  # every perturbed text is scored as the row is
+        (0.55, "negative", "positive"),  # every one is scored as the row is not
+    ],
+)
+def test_the_other_class_of_a_binary_row_is_the_other_one_its_perturbed_texts_got(
+    model, floor, row_label, others
+):
+    """A model whose positive probability never falls below `floor` scores no text negative."""
+
+    def scoring(frame, meta):
+        positive = floor + (1 - floor) * model.predict_proba(frame["review"])[:, 1]
+        probabilities = np.column_stack([1 - positive, positive])
+        return LABELS[probabilities.argmax(axis=1)].tolist(), probabilities
+
+    data = frame_of(model, ["an excellent film but a dull cast"])
+    data["label"] = [row_label]
+    (entry,) = explainer().explain(data=data, scoring_fn=scoring)
+    assert [p["value"] for p in entry["predictions"]] == [row_label, others]
+
+
 @pytest.fixture
 def stopword_corpus(tmp_path, monkeypatch):
     """NLTK's stop-word corpus read from a folder of our own, afresh for each test."""

@@ -140,7 +140,8 @@ double cell_double(Any cell) {
   const double result = value.is_valid() ? PyFloat_AS_DOUBLE(value.ptr()) : 0.0;
   if (!value.is_valid() || (std::isinf(result) && is_finite_exact(number))) {
     raise(PyExc_ValueError,
-          "The input image holds a {} beyond the range of a double, which no pixel can hold",
+          "The input image holds a number beyond the range of a double, which no pixel can hold: "
+          "a {}",
           kind_name(cell));
   }
   return result;
