@@ -54,8 +54,9 @@ nb::object without_arrow_views(Any frame) {
     const nb::object column = frame.attr("iloc")[nb::make_tuple(every_row, at)];
     const nb::object values = imported("pyarrow", "array")(column.attr("array")).attr("cast")(held);
     read.attr("isetitem")(
-        at, pandas.attr("Series")(pandas.attr("arrays").attr("ArrowExtensionArray")(values),
-                                  "index"_a = column.attr("index"), "name"_a = column.attr("name")));
+        at,
+        pandas.attr("Series")(pandas.attr("arrays").attr("ArrowExtensionArray")(values),
+                              "index"_a = column.attr("index"), "name"_a = column.attr("name")));
   }
   return read;
 }

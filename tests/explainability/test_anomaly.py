@@ -8,8 +8,8 @@ import types
 
 import numpy as np
 import pandas as pd
-import pyarrow as pa
 import pytest
+from explainability.arrow_texts import TEXT_KINDS, as_kind
 
 from corvane.core.stavrock import MetricManager
 from corvane.metrics.explainability.entity.lustrane import impute_transfer
@@ -534,30 +534,20 @@ def test_a_gap_in_numbers_of_any_kind_is_imputed_as_in_doubles(frame, kind):
     np.testing.assert_equal(got, expected)
 
 
-@pytest.mark.parametrize(
-    "kind",
-    [
-        object,
-        "string",
-        "string[pyarrow]",
-        pa.large_string(),
-        pa.string_view(),
-        pa.dictionary(pa.int8(), pa.string()),
-        pa.dictionary(pa.int8(), pa.string_view()),
-    ],
-    ids=str,
-)
+@pytest.mark.parametrize("kind", [object, *TEXT_KINDS], ids=str)
 @pytest.mark.parametrize("gap", [False, True])
 def test_a_text_feature_is_a_type_error_with_or_without_a_gap(frame, kind, gap):
     """The texts of numbers are no numbers, also where a gap makes the rows be imputed."""
     texts = [str(value) for value in frame.f1]
     if gap:
         texts[1] = None
-    if isinstance(kind, pa.DataType):
-        column = pd.arrays.ArrowExtensionArray(pa.array(texts, pa.string()).cast(kind))
-    else:
-        column = pd.array(texts, dtype=kind)
-    stats = {"mean": np.zeros((5, 1)), "std": np.ones((5, 1)), "w": np.ones((5, 2)), "mu": np.zeros(5)}
+    column = as_kind(texts, kind, frame.index)
+    stats = {
+        "mean": np.zeros((5, 1)),
+        "std": np.ones((5, 1)),
+        "w": np.ones((5, 2)),
+        "mu": np.zeros(5),
+    }
     with pytest.raises(TypeError, match="Xtest must hold numbers"):
         attribute(frame.assign(f1=column), run_configuration(lc_stats=stats))
 

@@ -5,8 +5,8 @@ import json
 
 import numpy as np
 import pandas as pd
-import pyarrow as pa
 import pytest
+from explainability.arrow_texts import TEXT_KINDS, as_kind
 from sklearn.compose import make_column_transformer
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
@@ -345,19 +345,7 @@ def test_a_gap_in_numbers_of_any_kind_is_filled_as_in_doubles(training, kind):
     assert scorer.frames[0].loc[0, "age"] == expected_scorer.frames[0].loc[0, "age"] == 48.3
 
 
-@pytest.mark.parametrize(
-    "kind",
-    [
-        "string",
-        "string[pyarrow]",
-        pa.string(),
-        pa.large_string(),
-        pa.string_view(),
-        pa.dictionary(pa.int8(), pa.string()),
-        pa.dictionary(pa.int32(), pa.string_view()),
-    ],
-    ids=str,
-)
+@pytest.mark.parametrize("kind", TEXT_KINDS, ids=str)
 def test_text_columns_of_any_kind_answer_as_object_columns(training, kind):
     frame, model = training
     data = scored_rows(frame, model, [0, 1])
@@ -367,14 +355,8 @@ def test_text_columns_of_any_kind_answer_as_object_columns(training, kind):
         plain = rows.astype({name: object for name in CATEGORICAL})
         return Scorer(model)(plain.where(plain.notna(), "north"), meta)
 
-    def as_kind(column):
-        if isinstance(kind, str):
-            return column.astype(kind)
-        texts = pa.array(column.tolist(), pa.string()).cast(kind)
-        return pd.Series(pd.arrays.ArrowExtensionArray(texts), index=column.index)
-
     expected = Tandrel(configuration(frame)).explain(data, scoring_fn=scoring)
-    changed = data.assign(**{name: as_kind(data[name]) for name in CATEGORICAL})
+    changed = data.assign(**{name: as_kind(data[name], kind) for name in CATEGORICAL})
     assert all("error" not in entry for entry in expected)
     assert Tandrel(configuration(frame)).explain(changed, scoring_fn=scoring) == expected
 

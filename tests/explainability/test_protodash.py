@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
+from explainability.arrow_texts import TEXT_KINDS, as_kind
 
 from corvane.core.stavrock import MetricManager
 from corvane.metrics.explainability.explainers.protodash import hemlar, tolvish
@@ -161,29 +162,6 @@ def test_a_row_that_fails_gets_its_error_entry_and_the_others_go_on(capsys):
     assert "Traceback" in capsys.readouterr().err
 
 
-TEXT_KINDS = [
-    "object",
-    "string",
-    "string[pyarrow]",
-    "category",
-    pa.string(),
-    pa.large_string(),
-    pa.string_view(),
-    pa.dictionary(pa.int8(), pa.string()),
-    pa.dictionary(pa.int16(), pa.large_string()),
-    pa.dictionary(pa.int8(), pa.string_view()),
-]
-
-
-def as_kind(column, kind):
-    """The column as `kind`; pyarrow builds the Arrow ones, which pandas cannot all cast to."""
-    if isinstance(kind, str):
-        return column.astype(kind)
-    texts = pa.array(column.astype(object).where(column.notna(), None).tolist(), pa.string())
-    values = pd.arrays.ArrowExtensionArray(texts.cast(kind))
-    return pd.Series(values, index=column.index, name=column.name)
-
-
 def same_entries(got, expected):
     assert len(got) == len(expected) > 0
     for entry, wanted in zip(got, expected, strict=True):
@@ -197,7 +175,7 @@ def same_entries(got, expected):
             pd.testing.assert_frame_equal(as_frame(entry[key]), as_frame(wanted[key]))
 
 
-@pytest.mark.parametrize("kind", TEXT_KINDS, ids=str)
+@pytest.mark.parametrize("kind", ["object", "category", *TEXT_KINDS], ids=str)
 @pytest.mark.parametrize("drop_na", [True, False])
 @pytest.mark.parametrize("row_wise", [True, False])
 def test_text_of_any_dtype_counts_as_categorical(kind, drop_na, row_wise):
@@ -210,7 +188,12 @@ def test_text_of_any_dtype_counts_as_categorical(kind, drop_na, row_wise):
 
     def converted(frame):
         names = {"c", "label", "pred"} & set(frame)
-        return frame.assign(**{name: as_kind(frame[name], kind) for name in names})
+        plain = {
+            name: frame[name].astype(object).where(frame[name].notna(), None) for name in names
+        }
+        return frame.assign(
+            **{name: as_kind(texts, kind, frame.index) for name, texts in plain.items()}
+        )
 
     same_entries(explain(converted(data), converted(training), **settings), expected)
 

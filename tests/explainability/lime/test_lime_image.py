@@ -247,7 +247,9 @@ def test_nan_is_passed_over_by_the_contrast_test():
 def test_a_value_that_is_no_number_fails_the_contrast_test():
     objects = np.array([[[7, 7, 7]] * 3] * 3, dtype=object)
     objects.flat[-1] = "x"
-    assert reasons([objects]) == ["The input image does not hold numbers: one of its values is str 'x'"]
+    assert reasons([objects]) == [
+        "The input image does not hold numbers: one of its values is str 'x'"
+    ]
 
 
 def cells_of(image, kind):
@@ -296,7 +298,10 @@ def test_an_object_image_of_numbers_answers_as_the_same_doubles_do(name):
         (complex, "complex (7+0j)"),
         (np.complex128, "numpy.complex128 np.complex128(7+0j)"),
         (np.complex64, "numpy.complex64 np.complex64(7+0j)"),
-        (lambda v: np.datetime64(int(v), "s"), "numpy.datetime64 np.datetime64('1970-01-01T00:00:07')"),
+        (
+            lambda v: np.datetime64(int(v), "s"),
+            "numpy.datetime64 np.datetime64('1970-01-01T00:00:07')",
+        ),
         (lambda v: np.timedelta64(int(v), "s"), "numpy.timedelta64 np.timedelta64(7,'s')"),
         (str, "str '7'"),
         (lambda v: str(v).encode(), "bytes b'7'"),

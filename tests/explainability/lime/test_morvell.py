@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
+from explainability.arrow_texts import TEXT_KINDS, as_kind
 from sklearn.linear_model import LogisticRegression
 
 from corvane.common.utils.sondrith import discover_metrics
@@ -310,88 +311,32 @@ def test_a_window_without_rows_answers_no_explanations(spark, input_type):
     assert scorer.metas == []
 
 
-def arrow_column(values, kind):
-    """The values as a column of `kind`; pyarrow builds the Arrow ones, which pandas cannot all
-    cast to."""
-    if not isinstance(kind, pa.DataType):
-        return pd.Series(values, dtype=kind)
-    plain = pa.binary() if isinstance(values[0], bytes) else pa.string()
-    return pd.Series(pd.arrays.ArrowExtensionArray(pa.array(values, plain).cast(kind)))
-
-
-TEXT_KINDS = [
-    "string",
-    "string[pyarrow]",
-    pa.string(),
-    pa.large_string(),
-    pa.string_view(),
-    pa.dictionary(pa.int8(), pa.string()),
-    pa.dictionary(pa.int32(), pa.string_view()),
+PAYLOAD_KINDS = [
+    pa.binary(),
+    pa.large_binary(),
+    pa.binary_view(),
+    pa.dictionary(pa.int8(), pa.binary_view()),
 ]
 
 
-@pytest.mark.parametrize("kind", TEXT_KINDS, ids=str)
-@pytest.mark.parametrize("input_type", ["structured", "text"])
-def test_texts_of_any_kind_are_explained_as_in_an_object_column(kind, input_type):
-    rng = np.random.default_rng(5)
-    training = pd.DataFrame(
-        {"age": rng.uniform(18, 90, 200), "plan": rng.choice(["basic", "gold"], 200)}
-    )
-
-    def encode(frame):
-        return np.column_stack([frame["age"], frame["plan"].astype(object) == "gold"]).astype(float)
-
-    model = LogisticRegression().fit(encode(training), training["age"] > 50)
-
-    def scoring(frame, meta):
-        if input_type == "text":
-            words = frame["review"].astype(object).str
-            good = 0.5 + 0.4 * (
-                words.contains("excellent").to_numpy(float) - words.contains("dull").to_numpy(float)
-            )
-            probabilities = np.column_stack([1 - good, good])
-        else:
-            probabilities = model.predict_proba(encode(frame))
-        return probabilities.argmax(axis=1).tolist(), probabilities
-
-    texts = ["an excellent film", "a dull film", "excellent"]
-    rows = pd.DataFrame({"age": [30.0, 60.0, 70.0], "plan": ["basic", "gold", "gold"]})
-    rows["review"] = texts
-    probabilities = model.predict_proba(encode(rows))
-    rows["prediction"] = probabilities.argmax(axis=1)
-    rows["probability"] = list(probabilities)
-    rows["branch"] = "north"
-    text = input_type == "text"
-    configuration = (
-        run_configuration("text", ["review"])
-        if text
-        else run_configuration("structured", ["age", "plan"], ["plan"])
-    )
-    expected = Morvell().evaluate(None, configuration, rows, scoring_fn=scoring)
-    column = "review" if text else "plan"
-    changed = rows.assign(**{column: arrow_column(rows[column].tolist(), kind)})
+@pytest.mark.parametrize(
+    ("input_type", "kind"),
+    [
+        *(("text", kind) for kind in TEXT_KINDS),
+        *(("structured", kind) for kind in TEXT_KINDS),
+        *(("image", kind) for kind in PAYLOAD_KINDS),
+    ],
+    ids=str,
+)
+def test_texts_and_payloads_of_any_kind_are_explained_as_in_an_object_column(input_type, kind):
+    (feature,), _ = KINDS[input_type]
+    rows = rows_of(input_type)
+    configuration = run_configuration(input_type, [feature])
+    if input_type == "structured":
+        # a categorical feature of texts beside the number that the model reads
+        rows["plan"], feature = ["gold", "basic"], "plan"
+        configuration = run_configuration(input_type, ["age", "plan"], ["plan"])
+    expected = Morvell().evaluate(None, configuration, rows, scoring_fn=AnyScorer())
+    changed = rows.assign(**{feature: as_kind(rows[feature], kind)})
     assert "error" not in str(expected)
-    assert Morvell().evaluate(None, configuration, changed, scoring_fn=scoring) == expected
-
-
-@pytest.mark.parametrize("kind", [pa.binary(), pa.large_binary(), pa.binary_view()], ids=str)
-def test_image_payloads_of_any_arrow_kind_are_explained_as_bytes(kind):
-    image = np.zeros((24, 24, 3), np.uint8)
-    image[:12] = 200
-    buffer = io.BytesIO()
-    with h5py.File(buffer, "w") as file:
-        file["data"] = image
-
-    def scoring(batch, meta):
-        top = batch[:, :12].mean(axis=(1, 2, 3)) / 200
-        return None, np.column_stack([1 - top, top])
-
-    rows = pd.DataFrame(
-        {"image": [buffer.getvalue()], "prediction": [1], "probability": [[0.0, 1.0]]}
-    )
-    rows["branch"] = "north"
-    configuration = run_configuration("image", ["image"])
-    expected = Morvell().evaluate(None, configuration, rows, scoring_fn=scoring)
-    changed = rows.assign(image=arrow_column(rows["image"].tolist(), kind))
-    assert "error" not in str(expected)
-    assert Morvell().evaluate(None, configuration, changed, scoring_fn=scoring) == expected
+    assert Morvell().evaluate(None, configuration, changed, scoring_fn=AnyScorer()) == expected

@@ -169,15 +169,15 @@ nb::object score_texts(Self self, Any data) {
 /// one axis, or a pandas series, index or array. A text or Python's bytes, bytearray or
 /// memoryview is none: its first letter or byte would be read as the length.
 bool holds_entries(Any ngrams) {
-  const nb::object bytes_like = nb::make_tuple(builtin("bytes"), builtin("bytearray"),
-                                               builtin("memoryview"));
+  const nb::object bytes_like =
+      nb::make_tuple(builtin("bytes"), builtin("bytearray"), builtin("memoryview"));
   if (nb::isinstance<nb::str>(ngrams) || is_instance(ngrams, bytes_like)) return false;
   if (is_instance(ngrams, numpy("ndarray"))) return to_integer(ngrams.attr("ndim")) > 0;
   const nb::object pandas = imported("pandas");
-  return is_instance(ngrams, nb::make_tuple(imported("collections.abc", "Sequence"),
-                                            pandas.attr("Series"), pandas.attr("Index"),
-                                            pandas.attr("api").attr("extensions").attr(
-                                                "ExtensionArray")));
+  return is_instance(ngrams,
+                     nb::make_tuple(imported("collections.abc", "Sequence"), pandas.attr("Series"),
+                                    pandas.attr("Index"),
+                                    pandas.attr("api").attr("extensions").attr("ExtensionArray")));
 }
 
 /// The "ngrams" setting as kept: none or a sequence without entries stands for single words.
