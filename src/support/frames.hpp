@@ -1,4 +1,4 @@
-// Assigning to a pandas frame from native code, and reading its columns of numbers.
+// Assigning to a pandas frame from native code, and reading its columns of numbers and texts.
 #pragma once
 
 #include "bind/bind.hpp"
@@ -20,5 +20,11 @@ bool holds_reals(Any dtype);
 /// column's index and name. A nullable or Arrow integer column would refuse a fractional fill and
 /// an Arrow one truncate it; read as doubles first, every kind answers as its numbers in float64.
 nb::object as_doubles(Any column);
+
+/// `frame` with each Arrow column of views (string_view, binary_view, or a dictionary of them)
+/// holding the same values as Arrow's large texts or bytes: pandas can neither select, filter nor
+/// compare views, nor say whether they hold numbers, so a view column would fail where every other
+/// Arrow text is read as text. A new frame when a column changes, `frame` itself otherwise.
+nb::object without_arrow_views(Any frame);
 
 }  // namespace corvane

@@ -13,6 +13,7 @@ import types
 import numpy as np
 import pandas as pd
 import pytest
+from explainability.arrow_texts import TEXT_KINDS, as_kind
 
 from corvane.core.stavrock import MetricManager
 from corvane.metrics.explainability.entity.lustrane import impute_transfer
@@ -704,6 +705,24 @@ def test_only_a_score_that_is_no_number_for_a_given_input_is_an_error(
     else:
         np.testing.assert_equal(entry, expected)
         assert list(entry) == list(expected)
+
+
+@pytest.mark.parametrize("kind", [object, *TEXT_KINDS], ids=str)
+@pytest.mark.parametrize("gap", [False, True])
+def test_a_text_feature_is_a_type_error_with_or_without_a_gap(frame, kind, gap):
+    """The texts of numbers are no numbers, also where a gap makes the rows be imputed."""
+    texts = [str(value) for value in frame.f1]
+    if gap:
+        texts[1] = None
+    column = as_kind(texts, kind, frame.index)
+    stats = {
+        "mean": np.zeros((5, 1)),
+        "std": np.ones((5, 1)),
+        "w": np.ones((5, 2)),
+        "mu": np.zeros(5),
+    }
+    with pytest.raises(TypeError, match="Xtest must hold numbers"):
+        attribute(frame.assign(f1=column), run_configuration(lc_stats=stats))
 
 
 def test_missing_values_without_lc_stats_are_refused(frame):

@@ -6,6 +6,7 @@ import json
 import numpy as np
 import pandas as pd
 import pytest
+from explainability.arrow_texts import TEXT_KINDS, as_kind
 from sklearn.compose import make_column_transformer
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
@@ -342,6 +343,22 @@ def test_a_gap_in_numbers_of_any_kind_is_filled_as_in_doubles(training, kind):
     )
     assert got == expected and "error" not in got[0]
     assert scorer.frames[0].loc[0, "age"] == expected_scorer.frames[0].loc[0, "age"] == 48.3
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS, ids=str)
+def test_text_columns_of_any_kind_answer_as_object_columns(training, kind):
+    frame, model = training
+    data = scored_rows(frame, model, [0, 1])
+    data.loc[1, "region"] = None
+
+    def scoring(rows, meta):
+        plain = rows.astype({name: object for name in CATEGORICAL})
+        return Scorer(model)(plain.where(plain.notna(), "north"), meta)
+
+    expected = Tandrel(configuration(frame)).explain(data, scoring_fn=scoring)
+    changed = data.assign(**{name: as_kind(data[name], kind) for name in CATEGORICAL})
+    assert all("error" not in entry for entry in expected)
+    assert Tandrel(configuration(frame)).explain(changed, scoring_fn=scoring) == expected
 
 
 def test_integer_columns_reach_the_model_as_integers(training):

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
+from explainability.arrow_texts import TEXT_KINDS, as_kind
 
 from corvane.core.stavrock import MetricManager
 from corvane.metrics.explainability.explainers.protodash import hemlar, tolvish
@@ -161,30 +162,40 @@ def test_a_row_that_fails_gets_its_error_entry_and_the_others_go_on(capsys):
     assert "Traceback" in capsys.readouterr().err
 
 
-@pytest.mark.parametrize(
-    "dtype",
-    [
-        "object",
-        "string",
-        "string[pyarrow]",
-        "category",
-        pd.ArrowDtype(pa.string()),
-        pd.ArrowDtype(pa.large_string()),
-        pd.ArrowDtype(pa.dictionary(pa.int8(), pa.string())),
-    ],
-    ids=str,
-)
+def same_entries(got, expected):
+    assert len(got) == len(expected) > 0
+    for entry, wanted in zip(got, expected, strict=True):
+        assert entry.keys() == wanted.keys()
+        if "error_msg" in wanted:
+            # a lone row whose gap nothing fills; the missing value's marker may differ
+            assert wanted["error_msg"].startswith("Unable to get prototype for index:2.")
+            assert entry["error_msg"].split("Reason:")[0] == wanted["error_msg"].split("Reason:")[0]
+            continue
+        for key in wanted:
+            pd.testing.assert_frame_equal(as_frame(entry[key]), as_frame(wanted[key]))
+
+
+@pytest.mark.parametrize("kind", ["object", "category", *TEXT_KINDS], ids=str)
 @pytest.mark.parametrize("drop_na", [True, False])
-def test_text_of_any_dtype_counts_as_categorical(dtype, drop_na):
+@pytest.mark.parametrize("row_wise", [True, False])
+def test_text_of_any_dtype_counts_as_categorical(kind, drop_na, row_wise):
+    """Every kind of text column answers as the same texts in an object column do."""
     training = training_frame()
     training.loc[[7, 9], "c"] = None
-    training["c"] = training["c"].astype(dtype)
-    training["label"] = training["label"].astype(dtype)
     data = training.iloc[[5, 6, 7]].rename(columns={"label": "pred"})
-    entries = explain(data, training, explain_row_wise=False, drop_na=drop_na)
-    assert entries and all("prototypes" in entry for entry in entries)
-    for entry in entries:
-        assert set(as_frame(entry["prototypes"])["c"]) <= {"x", "y", "z"}
+    settings = {"explain_row_wise": row_wise, "drop_na": drop_na}
+    expected = explain(data, training, **settings)
+
+    def converted(frame):
+        names = {"c", "label", "pred"} & set(frame)
+        plain = {
+            name: frame[name].astype(object).where(frame[name].notna(), None) for name in names
+        }
+        return frame.assign(
+            **{name: as_kind(texts, kind, frame.index) for name, texts in plain.items()}
+        )
+
+    same_entries(explain(converted(data), converted(training), **settings), expected)
 
 
 def test_missing_values_are_filled_in_a_copy_of_the_training_data():

@@ -1,5 +1,7 @@
 #include "support/explainers/explainer.hpp"
 
+#include "support/frames.hpp"
+
 namespace corvane::explainers {
 namespace {
 
@@ -91,7 +93,8 @@ nb::list explain_rows(Self self, Any data, Any scoring_fn, Preparer prepare,
                       RowExplainer explain_row) {
   require_distinct_meta_fields(self.attr("config"));
   self.attr("scoring_fn") = scoring_fn;
-  const nb::object prepared = prepare(self, data);
+  require_frame(data);
+  const nb::object prepared = prepare(self, without_arrow_views(data));
   require_single_columns(prepared, prepared.attr("columns"));
   const nb::object records = prepared.attr("to_dict")("orient"_a = "records");
   nb::list entries;

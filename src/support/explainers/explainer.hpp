@@ -53,7 +53,8 @@ using RowExplainer = nb::object (*)(Self self, Any data_row);
 
 /// Keeps the caller's scoring function, prepares the data and answers one entry for each row of
 /// it, in row order; meta fields that name a column twice and a prepared frame with two columns
-/// of one name are refused. Ctrl-C ends the loop between two rows as well as within one.
+/// of one name are refused. Arrow's views of texts and bytes are prepared as its large ones. Ctrl-C
+/// ends the loop between two rows as well as within one.
 nb::list explain_rows(Self self, Any data, Any scoring_fn, Preparer prepare,
                       RowExplainer explain_row);
 

@@ -1,6 +1,8 @@
 """LIME explanations of images with the real LIME library, scikit-image and HDF5 payloads."""
 
 import base64
+import decimal
+import fractions
 import io
 import json
 import tracemalloc
@@ -245,7 +247,94 @@ def test_nan_is_passed_over_by_the_contrast_test():
 def test_a_value_that_is_no_number_fails_the_contrast_test():
     objects = np.array([[[7, 7, 7]] * 3] * 3, dtype=object)
     objects.flat[-1] = "x"
-    assert "could not convert string to float" in reasons([objects])[0]
+    assert reasons([objects]) == [
+        "The input image does not hold numbers: one of its values is str 'x'"
+    ]
+
+
+def cells_of(image, kind):
+    """The image as an object array whose cells are `kind` of its values."""
+    cells = np.empty(image.shape, dtype=object)
+    cells.flat[:] = [kind(value) for value in image.flat]
+    return cells
+
+
+CORNER = picture(250).flat[0]
+# Cells that arrays of numbers hold, and the doubles that a float64 image of them holds.
+NUMBER_CELLS = {
+    "int": (int, float),
+    "float": (float, float),
+    "bool": (lambda v: bool(v > 100), lambda v: float(v > 100)),
+    "numpy bool": (lambda v: np.bool_(v > 100), lambda v: float(v > 100)),
+    "numpy uint8": (np.uint8, float),
+    "numpy int64": (np.int64, float),
+    "numpy float16": (lambda v: np.float16(v / 3), lambda v: float(np.float16(v / 3))),
+    "numpy longdouble": (np.longdouble, float),
+    "Decimal": (lambda v: decimal.Decimal(int(v)) / 8, lambda v: v / 8),
+    "Fraction": (lambda v: fractions.Fraction(int(v), 3), lambda v: int(v) / 3),
+    "int beyond 64 bits": (lambda v: int(v) * 2**70, lambda v: float(int(v) * 2**70)),
+    # a block of the image outside the patch that the model reads
+    "None among them": (
+        lambda v: None if v == CORNER else int(v),
+        lambda v: np.nan if v == CORNER else float(v),
+    ),
+}
+
+
+@pytest.mark.parametrize("name", NUMBER_CELLS)
+def test_an_object_image_of_numbers_answers_as_the_same_doubles_do(name):
+    kind, double = NUMBER_CELLS[name]
+    image = picture(250)
+    doubles = np.vectorize(double, otypes=[float])(image)
+    expected = explainer().explain(data=frame_of([doubles]), scoring_fn=PatchModel(250))
+    assert "error" not in expected[0]
+    got = explainer().explain(data=frame_of([cells_of(image, kind)]), scoring_fn=PatchModel(250))
+    assert got == expected
+
+
+@pytest.mark.parametrize(
+    ("kind", "shown"),
+    [
+        (complex, "complex (7+0j)"),
+        (np.complex128, "numpy.complex128 np.complex128(7+0j)"),
+        (np.complex64, "numpy.complex64 np.complex64(7+0j)"),
+        (
+            lambda v: np.datetime64(int(v), "s"),
+            "numpy.datetime64 np.datetime64('1970-01-01T00:00:07')",
+        ),
+        (lambda v: np.timedelta64(int(v), "s"), "numpy.timedelta64 np.timedelta64(7,'s')"),
+        (str, "str '7'"),
+        (lambda v: str(v).encode(), "bytes b'7'"),
+        (np.str_, "numpy.str_ np.str_('7')"),
+        (lambda v: pd.Timestamp(int(v)), "Timestamp Timestamp('1970-01-01 00:00:00.000000007')"),
+        (lambda v: pd.NA, "NAType <NA>"),
+    ],
+)
+def test_an_object_image_of_other_values_does_not_hold_numbers(kind, shown):
+    image = np.full((48, 48, 3), 9, np.uint8)
+    image.flat[0] = 7
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert reasons([cells_of(image, kind)]) == [
+            f"The input image does not hold numbers: one of its values is {shown}"
+        ]
+
+
+@pytest.mark.parametrize(
+    "beyond",
+    [10**400, -(10**5000), fractions.Fraction(10**400, 3), decimal.Decimal("1E+400")],
+    ids=["int", "int of 5000 digits", "Fraction", "Decimal"],
+)
+def test_a_number_beyond_every_double_is_refused_by_its_kind(beyond):
+    cells = cells_of(picture(250), int)
+    cells.flat[5] = beyond
+    kind = {"int": "int", "Fraction": "Fraction", "Decimal": "decimal.Decimal"}[
+        type(beyond).__name__
+    ]
+    assert reasons([cells]) == [
+        "The input image holds a number beyond the range of a double, which no pixel can hold: "
+        f"a {kind}"
+    ]
 
 
 @pytest.mark.parametrize(
@@ -312,6 +401,29 @@ def test_no_probability_and_no_prediction_column():
         data=data.drop(columns="prediction"), scoring_fn=PatchModel(250)
     )
     assert [p["value"] for p in entry["predictions"]] == ["positive", "Others"]
+
+
+@pytest.mark.parametrize(
+    ("last_floor", "others"),
+    [
+        (0.0, 0),  # the last batch also scores images that hide the patch as class 0
+        (0.55, "Others"),  # the last batch scores every image as class 1
+    ],
+)
+def test_the_other_class_of_a_binary_row_is_the_other_one_of_the_last_batch(last_floor, others):
+    """LIME scores 100 images a batch, and the last 50 of these 150 alone may be scored class 1."""
+    patch, sizes = PatchModel(250), []
+
+    def scoring(batch, meta):
+        sizes.append(len(batch))
+        positive = patch(batch, meta)[1][:, 1]
+        if len(batch) < 100:
+            positive = last_floor + (1 - last_floor) * positive
+        return None, np.column_stack([1 - positive, positive])
+
+    (entry,) = explainer().explain(data=frame_of([picture(250)]), scoring_fn=scoring)
+    assert sizes == [100, 50]
+    assert [p["value"] for p in entry["predictions"]] == [1, others]
 
 
 @pytest.mark.parametrize(("algorithm", "count"), [("slic", 25), ("quickshift", 10), (None, 10)])

@@ -269,6 +269,30 @@ def test_without_predictions_the_other_class_of_a_binary_row_is_a_position(model
     assert [p["value"] for p in entry["predictions"]] == [label, others]
 
 
+@pytest.mark.parametrize(
+    ("floor", "row_label", "others"),
+    [
+        (0.0, "positive", "negative"),  # some perturbed texts are scored negative
+        (0.55, "positive", "Others"),  # every perturbed text is scored as the row is
+        (0.55, "negative", "positive"),  # every one is scored as the row is not
+    ],
+)
+def test_the_other_class_of_a_binary_row_is_the_other_one_its_perturbed_texts_got(
+    model, floor, row_label, others
+):
+    """A model whose positive probability never falls below `floor` scores no text negative."""
+
+    def scoring(frame, meta):
+        positive = floor + (1 - floor) * model.predict_proba(frame["review"])[:, 1]
+        probabilities = np.column_stack([1 - positive, positive])
+        return LABELS[probabilities.argmax(axis=1)].tolist(), probabilities
+
+    data = frame_of(model, ["an excellent film but a dull cast"])
+    data["label"] = [row_label]
+    (entry,) = explainer().explain(data=data, scoring_fn=scoring)
+    assert [p["value"] for p in entry["predictions"]] == [row_label, others]
+
+
 @pytest.fixture
 def stopword_corpus(tmp_path, monkeypatch):
     """NLTK's stop-word corpus read from a folder of our own, afresh for each test."""
@@ -363,7 +387,14 @@ def test_bad_parameters_are_refused():
 
 
 @pytest.mark.parametrize(
-    "ngrams", [2, 2.5, np.int64(2), np.array(2), "2", "12", b"2", {0: 2}, {2}, True]
+    "ngrams",
+    [
+        *(2, 2.5, np.int64(2), np.array(2), "2", "12", b"2", {0: 2}, {2}, True),
+        # values that hold no entries whatever their truth value, and bytes of any kind
+        *(0, 0.0, False, "", b"", {}, set(), np.array(0)),
+        *(bytearray(b"\x02"), bytearray(b"2"), memoryview(b"\x02"), bytearray()),
+    ],
+    ids=repr,
 )
 def test_an_ngram_setting_without_entries_fails_every_row_naming_it(model, ngrams):
     answer = explainer({"ngrams": ngrams}).explain(
@@ -375,14 +406,60 @@ def test_an_ngram_setting_without_entries_fails_every_row_naming_it(model, ngram
     ] * 2
 
 
-@pytest.mark.parametrize("ngrams", [(2,), np.array([2]), range(2, 5), [np.int8(2), "x"]])
+@pytest.mark.parametrize(
+    "ngrams",
+    [
+        (2,),
+        np.array([2]),
+        range(2, 5),
+        [np.int8(2), "x"],
+        np.array([2, 3]),
+        np.array([2, 0], dtype=np.uint8),
+        pd.Series([2, 3], index=[3, 0]),
+        pd.Index([2, 3]),
+        pd.array([2, None], dtype="Int64"),
+        pd.Series([2, 3], dtype="int64[pyarrow]"),
+    ],
+    ids=repr,
+)
 def test_any_list_of_entries_reads_its_first_as_the_run_length(model, ngrams):
     data = frame_of(model, ["an excellent film", "a dull plot"])
     answers = [
         explainer({"ngrams": value}).explain(data=data, scoring_fn=Scorer(model))
         for value in (ngrams, [2])
     ]
+    assert "error" not in answers[1][0]
     assert answers[0] == answers[1]
+
+
+@pytest.mark.parametrize(
+    "ngrams",
+    [None, [], (), np.array([]), np.array([], dtype=int), pd.Series([], dtype=int), pd.Index([])],
+    ids=repr,
+)
+def test_an_ngram_setting_of_no_entries_reads_as_single_words(model, ngrams):
+    data = frame_of(model, ["an excellent film", "a dull plot"])
+    answers = [
+        explainer({"ngrams": value}).explain(data=data, scoring_fn=Scorer(model))
+        for value in (ngrams, [1])
+    ]
+    assert "error" not in answers[1][0]
+    assert answers[0] == answers[1]
+
+
+@pytest.mark.parametrize(
+    "ngrams",
+    [[0], (0,), np.array([0]), np.array([0, 2]), pd.Series([0, 2], index=[2, 0]), [-1], [np.True_]],
+    ids=repr,
+)
+def test_a_first_entry_below_one_fails_every_row_in_any_sequence(model, ngrams):
+    answer = explainer({"ngrams": ngrams}).explain(
+        data=frame_of(model, ["excellent", "dull"]), scoring_fn=Scorer(model)
+    )
+    first = next(iter(ngrams))
+    assert [entry["error"]["vals"][0] for entry in answer] == [
+        f"ngram must be a whole number of at least 1, not {first!r}"
+    ] * 2
 
 
 @pytest.mark.parametrize(

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
+from explainability.arrow_texts import TEXT_KINDS, as_kind
 from sklearn.linear_model import LogisticRegression
 
 from corvane.common.utils.sondrith import discover_metrics
@@ -308,3 +309,34 @@ def test_a_window_without_rows_answers_no_explanations(spark, input_type):
         )
         assert result == {"explanations": []}
     assert scorer.metas == []
+
+
+PAYLOAD_KINDS = [
+    pa.binary(),
+    pa.large_binary(),
+    pa.binary_view(),
+    pa.dictionary(pa.int8(), pa.binary_view()),
+]
+
+
+@pytest.mark.parametrize(
+    ("input_type", "kind"),
+    [
+        *(("text", kind) for kind in TEXT_KINDS),
+        *(("structured", kind) for kind in TEXT_KINDS),
+        *(("image", kind) for kind in PAYLOAD_KINDS),
+    ],
+    ids=str,
+)
+def test_texts_and_payloads_of_any_kind_are_explained_as_in_an_object_column(input_type, kind):
+    (feature,), _ = KINDS[input_type]
+    rows = rows_of(input_type)
+    configuration = run_configuration(input_type, [feature])
+    if input_type == "structured":
+        # a categorical feature of texts beside the number that the model reads
+        rows["plan"], feature = ["gold", "basic"], "plan"
+        configuration = run_configuration(input_type, ["age", "plan"], ["plan"])
+    expected = Morvell().evaluate(None, configuration, rows, scoring_fn=AnyScorer())
+    changed = rows.assign(**{feature: as_kind(rows[feature], kind)})
+    assert "error" not in str(expected)
+    assert Morvell().evaluate(None, configuration, changed, scoring_fn=AnyScorer()) == expected

@@ -1,6 +1,7 @@
 // The metric of LIME explanations: explains a data frame with the first LIME explainer that
 // suits the configured input. It is not registered, so only callers who create it run it.
 #include "bind/bind.hpp"
+#include "support/frames.hpp"
 #include "support/lime/explainer.hpp"
 #include "support/logging.hpp"
 #include "support/registered_metric.hpp"
@@ -43,7 +44,8 @@ nb::object get_explainer(Any config) {
   return nb::none();
 }
 
-/// The rows in memory. Binary cells come back as bytes, the form of an image payload.
+/// The rows in memory. Binary cells come back as bytes, the form of an image payload, and Arrow's
+/// views of texts and bytes as its large ones, which pandas reads as it reads every Arrow text.
 nb::object collected(Any data_frame) {
   nb::object frame;
   if (is_instance(data_frame, imported("pandas", "DataFrame"))) {
@@ -54,6 +56,7 @@ nb::object collected(Any data_frame) {
     raise(PyExc_TypeError, "The data to explain must be a Spark or pandas data frame, not {}",
           kind_name(data_frame));
   }
+  frame = without_arrow_views(frame);
   const nb::object to_bytes = callback(
       "to_bytes",
       [](Any cell) -> nb::object {

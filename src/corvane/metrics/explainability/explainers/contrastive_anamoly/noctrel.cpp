@@ -10,6 +10,7 @@
 
 #include "bind/bind.hpp"
 #include "support/explainers/explainer.hpp"
+#include "support/frames.hpp"
 #include "support/logging.hpp"
 #include "support/numeric/arrays.hpp"
 
@@ -135,10 +136,20 @@ nb::object convert_to_pandas(Self /*self*/, Any df) {
   return df.attr("toPandas")();
 }
 
+/// Refuses a column of other values than numbers as the optimiser refuses them in a row: read as
+/// doubles for the imputation, a text of a number would pass as that number.
+void require_numbers(Any frame) {
+  for (const auto& [name, column] : items(frame)) {
+    if (holds_reals(column.attr("dtype"))) continue;
+    numbers_of(column.attr("dropna")().attr("to_numpy")("dtype"_a = builtin("object")), "Xtest");
+  }
+}
+
 nb::object prepare_data(Self self, Any data_rows) {
   const nb::list columns = columns_of(self);
   nb::object frame = data_rows[columns];
   if (!truthy(frame.attr("isnull")().attr("values").attr("any")())) return frame;
+  require_numbers(frame);
   module_attribute("logger").attr("log_info")(
       "Input data frame contains NaNs. Replacing the NaN values for computation.");
   if (self.attr("lc_stats").is_none()) {
@@ -254,7 +265,7 @@ nb::dict entry_of(Self self, Any explanation, Any mask_row) {
 nb::list explain_data(Self self, Any data, Any scoring_fn) {
   nb::list explanations;
   self.attr("predict_proba") = scoring_fn;
-  const nb::object frame = self.attr("convert_to_pandas")(data);
+  const nb::object frame = without_arrow_views(self.attr("convert_to_pandas")(data));
   // A row record keeps one value a name, so a column read twice would lose one of them unseen.
   explainers::require_single_columns(frame, columns_of(self));
   self.attr("mask_array") = frame.attr("isna")();

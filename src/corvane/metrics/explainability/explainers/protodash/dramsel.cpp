@@ -51,14 +51,16 @@ nb::list text_columns(Any frame) {
 /// The frame as the explainer reads it: each of `columns` that holds numbers, of whatever kind and
 /// width, becomes float64 with NaN for a missing value, so that every kind answers as its numbers
 /// in float64 would, and a fill or a comparison never meets an integer or Arrow type. A new frame
-/// when a column changes, `frame` itself otherwise. Date-times and durations are refused: the
+/// when a column changes, `given` itself otherwise. Date-times and durations are refused: the
 /// training data cannot hold them, since its encoded rows must turn into doubles, and read as
 /// their counts of nanoseconds a missing one would become a number far below every other. Complex
-/// numbers, which no double holds, are refused alike.
-nb::object read_numbers(Any frame, Any columns, const char* what) {
+/// numbers, which no double holds, are refused alike. Arrow's views of texts are read as its
+/// large texts, which pandas handles as every other Arrow text.
+nb::object read_numbers(Any given, Any columns, const char* what) {
   const nb::object float64 = imported("numpy", "dtype")("float64");
   const nb::slice every_row{nb::none(), nb::none(), nb::none()};
-  nb::object read = nb::borrow(frame);
+  const nb::object frame = without_arrow_views(given);
+  nb::object read = frame;
   std::int64_t position = 0;
   for (const auto& [name, dtype] : items(frame.attr("dtypes"))) {
     const std::int64_t at = position++;

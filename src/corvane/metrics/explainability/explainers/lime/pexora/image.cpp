@@ -1,11 +1,14 @@
 // The image of a row: decoded from an HDF5 payload or read as array data, checked, given three
 // channels; and the segmentation by which LIME explains it.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "corvane/metrics/explainability/explainers/lime/pexora/pexora.hpp"
 #include "kernels/image/contrast.hpp"
 #include "kernels/image/outcome.hpp"
 #include "support/numeric/counts.hpp"
+#include "support/numeric/exact.hpp"
 
 namespace corvane::pexora {
 namespace {
@@ -109,16 +112,55 @@ bool is_valid_scoring_input(Self self, Any test_data_point) {
   return channels == 1 || channels == 3;
 }
 
-/// Array data as an image of numbers. Object arrays are read number by number later, as Python's
-/// float reads them; arrays of complex numbers, texts, dates or durations would be cast to
-/// doubles as NumPy casts them (the real part, the text read as a number, a count of time units).
+/// `float(value)`, or nothing where the value is beyond every double.
+nb::object float_or_nothing(Any value) {
+  PyObject* const result = PyNumber_Float(value.ptr());
+  if (result != nullptr) return nb::steal(result);
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+  PyErr_Clear();
+  return {};
+}
+
+/// A cell of an object image as a double. Its cells are read as arrays of numbers are: truth
+/// values, whole numbers and floats of Python and NumPy, decimals and fractions are numbers, a
+/// NaN of any kind or none a missing one; NumPy would cast complex numbers, texts, dates and
+/// durations to doubles too (the real part, the text read as a number, a count of time units),
+/// and every such value is refused as an array of its kind is. A number beyond every double is
+/// refused by its kind: NumPy would fail on it, or read a decimal as an infinity.
+double cell_double(Any cell) {
+  if (cell.is_none()) return std::numeric_limits<double>::quiet_NaN();
+  if (PyFloat_Check(cell.ptr())) return PyFloat_AS_DOUBLE(cell.ptr());
+  const ExactNumber number = exact_number(cell);
+  if (number.held == Held::nothing) {
+    raise(PyExc_ValueError, "The input image does not hold numbers: one of its values is {} {!r}",
+          kind_name(cell), cell);
+  }
+  if (number.held == Held::missing) return std::numeric_limits<double>::quiet_NaN();
+  const nb::object value = float_or_nothing(number.value);
+  const double result = value.is_valid() ? PyFloat_AS_DOUBLE(value.ptr()) : 0.0;
+  if (!value.is_valid() || (std::isinf(result) && is_finite_exact(number))) {
+    raise(PyExc_ValueError,
+          "The input image holds a number beyond the range of a double, which no pixel can hold: "
+          "a {}",
+          kind_name(cell));
+  }
+  return result;
+}
+
+/// Array data as an image of numbers; an object array becomes doubles, cell by cell.
 nb::object array_image(Any test_instance) {
   nb::object image = numpy("array")(test_instance);
-  if (!contains(nb::str("biufO"), image.attr("dtype").attr("kind"))) {
+  const nb::object kind = image.attr("dtype").attr("kind");
+  if (!contains(nb::str("biufO"), kind)) {
     raise(PyExc_ValueError, "The input image does not hold numbers: its values are {}",
           image.attr("dtype"));
   }
-  return image;
+  if (!equals(kind, nb::str("O"))) return image;
+  const ArrayView<PyObject*> cells(image);
+  const NewArray<double> doubles(cells.shape());
+  std::ranges::transform(cells.values(), doubles.values().begin(),
+                         [](PyObject* cell) { return cell_double(nb::handle(cell)); });
+  return doubles.object();
 }
 
 nb::object get_input_image(Self self, Any test_instance) {

@@ -165,20 +165,39 @@ nb::object score_texts(Self self, Any data) {
   return matrix[int_array(text_of_row)];
 }
 
-/// The run length: the first entry of the "ngrams" list. A value that holds no entries, a text
-/// among them (whose first letter would be read as the length), is refused by name.
+/// Whether "ngrams" is a sequence of entries: a list, a tuple, a range, a NumPy array of at least
+/// one axis, or a pandas series, index or array. A text or Python's bytes, bytearray or
+/// memoryview is none: its first letter or byte would be read as the length.
+bool holds_entries(Any ngrams) {
+  const nb::object bytes_like =
+      nb::make_tuple(builtin("bytes"), builtin("bytearray"), builtin("memoryview"));
+  if (nb::isinstance<nb::str>(ngrams) || is_instance(ngrams, bytes_like)) return false;
+  if (is_instance(ngrams, numpy("ndarray"))) return to_integer(ngrams.attr("ndim")) > 0;
+  const nb::object pandas = imported("pandas");
+  return is_instance(ngrams,
+                     nb::make_tuple(imported("collections.abc", "Sequence"), pandas.attr("Series"),
+                                    pandas.attr("Index"),
+                                    pandas.attr("api").attr("extensions").attr("ExtensionArray")));
+}
+
+/// The "ngrams" setting as kept: none or a sequence without entries stands for single words.
+/// Its truth value is not asked, which an array of several entries refuses and an array of one
+/// zero would answer false.
+nb::object kept_ngrams(Self /*self*/, Any ngrams) {
+  const bool empty = ngrams.is_none() || (holds_entries(ngrams) && nb::len(ngrams) == 0);
+  return empty ? nb::object(list_of({1})) : nb::borrow(ngrams);
+}
+
+/// The run length: the first entry of the "ngrams" sequence, in order whatever labels a series
+/// gives its entries. A value that holds no entries is refused by name.
 nb::object first_ngram(Any ngrams) {
-  const bool text = nb::isinstance<nb::str>(ngrams) || nb::isinstance<nb::bytes>(ngrams);
-  const bool listed =
-      is_instance(ngrams, imported("collections.abc", "Sequence")) ||
-      (is_instance(ngrams, numpy("ndarray")) && to_integer(ngrams.attr("ndim")) > 0);
-  if (text || !listed || nb::len(ngrams) == 0) {
+  if (!holds_entries(ngrams) || nb::len(ngrams) == 0) {
     raise(PyExc_ValueError,
           "The setting \"ngrams\" must be a list whose first entry is the n-gram size, such as "
           "[2], not {!r}",
           ngrams);
   }
-  return item(ngrams, 0);
+  return builtin("next")(builtin("iter")(ngrams));
 }
 
 /// Whether the text holds a word, split as LIME splits it. LIME draws its perturbations from the
@@ -255,10 +274,7 @@ void declare_explainer(Module& m) {
                truth_or(true))
       .setting("exclude_stopwords", "Whether stop words are removed first, with bag of words.",
                truth_or(false))
-      .setting("ngrams", "The n-gram sizes; the first is used ([1]).",
-               [](Self, Any value) -> nb::object {
-                 return truthy(value) ? nb::borrow(value) : nb::object(list_of({1}));
-               })
+      .setting("ngrams", "The n-gram sizes; the first is used ([1]).", kept_ngrams)
       .setting("feature_selection", "LIME's feature selection method (\"auto\").",
                feature_selection_rule)
       .setting("kernel_width", "Width of LIME's similarity kernel (25).",
