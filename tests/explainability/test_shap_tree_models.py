@@ -439,3 +439,29 @@ def test_a_scoring_function_of_one_output_is_refused_for_a_multiclass_problem(sh
             scoring_fn=shape(Second),
             training_data=TRAIN.iloc[:30],
         )
+
+
+SPARK_PACKAGE = '''
+from pyspark.ml.classification import GBTClassificationModel
+
+
+class Model:
+    """Loads the Spark model saved in the folder that the model file names."""
+
+    def __init__(self, path):
+        with open(path) as file:
+            self.model = GBTClassificationModel.load(file.read())
+'''
+
+
+def test_the_job_mode_refuses_a_spark_model_before_any_work(spark, spark_models, tmp_path):
+    model = spark_models["gbt-classifier"]
+    model.save(str(tmp_path / "saved"))
+    (tmp_path / "model.py").write_text(SPARK_PACKAGE)
+    (tmp_path / "model.txt").write_text(str(tmp_path / "saved"))
+    block = {"model_class": "model.py", "model_file": "model.txt"}
+    data = spark.createDataFrame(TRAIN.iloc[:4].assign(predicted=1.0))
+    with pytest.raises(TypeError, match="cannot explain Spark's GBTClassificationModel: a Spark"):
+        MetricManager().evaluate(
+            spark, configuration(block), data, is_job=True, data_file_path=str(tmp_path)
+        )
