@@ -18,7 +18,6 @@ bool one_output_problem(Any config) {
 
 }  // namespace
 
-
 nb::object parameter_block(Any config) {
   const nb::object type = imported(kConstants, "ExplainabilityMetricType").attr("SHAP");
   return explainers::parameter_block(config, type.attr("value"));

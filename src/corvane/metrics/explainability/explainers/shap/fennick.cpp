@@ -161,10 +161,11 @@ shap::ModelOutput recorded_by(kernels::Fitter fitter, Any model) {
   return scikit_learn_output(model);
 }
 
-/// What the one output that the library explained is, and the words that name it. Under "probability" it is the probability
-/// itself; raw, it is what the objective that the model records makes of it, read only for the
-/// models whose objectives are known (see kernels/shap/one_output.hpp). Every other model, and a
-/// model fitted with a function of the caller's, is refused by its kind or the function's name.
+/// What the one output that the library explained is, and the words that name it. Under
+/// "probability" it is the probability itself; raw, it is what the objective that the model records
+/// makes of it, read only for the models whose objectives are known (see
+/// kernels/shap/one_output.hpp). Every other model, and a model fitted with a function of the
+/// caller's, is refused by its kind or the function's name.
 shap::ModelOutput output_of(Any explainer, Any model) {
   const std::string explained = to_utf8(explainer.attr("model").attr("model_output"));
   const std::string name = to_utf8(formatted("its {!r}", explained));
