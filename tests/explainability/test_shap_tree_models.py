@@ -341,7 +341,7 @@ def test_the_features_of_a_categorical_pipeline_as_numbers_are_explained(spark):
     assert np.allclose(sums(response), spark_output(model, scored), atol=1e-9)
 
 
-def test_a_spark_pipeline_or_another_stage_is_refused_with_what_to_give(spark, spark_models):
+def test_a_spark_pipeline_another_stage_or_another_width_is_refused(spark, spark_models):
     from pyspark.ml import Pipeline, PipelineModel
     from pyspark.ml.classification import GBTClassifier, LogisticRegression
 
@@ -358,6 +358,11 @@ def test_a_spark_pipeline_or_another_stage_is_refused_with_what_to_give(spark, s
     for other in others:
         with pytest.raises(TypeError, match=f"Spark's {type(other).__name__} is not a tree model"):
             evaluate(configuration({}), data, model=other)
+    # A stage of three features with two or four columns would be read past a row's end.
+    for features in (["a", "b"], ["a", "b", "c", "d"]):
+        config = configuration({}, features=features)
+        with pytest.raises(ValueError, match=r"of 3 features, and \d feature columns are config"):
+            evaluate(config, data.assign(d=0.0), model=whole.stages[-1])
     # The fitted stage itself is explained.
     assert len(evaluate(configuration({}), data, model=whole.stages[-1])["explanations"]) == 3
 

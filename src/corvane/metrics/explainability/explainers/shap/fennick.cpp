@@ -226,9 +226,10 @@ nb::list feature_names_at(Any features, const std::vector<std::size_t>& indices)
 }
 
 /// Refuses what the library cannot read whole as a Spark tree model: a pipeline, which holds its
-/// stages in Python and no tree itself, any other Spark stage, and a tree model that splits some
-/// feature by category (a feature of nominal or binary attributes: Spark's indexers and one-hot
-/// encoder give them), which the library does not follow.
+/// stages in Python and no tree itself, any other Spark stage, a tree model of another number of
+/// features than the configured ones, and one that splits some feature by category (a feature of
+/// nominal or binary attributes: Spark's indexers and one-hot encoder give them), which the
+/// library does not follow.
 void require_spark_tree(Self self, Any model) {
   if (is_instance(model, imported("pyspark.ml", "PipelineModel"))) {
     raise(PyExc_TypeError,
@@ -243,6 +244,16 @@ void require_spark_tree(Self self, Any model) {
           "pyspark.ml.regression",
           kind_name(model));
   }
+  // The library reads a row's features by the model's positions, past the row's end where the
+  // row is shorter, and checks nothing of a Spark model's sums that would tell.
+  const nb::object features = self.attr("config").attr("features");
+  const nb::object width = model.attr("numFeatures");
+  if (!equals(width, nb::int_(nb::len(features)))) {
+    raise(PyExc_ValueError,
+          "The Spark model {} ({}) reads a feature vector of {} features, and {} feature columns "
+          "are configured: configure the columns of its feature vector, in its order",
+          kind_name(model), model.attr("uid"), width, nb::len(features));
+  }
   const std::vector<std::size_t> indices =
       kernels::categorical_split_features(to_utf8(model.attr("toDebugString")));
   if (indices.empty()) return;
@@ -253,8 +264,7 @@ void require_spark_tree(Self self, Any model) {
         "whose features carry no such attributes: numbers, or one-hot indicators as numeric "
         "columns of your own (a column computed from an indexed one, such as `plan_index + 0`, "
         "carries none)",
-        kind_name(model), model.attr("uid"),
-        feature_names_at(self.attr("config").attr("features"), indices));
+        kind_name(model), model.attr("uid"), feature_names_at(features, indices));
 }
 
 /// The rows as the library must route them through a Spark tree. Spark sends a row left where
