@@ -157,6 +157,29 @@ def test_a_spark_frame_carries_its_prediction_of_every_kind(spark, ansi, coding)
     assert [entry["prediction"] for entry in response["explanations"]] == data.predicted.tolist()
 
 
+def test_the_job_mode_carries_a_text_prediction_as_it_is(spark, tmp_path):
+    from jobs.models import decoded
+    from jobs.packages import write_package
+
+    labels = np.where(SECOND, "high", "low")
+    model = GradientBoostingClassifier(n_estimators=10, random_state=0).fit(TRAIN, labels)
+    data = TRAIN.iloc[:6].assign(predicted=model.predict(TRAIN.iloc[:6]), loan_id=np.arange(6))
+    files = write_package(tmp_path, model, TRAIN.iloc[:20], FEATURES)
+    config = configuration({**files, "data_chunk_size": 4}, record_id_column="loan_id")
+    answer = MetricManager().evaluate(
+        spark, config, spark.createDataFrame(data), is_job=True, data_file_path=str(tmp_path)
+    )
+    rows = answer["metrics_result"]["explainability"]["shap"]["explanations"].collect()
+    explained = {int(row.record_id): decoded(row) for row in rows}
+
+    expected = scikit_learn_output(model, data[FEATURES])
+    for position, prediction in enumerate(data.predicted):
+        entry = explained[position]
+        assert entry["prediction"] == prediction
+        total = np.array(entry["base_values"]) + np.array(entry["shap_values"]).sum(axis=1)
+        assert np.allclose(total, expected[position], atol=1e-6)
+
+
 # Spark's tree models.
 
 
