@@ -7,9 +7,10 @@
 // Spark's tree models are read by the library node by node through the JVM, and it follows only
 // splits by a threshold; it cannot score rows with them, so it checks nothing of what it answers
 // for them. A Spark model is therefore refused unless the library reads it whole (a fitted tree
-// model that splits no feature by category), and its rows are handed over so that every row takes
-// the path that Spark's own scoring takes (see `spark_rows`): each row then adds up to Spark's
-// output for it, which is what the library's check would have ensured.
+// model as wide as the configured features that splits none by category), and its rows are
+// handed over so that every row takes the path that Spark's own scoring takes (see `spark_rows`):
+// each row then adds up to Spark's output for it, which is what the library's check would have
+// ensured.
 #include "kernels/shap/spark_splits.hpp"
 #include "support/shap/explainer.hpp"
 
