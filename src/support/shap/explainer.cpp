@@ -6,6 +6,17 @@
 #include "support/explainers/explainer.hpp"
 
 namespace corvane::shap {
+namespace {
+
+/// Whether a model of one output a row answers every class of the configured problem: a binary
+/// one, whose first class is made from the second's, or one of no problem type, which is read as
+/// binary when the model answers so.
+bool one_output_problem(Any config) {
+  const nb::object problem = config.attr("problem_type");
+  return problem.is_none() || problem.is(imported(kConstants, "ProblemType").attr("BINARY"));
+}
+
+}  // namespace
 
 nb::object parameter_block(Any config) {
   const nb::object type = imported(kConstants, "ExplainabilityMetricType").attr("SHAP");
@@ -123,6 +134,14 @@ Explained every_class(Self self, Any shap_values, Any base_values,
     raise(PyExc_ValueError, "SHAP values of one output need one base value, not {}", base.size());
   }
   const ModelOutput output = output_of();
+  if (!one_output_problem(self.attr("config"))) {
+    const nb::object problem = self.attr("config").attr("problem_type");
+    raise(PyExc_ValueError,
+          "The model answers one output a row, {}, for the problem type {!r}, whose classes each "
+          "need an output: only a binary problem's first class is made from the second's. Explain "
+          "a model that answers one output a class, or explain it as a regression",
+          output.name, attribute_or(problem, "value", problem));
+  }
   if (output.kind == kernels::OneOutput::other) {
     raise(PyExc_ValueError,
           "The model answers one output a row, {}, which gives the first class no output of its "

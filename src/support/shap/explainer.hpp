@@ -90,7 +90,7 @@ struct Explained {
 };
 
 /// What the one output of a binary model is: its kind and, for the refusal of an output that gives
-/// the first class none, the words that name it.
+/// the first class none or of a problem that is not binary, the words that name it.
 struct ModelOutput {
   kernels::OneOutput kind = kernels::OneOutput::other;
   std::string name;
@@ -100,7 +100,9 @@ struct ModelOutput {
 /// output a row (values of rows × features, or × 1 output), that of the second class; the first
 /// class is then made from it as `output_of` tells (see kernels/shap/one_output.hpp): its base is
 /// −b and its values −v under log-odds, 1 − b and −v in the labels' scale, and any other output is
-/// refused with a `ValueError` that names it. `output_of` is asked only for such a model. Such
+/// refused with a `ValueError` that names it. The rule is a binary problem's (or one of no problem
+/// type): under any other problem type one output a row cannot give every class its own, and it is
+/// refused with the `ValueError` that names it. `output_of` is asked only for such a model. Such
 /// classes come as a list of blocks, which the builder reads class first; every other answer is
 /// passed on as it is.
 Explained every_class(Self self, Any shap_values, Any base_values,

@@ -3,11 +3,24 @@
 //
 // No background data is ever handed to the library, so its interventional method cannot run: the
 // default "interventional" is the library's path-dependent method, which needs none.
+//
+// Spark's tree models are read by the library node by node through the JVM, and it follows only
+// splits by a threshold; it cannot score rows with them, so it checks nothing of what it answers
+// for them. A Spark model is therefore refused unless the library reads it whole (a fitted tree
+// model as wide as the configured features that splits none by category), and its rows are
+// handed over so that every row takes the path that Spark's own scoring takes (see `spark_rows`):
+// each row then adds up to Spark's output for it, which is what the library's check would have
+// ensured.
+#include "kernels/shap/spark_splits.hpp"
 #include "support/shap/explainer.hpp"
 
+#include <array>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -46,6 +59,14 @@ nb::tuple prepare_data(Self self, Any data) {
   if (nb::len(categories) > 0) frame = frame.attr("astype")(categories);
   const nb::object prediction = config.attr("prediction_column");
   return nb::make_tuple(frame, truthy(prediction) ? nb::object(data[prediction]) : nb::none());
+}
+
+/// The library reads `y` only to explain the loss ("log_loss"), and reads it as numbers; every
+/// other output reads nothing of it, and a prediction of texts would fail its conversion. The
+/// response takes the prediction from the rows, in its own kind.
+nb::object labels_read(Self self, Any predictions) {
+  return equals(self.attr("model_output"), nb::str("log_loss")) ? nb::borrow(predictions)
+                                                                : nb::none();
 }
 
 nb::object perturbation_of(Self self) {
@@ -104,7 +125,11 @@ shap::ModelOutput xgboost_output(Any model) {
 /// `regressors` are in the labels' scale; any other model is not known.
 shap::ModelOutput by_loss(kernels::Fitter fitter, Any model, Any loss, Any regressors) {
   if (nb::isinstance<nb::str>(loss)) return recorded_output(fitter, loss);
-  if (is_instance(model, regressors)) return {kernels::OneOutput::label_scale, ""};
+  if (is_instance(model, regressors)) {
+    return {kernels::OneOutput::label_scale,
+            to_utf8(formatted("its prediction as a regressor of kind {!r}",
+                              model.attr("__class__").attr("__name__")))};
+  }
   return {kernels::OneOutput::other, ""};
 }
 
@@ -137,18 +162,18 @@ shap::ModelOutput recorded_by(kernels::Fitter fitter, Any model) {
   return scikit_learn_output(model);
 }
 
-/// What the one output that the library explained is. Under "probability" it is the probability
-/// itself; raw, it is what the objective that the model records makes of it, read only for the
-/// models whose objectives are known (see kernels/shap/one_output.hpp). Every other model, and a
-/// model fitted with a function of the caller's, is refused by its kind or the function's name.
+/// What the one output that the library explained is, and the words that name it. Under
+/// "probability" it is the probability itself; raw, it is what the objective that the model records
+/// makes of it, read only for the models whose objectives are known (see
+/// kernels/shap/one_output.hpp). Every other model, and a model fitted with a function of the
+/// caller's, is refused by its kind or the function's name.
 shap::ModelOutput output_of(Any explainer, Any model) {
   const std::string explained = to_utf8(explainer.attr("model").attr("model_output"));
+  const std::string name = to_utf8(formatted("its {!r}", explained));
   if (explained == "probability" || explained == "probability_doubled") {
-    return {kernels::OneOutput::label_scale, ""};
+    return {kernels::OneOutput::label_scale, name};
   }
-  if (explained != "raw") {
-    return {kernels::OneOutput::other, to_utf8(formatted("its {!r}", explained))};
-  }
+  if (explained != "raw") return {kernels::OneOutput::other, name};
   // The estimators of XGBoost and LightGBM keep the caller's function; XGBoost's booster then
   // records an objective of its own that the function never was.
   const nb::object function = attribute_or(model, "objective", nb::none());
@@ -167,8 +192,94 @@ shap::ModelOutput output_of(Any explainer, Any model) {
   return output;
 }
 
+// ----- Spark's tree models ----------------------------------------------------------------------
+
+/// The fitted tree models of Spark that the library reads.
+constexpr std::array<std::pair<const char*, const char*>, 6> kSparkTrees = {{
+    {"pyspark.ml.classification", "DecisionTreeClassificationModel"},
+    {"pyspark.ml.classification", "RandomForestClassificationModel"},
+    {"pyspark.ml.classification", "GBTClassificationModel"},
+    {"pyspark.ml.regression", "DecisionTreeRegressionModel"},
+    {"pyspark.ml.regression", "RandomForestRegressionModel"},
+    {"pyspark.ml.regression", "GBTRegressionModel"},
+}};
+
+bool is_spark_tree(Any model) {
+  for (const auto& [module, kind] : kSparkTrees) {
+    if (is_instance(model, imported(module, kind))) return true;
+  }
+  return false;
+}
+
+/// The configured names of the features at `indices` of the model's vector, which the library
+/// reads in the order of the configured features; an index beyond them is named as a position.
+nb::list feature_names_at(Any features, const std::vector<std::size_t>& indices) {
+  const nb::list configured = nb::borrow<nb::list>(builtin("list")(features));
+  nb::list names;
+  for (const std::size_t index : indices) {
+    if (index < configured.size()) {
+      names.append(configured[index]);
+    } else {
+      names.append(formatted("position {}", index));
+    }
+  }
+  return names;
+}
+
+/// Refuses what the library cannot read whole as a Spark tree model: a pipeline, which holds its
+/// stages in Python and no tree itself, any other Spark stage, a tree model of another number of
+/// features than the configured ones, and one that splits some feature by category (a feature of
+/// nominal or binary attributes: Spark's indexers and one-hot encoder give them), which the
+/// library does not follow.
+void require_spark_tree(Self self, Any model) {
+  if (is_instance(model, imported("pyspark.ml", "PipelineModel"))) {
+    raise(PyExc_TypeError,
+          "The model is a fitted PipelineModel, which tree SHAP does not explain: give its fitted "
+          "tree stage (such as `model.stages[-1]`) as `model`, with feature columns that hold the "
+          "values of that stage's feature vector, in its order");
+  }
+  if (!is_spark_tree(model)) {
+    raise(PyExc_TypeError,
+          "Spark's {} is not a tree model that tree SHAP explains: give a fitted decision tree, "
+          "random forest or gradient-boosted trees model of pyspark.ml.classification or "
+          "pyspark.ml.regression",
+          kind_name(model));
+  }
+  // The library reads a row's features by the model's positions, past the row's end where the
+  // row is shorter, and checks nothing of a Spark model's sums that would tell.
+  const nb::object features = self.attr("config").attr("features");
+  const nb::object width = model.attr("numFeatures");
+  if (!equals(width, nb::int_(nb::len(features)))) {
+    raise(PyExc_ValueError,
+          "The Spark model {} ({}) reads a feature vector of {} features, and {} feature columns "
+          "are configured: configure the columns of its feature vector, in its order",
+          kind_name(model), model.attr("uid"), width, nb::len(features));
+  }
+  const std::vector<std::size_t> indices =
+      kernels::categorical_split_features(to_utf8(model.attr("toDebugString")));
+  if (indices.empty()) return;
+  raise(PyExc_ValueError,
+        "The Spark model {} ({}) splits the features {} by category, which tree SHAP cannot "
+        "follow: Spark splits so a feature of nominal or binary attributes, as the outputs of "
+        "StringIndexer, VectorIndexer and OneHotEncoder carry. Fit the model on a feature vector "
+        "whose features carry no such attributes: numbers, or one-hot indicators as numeric "
+        "columns of your own (a column computed from an indexed one, such as `plan_index + 0`, "
+        "carries none)",
+        kind_name(model), model.attr("uid"), feature_names_at(features, indices));
+}
+
+/// The rows as the library must route them through a Spark tree. Spark sends a row left where
+/// its feature is at most the threshold, so a missing feature (NaN, which is at most nothing)
+/// goes right at every split; the library sends a missing value to the default child, which for
+/// a Spark tree it takes to be the left one. An infinity goes right in both, as Spark's NaN does.
+nb::object spark_rows(Any frame) {
+  return frame.attr("astype")("float64").attr("fillna")(std::numeric_limits<double>::infinity());
+}
+
 nb::object explain_data(Self self, Any data, Any model) {
   shap::require_single_columns(self, data);
+  const bool spark = fitter_of(model) == kernels::Fitter::spark;
+  if (spark) require_spark_tree(self, model);
   const auto [frame, predictions] = unpack<2>(prepare_data(self, data));
   // Tree SHAP draws nothing, so it leaves NumPy's process-wide generator, and the lock that kernel
   // explanations hold on it, alone.
@@ -176,9 +287,11 @@ nb::object explain_data(Self self, Any data, Any model) {
       "model"_a = model, "feature_perturbation"_a = perturbation_of(self),
       "model_output"_a = self.attr("model_output"));
   const nb::object values = explainer.attr("shap_values")(
-      "X"_a = frame, "y"_a = predictions, "tree_limit"_a = self.attr("tree_limit"),
-      "approximate"_a = self.attr("approximate"),
-      "check_additivity"_a = self.attr("check_additivity"));
+      "X"_a = spark ? spark_rows(frame) : frame, "y"_a = labels_read(self, predictions),
+      "tree_limit"_a = self.attr("tree_limit"), "approximate"_a = self.attr("approximate"),
+      // The library cannot check a Spark model, and says so in a warning whenever asked to.
+      "check_additivity"_a =
+          spark ? nb::object(nb::bool_(false)) : nb::object(self.attr("check_additivity")));
   return shap::response(self, data,
                         shap::every_class(self, values, explainer.attr("expected_value"),
                                           [&] { return output_of(explainer, model); }));

@@ -126,8 +126,11 @@ nb::object explain_data(Self self, Any data, Any scoring_fn) {
   // A scoring function that answers one probability a row is explained in the link's scale.
   const bool logit = to_utf8(self.attr("link")) == "logit";
   const auto output = [logit] {
-    return shap::ModelOutput{logit ? kernels::OneOutput::log_odds : kernels::OneOutput::label_scale,
-                             ""};
+    return logit ? shap::ModelOutput{kernels::OneOutput::log_odds,
+                                     "the log-odds of the one probability a row that the scoring "
+                                     "function answers"}
+                 : shap::ModelOutput{kernels::OneOutput::label_scale,
+                                     "the one probability a row that the scoring function answers"};
   };
   return shap::response(self, data, shap::every_class(self, values, base_values, output));
 }

@@ -186,14 +186,27 @@ nb::dict initial_value(Any methods) {
   return value;
 }
 
+/// The job mode explains on the executors, where the model travels by value. A Spark model is a
+/// handle on the driver's JVM, which the executors cannot reach (and it is saved as a folder,
+/// which no package file names): it is refused before anything is computed.
+void require_no_spark_model(Any model) {
+  if (!is_instance(model, imported("pyspark.ml.param", "Params"))) return;
+  raise(PyExc_TypeError,
+        "The SHAP job mode cannot explain Spark's {}: a Spark model holds a reference into the "
+        "driver's JVM, which the executors that explain the rows do not reach. Explain a Spark "
+        "tree model in process (without is_job), which collects the rows to the driver",
+        kind_name(model));
+}
+
 nb::object get_compute_explanation(Any spark, Any shap_algo, Any config, Any df_columns,
                                    Any training_data, Any model, const JobSettings& settings) {
+  const bool kernel = shap_algo.is(imported(kEntities, "ShapAlgorithm").attr("KERNEL"));
+  if (!kernel) require_no_spark_model(model.attr("model"));
   config.attr("training_data") = training_data;
   const nb::object accumulator =
       spark.attr("sparkContext")
           .attr("accumulator")(initial_value(settings.methods),
                                this_module().attr("KelmarthAccumulator")());
-  const bool kernel = shap_algo.is(imported(kEntities, "ShapAlgorithm").attr("KERNEL"));
   const char* explainers = kernel ? "corvane.metrics.explainability.explainers.shap.kestrine"
                                   : "corvane.metrics.explainability.explainers.shap.fennick";
   const nb::object explainer =
