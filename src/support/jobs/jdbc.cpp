@@ -52,7 +52,8 @@ nb::dict connection_of_storage(Any storage) {
 void require_jdbc_location(Any location_type) {
   if (location_type.is_none()) return;
   if (!nb::isinstance<nb::str>(location_type)) {
-    raise(PyExc_TypeError, "storage.type must be 'jdbc', as text, not {}", kind_name(location_type));
+    raise(PyExc_TypeError, "storage.type must be 'jdbc', as text, not {}",
+          kind_name(location_type));
   }
   if (equals(location_type, nb::str("jdbc"))) return;
   raise(PyExc_ValueError, "location_type {!r} is not supported: storage.type must be 'jdbc'",
