@@ -464,7 +464,7 @@ KEPT = {
     "precision": [{"precision": 0.5}, {}],
     "rows": [{"a": 1}, {"b": 2}],
     "lists": {"empty": [], "of_empty": [[]], "ragged": [[], [1], [2, 3]]},
-    "keys": {"é": 1, "日本": 2, "a.b": 3, "a b": 4, "A": 5, "a": 6, 1.5: 7, True: 8, None: 9},
+    "keys": {"é": 1, "日本": 2, "a.b": 3, "a b": 4, "A": 5, "b": 6, 1.5: 7, True: 8, None: 9},
     "holes": [None, 1, None],
     "whole": [2**64, -(2**63), 10**30],
     "widened": [1, 2.5],
@@ -499,7 +499,7 @@ KEPT_WRITTEN = {
     "none_beside_empty_row": [{"a": None}, {"a": None}],
     "other_keys": [{"a": None, "b": None}, {"a": None, "b": 1}],
     "none_mapping_in_rows": [{"b": {"c": None}, "d": None}, {"b": None, "d": 1}],
-    "keys": {"é": 1, "日本": 2, "a.b": 3, "a b": 4, "A": 5, "a": 6, "1.5": 7, "true": 8, "null": 9},
+    "keys": {"é": 1, "日本": 2, "a.b": 3, "a b": 4, "A": 5, "b": 6, "1.5": 7, "true": 8, "null": 9},
     "non_finite": ["NaN", "Infinity", "-Infinity"],
     "single": "NaN",
     "left_out": {"kept": 1},
@@ -513,12 +513,9 @@ def test_what_spark_writes_as_it_is_is_written_whole(spark, job_arguments, regis
     report, written = answer_run(spark, job_arguments, register, monkeypatch, KEPT)
     assert report["history"] == ["STARTED", "FINISHED"]
     assert written["metrics_result"]["answer_probe"] == KEPT_WRITTEN
-    # Read back as README does, every key is there, None as null. Spark's file reader takes keys
-    # that differ in case alone ("A", "a") for one column and refuses the file, so not those.
-    answer = {name: value for name, value in KEPT.items() if name != "keys"}
-    answer_run(spark, job_arguments, register, monkeypatch, answer)
+    # Read back as README does, every key is there, None as null.
     read_back = readme_read_back(spark, job_arguments.folder)["metrics_result"]["answer_probe"]
-    assert read_back == {name: KEPT_WRITTEN[name] for name in answer}
+    assert read_back == KEPT_WRITTEN
     assert read_back["beside_a_value"]["accuracy"] is None
 
 
@@ -555,6 +552,14 @@ LOST = [
     ({True: "a", "true": "b"}, "answer_probe has the keys True and 'true', both written as 'true'"),
     ({np.int64(1): "a", "1": "b"}, "answer_probe has the keys 1 and '1', both written as '1'"),
     ({None: "a", "null": "b"}, "answer_probe has the keys None and 'null', both written as"),
+    # Spark's reader of the output's files takes keys that differ in case alone for one, and
+    # refuses the file.
+    ({"A": 1, "a": 2}, "answer_probe has the keys 'A' and 'a', which differ in case alone"),
+    ({"m": [{"Rate": 1, "rate": 2}]}, "answer_probe.m[] has the keys 'Rate' and 'rate', which"),
+    ({"x": {"É": 1, "é": 2}}, "answer_probe.x has the keys 'É' and 'é', which differ in case"),
+    ({"TRUE": 1, True: 2}, "answer_probe has the keys 'TRUE' and True, which differ in case"),
+    # In two mappings of a list, Spark's reader makes one key of them, and one value is lost.
+    ({"m": [{"a": 1}, {"A": 2}]}, "lose the entry 'A' of result.metrics_result.answer_probe.m[1]"),
     ({"when": np.datetime64(1, "ns")}, "answer_probe.when holds a date-time or duration of type"),
     ({"when": np.timedelta64(1, "ns")}, "answer_probe.when holds a date-time or duration"),
     ({"when": np.datetime64("NaT", "ns")}, "answer_probe.when holds a date-time or duration"),
@@ -639,6 +644,7 @@ def test_after_a_failed_storing_what_would_be_lost_is_left_out_and_logged(
         "deep_mappings": {"kept": 1, "deep": nested("mappings", 400)},
         "null_in_row": [{"b": {"c": None}}, {"d": 1}],
         "surrogate_key": {LONE: 1, "kept": 2},
+        "case_keys": {"A": 1, "a": 2, "kept": 3},
     }
     report, written = answer_run(
         spark, job_arguments, register, monkeypatch, answer, failed_storing=True
@@ -651,6 +657,7 @@ def test_after_a_failed_storing_what_would_be_lost_is_left_out_and_logged(
             "deep_mappings": {"kept": 1},
             "null_in_row": [{"b": {"c": None}, "d": None}, {"b": None, "d": 1}],
             "surrogate_key": {"kept": 2},
+            "case_keys": {"A": 1, "kept": 3},
         }
     }
     logged = "".join(f"{record.getMessage()}\n" for record in caplog.records)
@@ -659,6 +666,7 @@ def test_after_a_failed_storing_what_would_be_lost_is_left_out_and_logged(
     assert "result.metrics_result.answer_probe.lost.\n" in logged
     assert "null_in_row" not in logged
     assert f"result.metrics_result.answer_probe.surrogate_key.{LONE!r}\n" in logged
+    assert "result.metrics_result.answer_probe.case_keys.a\n" in logged
     deepest = "result.metrics_result.answer_probe.deep_mappings.deep" + ".a" * 96
     assert f"{deepest}\n" in logged and f"{deepest}.a\n" not in logged
 

@@ -134,7 +134,8 @@ class Writer {
  private:
   nb::object mapping(Any value, Any path, std::size_t level) {
     nb::dict kept;
-    nb::dict keys;  // the key that each JSON text came from
+    nb::dict keys;    // the key that each JSON text came from
+    nb::dict folded;  // the key that each JSON text in lower case came from
     for (const auto& [key, entry] : items(value)) {
       const nb::object entry_path = formatted("{}.{}", path, key);
       const nb::object written_key = without_numpy(key);
@@ -157,8 +158,19 @@ class Writer {
                                           path, keys[text], written_key, text));
         continue;
       }
+      const nb::object lower = text.attr("lower")();
+      if (contains(folded, lower)) {
+        // Spark's reader of the output's files takes the names of a mapping's entries without
+        // regard to case, as its default has it, and refuses a file that holds both.
+        cannot_write(entry_path,
+                     formatted("{} has the keys {!r} and {!r}, which differ in case alone, and "
+                               "Spark's reader of the output takes them for one",
+                               path, folded[lower], written_key));
+        continue;
+      }
       const nb::object held = writable(entry, entry_path, level);
       keys[text] = written_key;
+      folded[lower] = written_key;
       // A mapping without entries holds no value, nor does one holding only such mappings:
       // Spark's JSON reader drops both under a key.
       if (held.is_valid() && !is_empty_mapping(held)) kept[text] = held;

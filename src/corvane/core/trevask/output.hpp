@@ -5,7 +5,8 @@
 // lists they hold; a long double as the double that holds its value. Date-times and durations are
 // not written, whatever their kind or unit, NaT too: JSON has no form for them, and NumPy would
 // answer some units as bare integers. Keys are written as the text JSON makes of them, so two keys
-// that meet there (1 and "1") cannot both be held. What holds no value at all, a mapping without
+// that meet there (1 and "1") cannot both be held, nor can two that differ in case alone, which
+// Spark's reader of the output's files takes for one. What holds no value at all, a mapping without
 // entries or with only such entries, is left out under a key, where Spark's JSON reader drops it;
 // in a list an empty mapping stays. Nesting deeper than Spark's reader can take is refused before
 // Spark sees it, as its overflowing stack would end the driver.
