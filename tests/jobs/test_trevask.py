@@ -822,29 +822,50 @@ def kind_of(value, exactly):
     return float if isinstance(value, int) else type(value)
 
 
+@pytest.fixture
+def ansi_mode(spark):
+    """Sets Spark's ANSI mode for a case, the caller's setting restored afterwards."""
+    before = spark.conf.get("spark.sql.ansi.enabled")
+    yield lambda on: spark.conf.set("spark.sql.ansi.enabled", str(on).lower())
+    spark.conf.set("spark.sql.ansi.enabled", before)
+
+
+# The favourable labels of a text label and of a truth-value label.
+LABELS = {"approved": ["yes"], "member": [True]}
+EVERY_KIND = ["plan", "member", "age", "income", "opened", "a"]
+
+
 # Spark's JSON reader reads the values of a list as one kind: texts, truth values and numbers beside
 # one another would all come back as texts, so the sample then holds their JSON text.
 @pytest.mark.parametrize(
-    "features, as_text",
+    "features, as_text, label, ansi",
     [
-        (["plan", "a"], True),
-        (["member", "a"], True),
-        (["opened", "age"], True),
-        (["plan", "member", "age", "income", "opened", "a"], True),
-        (["age", "income", "a"], False),
-        (["plan", "opened"], False),
-        (["member"], False),
-        # Spark reads a whole number beside a fraction as a double, which 2**53 + 1 is not.
-        (["big", "a"], True),
-        (["big", "age"], False),
-        # None stands beside any kind.
-        (["note", "a"], True),
-        (["note", "plan"], False),
+        (features, True, label, ansi)
+        for features in (["plan", "a"], EVERY_KIND)
+        for label in LABELS
+        for ansi in (False, True)
+    ]
+    + [
+        (features, as_text, "approved", False)
+        for features, as_text in [
+            (["member", "a"], True),
+            (["opened", "age"], True),
+            (["age", "income", "a"], False),
+            (["plan", "opened"], False),
+            (["member"], False),
+            # Spark reads a whole number beside a fraction as a double, which 2**53 + 1 is not.
+            (["big", "a"], True),
+            (["big", "age"], False),
+            # None stands beside any kind.
+            (["note", "a"], True),
+            (["note", "plan"], False),
+        ]
     ],
 )
 def test_the_shap_sample_of_features_of_every_kind_is_written_and_the_run_finishes(
-    spark, derby, database, tmp_path, features, as_text
+    spark, derby, database, tmp_path, ansi_mode, features, as_text, label, ansi
 ):
+    ansi_mode(ansi)
     rows = kinds_rows()
     write_table(spark, derby, database, "training", rows, KINDS_SCHEMA)
     table = read_table(spark, derby, database, "training").toPandas()
@@ -859,10 +880,10 @@ def test_the_shap_sample_of_features_of_every_kind_is_written_and_the_run_finish
     configuration = {
         **metric_configuration({"algorithm": "kernel", "result_sample_size": 5, **files}),
         "feature_columns": features,
-        "label_column": "approved",
+        "label_column": label,
         "fairness": {
             "metrics_configuration": {"statistical_parity_difference": {"features": [["region"]]}},
-            "favourable_label": ["yes"],
+            "favourable_label": LABELS[label],
             "protected_attributes": [{"feature": "region", "reference_group": ["north"]}],
         },
     }
@@ -883,7 +904,7 @@ def test_the_shap_sample_of_features_of_every_kind_is_written_and_the_run_finish
         "exception": None,
     }
 
-    favourable = table.approved == "yes"
+    favourable = table[label].isin(LABELS[label])
     north = table.region == "north"
     parity = favourable[~north].mean() - favourable[north].mean()
     stored = {
