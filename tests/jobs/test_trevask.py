@@ -6,6 +6,7 @@ import json
 import logging
 import math
 from decimal import Decimal
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -110,11 +111,18 @@ def output_of(folder):
     return json.loads(lines[0]) if lines else None
 
 
+README = Path(__file__).parents[2] / "README.md"
+
+
 def readme_read_back(spark, folder):
-    """The output read back as README shows it."""
-    frame = spark.read.json(f"{folder}/out/output.json")
-    rows = frame.take(1)
-    return rows[0].asDict(recursive=True) if rows else {"metrics_result": None}
+    """The output read back by README's own lines, all but the one that looks into a result."""
+    text = README.read_text()
+    block = text[text.index("```python", text.index("## Batch jobs")) + len("```python") :]
+    lines = block[: block.index("```")].splitlines()
+    code = "\n".join(line for line in lines if not line.startswith('result["metrics_result"]'))
+    names = {"spark": spark, "output_file_path": str(folder / "out"), "json": json, "Path": Path}
+    exec(code, names)
+    return names["result"]
 
 
 def status_of(folder):
