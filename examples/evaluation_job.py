@@ -168,7 +168,8 @@ def run(spark, work):
 
     status = json.loads((work / "run" / "status.json").read_text())
     print(f"\nStatus {status['status']} after {' -> '.join(status['history'])}")
-    result = spark.read.json(str(work / "run" / "output.json")).first().asDict(recursive=True)
+    rows = spark.read.json(str(work / "run" / "output.json")).take(1)
+    result = rows[0].asDict(recursive=True) if rows else {"metrics_result": None}
     parity = result["metrics_result"]["fairness"]["statistical_parity_difference"][0]["region"]
     print(f"Statistical parity difference, region (north privileged): {parity:+.4f}")
     shap = result["metrics_result"]["explainability"]["shap"]

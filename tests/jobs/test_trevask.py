@@ -1,10 +1,12 @@
 """The metric-evaluation job: from a table, through the job mode of SHAP, back to the database."""
 
+import base64
 import datetime
 import json
 import logging
 import math
 from decimal import Decimal
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -109,6 +111,18 @@ def output_of(folder):
     lines = parts[0].read_text().splitlines() if parts else []
     assert len(lines) <= 1
     return json.loads(lines[0]) if lines else None
+
+
+README = Path(__file__).parents[2] / "README.md"
+
+
+def readme_read_back(spark, folder):
+    """The output read back by README's own function."""
+    text = README.read_text()
+    block = text[text.index("```python", text.index("## Batch jobs")) + len("```python") :]
+    names = {}
+    exec(block[: block.index("```")], names)
+    return names["read_back"](spark, str(folder / "out"))[1]
 
 
 def status_of(folder):
@@ -458,7 +472,7 @@ KEPT = {
     "precision": [{"precision": 0.5}, {}],
     "rows": [{"a": 1}, {"b": 2}],
     "lists": {"empty": [], "of_empty": [[]], "ragged": [[], [1], [2, 3]]},
-    "keys": {"é": 1, "日本": 2, "a.b": 3, "a b": 4, "A": 5, "a": 6, 1.5: 7, True: 8, None: 9},
+    "keys": {"é": 1, "日本": 2, "a.b": 3, "a b": 4, "A": 5, "b": 6, 1.5: 7, True: 8, None: 9},
     "holes": [None, 1, None],
     "whole": [2**64, -(2**63), 10**30],
     "widened": [1, 2.5],
@@ -470,23 +484,36 @@ KEPT = {
     # A mapping that holds only mappings without entries holds no value either.
     "holds_nothing": {"a": {"b": {}, "c": {"d": {}}}, "kept": 1},
     "null": {"kept": 1, "none": None},
-    # None beside a value, in a list's mappings or beside an entry that is left out.
+    # None beside a value, in a list's mappings or beside an entry that is left out, and None
+    # alone: each key is kept, None as null.
     "null_in_rows": [{"a": None}, {"a": 1}],
     "null_beside_nothing": {"none": None, "empty": {}, "kept": 1},
     "only_nulls": [None, None],
     "emptied_in_rows": [{"x": {}}, {"y": 1}],
+    "beside_a_value": {"accuracy": None, "recall": 0.5},
+    "alone": {"accuracy": None},
+    "all_none": {"precision": None, "recall": None},
+    "deep_none": {"x": 1, "m": {"a": {"b": None}}},
+    "none_row": [{"a": None}],
+    "none_beside_empty_row": [{"a": None}, {}],
+    "other_keys": [{"a": None}, {"b": 1}],
+    "none_mapping_in_rows": [{"b": {"c": None}}, {"d": 1}],
 }
+# Spark's reader gives the mappings of a list every key of any of them, null where one has none.
 KEPT_WRITTEN = {
     **KEPT,
-    "null": {"kept": 1},
-    "keys": {"é": 1, "日本": 2, "a.b": 3, "a b": 4, "A": 5, "a": 6, "1.5": 7, "true": 8, "null": 9},
+    "precision": [{"precision": 0.5}, {"precision": None}],
+    "rows": [{"a": 1, "b": None}, {"a": None, "b": 2}],
+    "none_beside_empty_row": [{"a": None}, {"a": None}],
+    "other_keys": [{"a": None, "b": None}, {"a": None, "b": 1}],
+    "none_mapping_in_rows": [{"b": {"c": None}, "d": None}, {"b": None, "d": 1}],
+    "keys": {"é": 1, "日本": 2, "a.b": 3, "a b": 4, "A": 5, "b": 6, "1.5": 7, "true": 8, "null": 9},
     "non_finite": ["NaN", "Infinity", "-Infinity"],
     "single": "NaN",
     "left_out": {"kept": 1},
     "holds_nothing": {"kept": 1},
-    "null_in_rows": [{}, {"a": 1}],
-    "null_beside_nothing": {"kept": 1},
-    "emptied_in_rows": [{}, {"y": 1}],
+    "null_beside_nothing": {"none": None, "kept": 1},
+    "emptied_in_rows": [{"y": None}, {"y": 1}],
 }
 
 
@@ -494,6 +521,25 @@ def test_what_spark_writes_as_it_is_is_written_whole(spark, job_arguments, regis
     report, written = answer_run(spark, job_arguments, register, monkeypatch, KEPT)
     assert report["history"] == ["STARTED", "FINISHED"]
     assert written["metrics_result"]["answer_probe"] == KEPT_WRITTEN
+    # Read back as README does, every key is there, None as null.
+    read_back = readme_read_back(spark, job_arguments.folder)["metrics_result"]["answer_probe"]
+    assert read_back == KEPT_WRITTEN
+    assert read_back["beside_a_value"]["accuracy"] is None
+
+
+# A result that holds no value at all is written as no row, which README's read-back reads too.
+@pytest.mark.parametrize("answer", [{}, {"a": {}}, {"a": {"b": {}}, "c": {}}])
+def test_a_result_without_a_value_finishes_with_an_output_that_reads_back(
+    spark, job_arguments, register, monkeypatch, answer
+):
+    monkeypatch.setattr(AnsweringGroup, "answer", answer)
+    register(Tallion, AnsweringGroup)
+    arguments = job_arguments(explain=False)
+    arguments["metric_configuration"] = {"answer_probe": {}, "prediction": "predicted"}
+    run(spark, arguments)
+    assert status_of(job_arguments.folder)["history"] == ["STARTED", "FINISHED"]
+    assert output_of(job_arguments.folder) is None
+    assert readme_read_back(spark, job_arguments.folder) == {"metrics_result": None}
 
 
 # Text that Python holds and Unicode does not: a lone surrogate, and a pair as two code points.
@@ -514,6 +560,14 @@ LOST = [
     ({True: "a", "true": "b"}, "answer_probe has the keys True and 'true', both written as 'true'"),
     ({np.int64(1): "a", "1": "b"}, "answer_probe has the keys 1 and '1', both written as '1'"),
     ({None: "a", "null": "b"}, "answer_probe has the keys None and 'null', both written as"),
+    # Spark's reader of the output's files takes keys that differ in case alone for one, and
+    # refuses the file.
+    ({"A": 1, "a": 2}, "answer_probe has the keys 'A' and 'a', which differ in case alone"),
+    ({"m": [{"Rate": 1, "rate": 2}]}, "answer_probe.m[] has the keys 'Rate' and 'rate', which"),
+    ({"x": {"É": 1, "é": 2}}, "answer_probe.x has the keys 'É' and 'é', which differ in case"),
+    ({"TRUE": 1, True: 2}, "answer_probe has the keys 'TRUE' and True, which differ in case"),
+    # In two mappings of a list, Spark's reader makes one key of them, and one value is lost.
+    ({"m": [{"a": 1}, {"A": 2}]}, "lose the entry 'A' of result.metrics_result.answer_probe.m[1]"),
     ({"when": np.datetime64(1, "ns")}, "answer_probe.when holds a date-time or duration of type"),
     ({"when": np.timedelta64(1, "ns")}, "answer_probe.when holds a date-time or duration"),
     ({"when": np.datetime64("NaT", "ns")}, "answer_probe.when holds a date-time or duration"),
@@ -524,20 +578,8 @@ LOST = [
     ),
     ({"when": pd.NaT}, "answer_probe.when holds a date-time or duration"),
     ({"when": [datetime.time(12)]}, "answer_probe.when[] holds a date-time or duration"),
-    # Spark writes a mapping that holds only None as an empty one, which its reader drops, and a
-    # list of them with it: the entry is named with the caller's value.
-    ({"accuracy": None}, "lose the entry 'answer_probe' of result.metrics_result, {'accuracy': No"),
-    ({"precision": None, "recall": None}, "lose the entry 'answer_probe' of result.metrics_result"),
-    ({"rows": [{"a": None}]}, "lose the entry 'rows' of result.metrics_result.answer_probe, [{'a"),
-    ({"rows": [{"a": None}, {}]}, "lose the entry 'rows' of result.metrics_result.answer_probe"),
-    (
-        {"x": 1, "m": {"a": {"b": None}}},
-        "lose the entry 'a' of result.metrics_result.answer_probe.m",
-    ),
-    (
-        {"rows": [{"b": {"c": None}}, {"d": 1}]},
-        "lose the entry 'b' of result.metrics_result.answer_probe.rows[0], {'c': None}",
-    ),
+    # Spark's reader drops a list of only empty mappings: the entry is named with the caller's
+    # value.
     ({"m": [{"x": {}}]}, "lose the entry 'm' of result.metrics_result.answer_probe, [{'x': {}}]"),
     ({"m": ({"x": {}},)}, "lose the entry 'm' of result.metrics_result.answer_probe, ({'x': {}},)"),
     ({LONE: 1}, f"answer_probe has the key {LONE!r}, whose lone surrogate has no UTF-8 form"),
@@ -597,8 +639,6 @@ def test_after_a_failed_storing_what_would_be_lost_is_left_out_and_logged(
     caplog.set_level(logging.INFO, logger="haldrex.joblib")
     lost = {
         "mixed": [1, "a"],
-        "nulls": {"accuracy": None},
-        "null_rows": [{"a": None}],
         "emptied_list": [{"x": {}}],
         "surrogate": LONE,
         "inexact": np.longdouble("0.1"),
@@ -612,6 +652,7 @@ def test_after_a_failed_storing_what_would_be_lost_is_left_out_and_logged(
         "deep_mappings": {"kept": 1, "deep": nested("mappings", 400)},
         "null_in_row": [{"b": {"c": None}}, {"d": 1}],
         "surrogate_key": {LONE: 1, "kept": 2},
+        "case_keys": {"A": 1, "a": 2, "kept": 3},
     }
     report, written = answer_run(
         spark, job_arguments, register, monkeypatch, answer, failed_storing=True
@@ -622,16 +663,18 @@ def test_after_a_failed_storing_what_would_be_lost_is_left_out_and_logged(
             **KEPT_WRITTEN,
             "lost": {"gold": 5},
             "deep_mappings": {"kept": 1},
-            "null_in_row": [{}, {"d": 1}],
+            "null_in_row": [{"b": {"c": None}, "d": None}, {"b": None, "d": 1}],
             "surrogate_key": {"kept": 2},
+            "case_keys": {"A": 1, "kept": 3},
         }
     }
     logged = "".join(f"{record.getMessage()}\n" for record in caplog.records)
     for name in [*DATE_TIMES, *lost]:
         assert f"result.metrics_result.answer_probe.{name}\n" in logged
     assert "result.metrics_result.answer_probe.lost.\n" in logged
-    assert "result.metrics_result.answer_probe.null_in_row[0].b\n" in logged
+    assert "null_in_row" not in logged
     assert f"result.metrics_result.answer_probe.surrogate_key.{LONE!r}\n" in logged
+    assert "result.metrics_result.answer_probe.case_keys.a\n" in logged
     deepest = "result.metrics_result.answer_probe.deep_mappings.deep" + ".a" * 96
     assert f"{deepest}\n" in logged and f"{deepest}.a\n" not in logged
 
@@ -643,7 +686,7 @@ def test_after_a_failed_storing_every_difference_is_left_out_at_once(
     jobs = {}
     for count in (1, 30):
         answer = {"score": 0.5, **{f"mixed_{i}": [i, "a"] for i in range(count)}}
-        answer.update({f"nulls_{i}": {"a": None} for i in range(count)})
+        answer.update({f"emptied_{i}": [{"a": {}}] for i in range(count)})
         before = jobs_started(spark)
         caplog.clear()
         report, written = answer_run(
@@ -716,3 +759,178 @@ def test_the_table_is_read_in_the_partitions_the_job_settles(
     run(spark, arguments)
     result = output_of(job_arguments.folder)["metrics_result"]["partitions_probe"]
     assert result == {"partitions": partitions, "rows": ROWS}
+
+
+# A user's model over features of every kind that a table holds. The explainer hands it rows whose
+# cells mix the table's values with the background's, so it reads each kind loosely.
+KINDS_MODULE = """
+import numpy as np
+import pandas as pd
+
+
+class Model:
+    def __init__(self, path):
+        self.path = path
+
+    def scoring_fn(self, frame):
+        score = np.zeros(len(frame))
+        for name in FEATURES:
+            column = frame[name]
+            if name in ("plan", "opened", "note"):
+                score += 0.3 * (column.astype(str) >= column.astype(str).min())
+            elif name == "member":
+                score += 0.2 * column.astype(str).isin(["True", "true", "1"])
+            else:
+                score += pd.to_numeric(column, errors="coerce").fillna(0).to_numpy(float) / 400
+        probability = 1 / (1 + np.exp(-(score - 0.4)))
+        probabilities = np.column_stack([1 - probability, probability])
+        return probabilities.argmax(axis=1), probabilities
+
+
+FEATURES = {features!r}
+"""
+
+KINDS_SCHEMA = (
+    "loan_id long, plan string, member boolean, age int, income decimal(10,2), opened date, "
+    "a double, big long, note string, predicted long, probability string, region string, "
+    "approved string"
+)
+
+
+def kinds_rows(count=8):
+    """Loans with features of each kind: text, truth value, whole number, decimal, date, double,
+    a whole number beyond a double's exact ones and a text that is missing in every other row."""
+    return [
+        (
+            2**61 + i,
+            ["basic", "gold", "silver"][i % 3],
+            i % 2 == 0,
+            20 + 7 * i,
+            Decimal(f"{1000 + 125 * i}.25"),
+            datetime.date(2020, 1 + i, 3),
+            0.5 * i - 1,
+            2**53 + 1 + i,
+            None if i % 2 else f"note {i}",
+            i % 2,
+            json.dumps([0.5, 0.5]),
+            ["north", "south"][i % 2],
+            "yes" if i % 3 else "no",
+        )
+        for i in range(count)
+    ]
+
+
+def kind_of(value, exactly):
+    if exactly or isinstance(value, bool):
+        return type(value)
+    return float if isinstance(value, int) else type(value)
+
+
+@pytest.fixture
+def ansi_mode(spark):
+    """Sets Spark's ANSI mode for a case, the caller's setting restored afterwards."""
+    before = spark.conf.get("spark.sql.ansi.enabled")
+    yield lambda on: spark.conf.set("spark.sql.ansi.enabled", str(on).lower())
+    spark.conf.set("spark.sql.ansi.enabled", before)
+
+
+# The favourable labels of a text label and of a truth-value label.
+LABELS = {"approved": ["yes"], "member": [True]}
+EVERY_KIND = ["plan", "member", "age", "income", "opened", "a"]
+
+
+# Spark's JSON reader reads the values of a list as one kind: texts, truth values and numbers beside
+# one another would all come back as texts, so the sample then holds their JSON text.
+@pytest.mark.parametrize(
+    "features, as_text, label, ansi",
+    [
+        (features, True, label, ansi)
+        for features in (["plan", "a"], EVERY_KIND)
+        for label in LABELS
+        for ansi in (False, True)
+    ]
+    + [
+        (features, as_text, "approved", False)
+        for features, as_text in [
+            (["member", "a"], True),
+            (["opened", "age"], True),
+            (["age", "income", "a"], False),
+            (["plan", "opened"], False),
+            (["member"], False),
+            # Spark reads a whole number beside a fraction as a double, which 2**53 + 1 is not.
+            (["big", "a"], True),
+            (["big", "age"], False),
+            # None stands beside any kind.
+            (["note", "a"], True),
+            (["note", "plan"], False),
+        ]
+    ],
+)
+def test_the_shap_sample_of_features_of_every_kind_is_written_and_the_run_finishes(
+    spark, derby, database, tmp_path, ansi_mode, features, as_text, label, ansi
+):
+    ansi_mode(ansi)
+    rows = kinds_rows()
+    write_table(spark, derby, database, "training", rows, KINDS_SCHEMA)
+    table = read_table(spark, derby, database, "training").toPandas()
+    background = table[features].iloc[:3]
+    files = write_package(
+        tmp_path / "package",
+        None,
+        background,
+        features,
+        source=KINDS_MODULE.format(features=features),
+    )
+    configuration = {
+        **metric_configuration({"algorithm": "kernel", "result_sample_size": 5, **files}),
+        "feature_columns": features,
+        "label_column": label,
+        "fairness": {
+            "metrics_configuration": {"statistical_parity_difference": {"features": [["region"]]}},
+            "favourable_label": LABELS[label],
+            "protected_attributes": [{"feature": "region", "reference_group": ["north"]}],
+        },
+    }
+    arguments = {
+        "metric_configuration": configuration,
+        "tables": [
+            {"type": "training", "database": database, "table": "training"},
+            {"type": "explain", "database": database, "table": "explanations"},
+        ],
+        "storage": {"type": "jdbc", "connection": derby},
+        "data_file_path": str(tmp_path / "package"),
+        "output_file_path": str(tmp_path / "out"),
+    }
+    run(spark, arguments)
+    assert status_of(tmp_path) == {
+        "status": "FINISHED",
+        "history": ["STARTED", "FINISHED"],
+        "exception": None,
+    }
+
+    favourable = table[label].isin(LABELS[label])
+    north = table.region == "north"
+    parity = favourable[~north].mean() - favourable[north].mean()
+    stored = {
+        row.record_id: json.loads(base64.b64decode(bytes(row.explanation)))
+        for row in read_table(spark, derby, database, "explanations").collect()
+    }
+    assert sorted(stored) == sorted(str(row[0]) for row in rows)
+    for result in (output_of(tmp_path), readme_read_back(spark, tmp_path)):
+        metrics = result["metrics_result"]
+        assert metrics["fairness"]["statistical_parity_difference"] == [
+            {"region": pytest.approx(parity)}
+        ]
+        sample = metrics["explainability"]["shap"]["explanations"]
+        assert len(sample) == 5
+        for row in sample:
+            values = row["explanation"]["feature_values"]
+            assert isinstance(values, str) == as_text
+            held = json.loads(values) if as_text else values
+            wanted = stored[row["record_id"]]["feature_values"]
+            # Of the kind stored, a truth value no number and a number no text; the JSON text
+            # keeps a whole number whole, where Spark reads one beside fractions as a double.
+            assert [(kind_of(value, as_text), value) for value in held] == [
+                (kind_of(value, as_text), value) for value in wanted
+            ]
+            assert row["explanation"]["shap_values"] == stored[row["record_id"]]["shap_values"]

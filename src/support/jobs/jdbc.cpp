@@ -50,7 +50,12 @@ nb::dict connection_of_storage(Any storage) {
 }
 
 void require_jdbc_location(Any location_type) {
-  if (location_type.is_none() || equals(location_type, nb::str("jdbc"))) return;
+  if (location_type.is_none()) return;
+  if (!nb::isinstance<nb::str>(location_type)) {
+    raise(PyExc_TypeError, "storage.type must be 'jdbc', as text, not {}",
+          kind_name(location_type));
+  }
+  if (equals(location_type, nb::str("jdbc"))) return;
   raise(PyExc_ValueError, "location_type {!r} is not supported: storage.type must be 'jdbc'",
         location_type);
 }
@@ -72,10 +77,12 @@ std::string table_reference(Any schema, Any table) {
     raise(PyExc_ValueError, "table must be a table name, not {!r}", table);
   }
   std::string reference = quoted(to_utf8(table));
-  if (schema.is_none() || !truthy(schema)) return reference;
+  // Only none and the empty text say "no schema": 0, False or an empty list is a fault of kind.
+  if (schema.is_none()) return reference;
   if (!nb::isinstance<nb::str>(schema)) {
     raise(PyExc_TypeError, "schema must be a schema name, as text, not {}", kind_name(schema));
   }
+  if (!truthy(schema)) return reference;
   return quoted(to_utf8(schema)) + "." + reference;
 }
 

@@ -19,12 +19,14 @@ nb::dict connection_of_storage(Any storage);
 /// A connection as given, or the embedded database's when none is given.
 nb::dict connection_or_default(Any connection);
 
-/// Refuses a location other than "jdbc" (none means "jdbc").
+/// Refuses a location other than "jdbc" (none means "jdbc"): a `TypeError` for one that is no
+/// text, as for the other storage settings.
 void require_jdbc_location(Any location_type);
 
 /// `name` as an SQL identifier: in double quotes, with inner double quotes doubled.
 std::string quoted(std::string_view name);
-/// `"schema"."table"`, or `"table"` when the schema is none or empty.
+/// `"schema"."table"`, or `"table"` when the schema is none or the empty text; a schema of
+/// another kind is a `TypeError`.
 std::string table_reference(Any schema, Any table);
 /// The URL with "{db}" replaced by `database`, which must then be a plain name.
 std::string url_of(Any connection, Any database);

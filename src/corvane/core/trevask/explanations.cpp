@@ -1,5 +1,8 @@
 #include "corvane/core/trevask/explanations.hpp"
 
+#include <cstdint>
+#include <optional>
+
 namespace corvane::trevask {
 namespace {
 
@@ -21,6 +24,80 @@ nb::object shap_parameters(Any configuration) {
       configuration.attr("get")("configuration").attr("get")("explainability"), nb::dict());
   return value_or(section.attr("get")("metrics_configuration").attr("get")(shap_type()),
                   nb::dict());
+}
+
+/// The kinds of feature values that Spark's JSON reader may read as one, the values of every list
+/// of the sample being read as one kind.
+struct ValueKinds {
+  bool texts = false;
+  bool truth_values = false;
+  bool fractions = false;
+  /// Whole numbers, and whether one lies beyond what a double holds exactly or beyond 64 bits.
+  bool whole_numbers = false;
+  bool beyond_double = false;
+  bool beyond_64_bits = false;
+  /// Anything else, a list or a mapping among them.
+  bool others = false;
+
+  void add(Any value) {
+    if (value.is_none()) return;
+    if (PyBool_Check(value.ptr()) != 0) {
+      truth_values = true;
+    } else if (PyLong_CheckExact(value.ptr()) != 0) {
+      whole_numbers = true;
+      const std::optional<std::int64_t> number = whole_number_value(value);
+      constexpr auto exact = static_cast<std::int64_t>(std::uint64_t{1} << 53U);
+      beyond_64_bits = beyond_64_bits || !number;
+      beyond_double = beyond_double || !number || *number > exact || *number < -exact;
+    } else if (PyFloat_CheckExact(value.ptr()) != 0) {
+      fractions = true;
+    } else if (PyUnicode_CheckExact(value.ptr()) != 0) {
+      texts = true;
+    } else {
+      others = true;
+    }
+  }
+
+  /// Whether Spark reads every value back as it is: texts, truth values and numbers that stand
+  /// together all become texts, and a whole number beside a fraction a double.
+  [[nodiscard]] bool kept() const {
+    const bool numbers = whole_numbers || fractions;
+    if (others ||
+        static_cast<int>(texts) + static_cast<int>(truth_values) + static_cast<int>(numbers) > 1) {
+      return false;
+    }
+    return !beyond_64_bits && !(fractions && beyond_double);
+  }
+};
+
+/// The feature values of a stored row's explanation, or an invalid object when it holds none.
+nb::object feature_values(Any row) {
+  const nb::object explanation = row.attr("get")("explanation");
+  if (!nb::isinstance<nb::dict>(explanation)) return {};
+  nb::object values = explanation.attr("get")("feature_values");
+  if (!nb::isinstance<nb::list>(values)) return {};
+  return values;
+}
+
+/// The sample as the job's output holds it. A row's feature values are of the kinds of the
+/// features, texts beside numbers as often as not, and Spark's JSON reader would change such values
+/// and the job's own check then fail the run. So, unless Spark keeps every feature value of the
+/// sample as it is, each explanation holds the JSON text of its feature values instead, which
+/// Spark keeps and `json.loads` reads back exactly; the stored rows stay as they are.
+nb::object writable_sample(Any sample) {
+  ValueKinds kinds;
+  for (const Any row : sample) {
+    const nb::object values = feature_values(row);
+    if (!values.is_valid()) continue;
+    for (const Any value : values) kinds.add(value);
+  }
+  if (kinds.kept()) return nb::borrow(sample);
+  const nb::object dumps = imported("json", "dumps");
+  for (const Any row : sample) {
+    const nb::object values = feature_values(row);
+    if (values.is_valid()) row["explanation"]["feature_values"] = dumps(values);
+  }
+  return nb::borrow(sample);
 }
 
 /// Stores every explanation frame in the explain table; the SHAP entry keeps its global
@@ -46,8 +123,8 @@ void store_entries(Self job, Any configuration, Any explain_metrics, Any explain
     nb::dict entry;
     entry["global_explanation"] = value.attr("get")("global_explanation").attr("value");
     if (store.is_none()) store = explain_table_store(job, data_source, explain_table);
-    entry["explanations"] = store.attr("get_explanations")(
-        "count"_a = parameters.attr("get")("result_sample_size", 1000));
+    entry["explanations"] = writable_sample(store.attr("get_explanations")(
+        "count"_a = parameters.attr("get")("result_sample_size", 1000)));
     response[metric_type] = entry;
   }
 }

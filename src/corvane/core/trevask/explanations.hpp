@@ -3,7 +3,9 @@
 // In job mode the SHAP metric answers a data frame of explanation rows that Spark has not yet
 // computed, and an accumulator that fills while it computes them. Neither can go into the JSON
 // output, so the rows are stored in the explain table, when the tables name one, and the SHAP
-// entry keeps what JSON holds: the merged global explanation and a sample of the stored rows.
+// entry keeps what JSON holds: the merged global explanation and a sample of the stored rows. In
+// the sample, feature values that Spark's JSON output would not keep as they are (texts beside
+// numbers, say) are each explanation's JSON text of them.
 #pragma once
 
 #include "bind/bind.hpp"

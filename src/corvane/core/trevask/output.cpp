@@ -134,7 +134,8 @@ class Writer {
  private:
   nb::object mapping(Any value, Any path, std::size_t level) {
     nb::dict kept;
-    nb::dict keys;  // the key that each JSON text came from
+    nb::dict keys;    // the key that each JSON text came from
+    nb::dict folded;  // the key that each JSON text in lower case came from
     for (const auto& [key, entry] : items(value)) {
       const nb::object entry_path = formatted("{}.{}", path, key);
       const nb::object written_key = without_numpy(key);
@@ -157,8 +158,19 @@ class Writer {
                                           path, keys[text], written_key, text));
         continue;
       }
+      const nb::object lower = text.attr("lower")();
+      if (contains(folded, lower)) {
+        // Spark's reader of the output's files takes the names of a mapping's entries without
+        // regard to case, as its default has it, and refuses a file that holds both.
+        cannot_write(entry_path,
+                     formatted("{} has the keys {!r} and {!r}, which differ in case alone, and "
+                               "Spark's reader of the output takes them for one",
+                               path, folded[lower], written_key));
+        continue;
+      }
       const nb::object held = writable(entry, entry_path, level);
       keys[text] = written_key;
+      folded[lower] = written_key;
       // A mapping without entries holds no value, nor does one holding only such mappings:
       // Spark's JSON reader drops both under a key.
       if (held.is_valid() && !is_empty_mapping(held)) kept[text] = held;
@@ -219,7 +231,8 @@ nb::object as_written(Self job, Any json_data) {
   const nb::object frame = read_text(job, json_data);
   if (nb::len(nb::object(frame.attr("columns"))) == 0) return nb::none();
   const nb::object functions = imported("pyspark.sql.functions");
-  const nb::object row = functions.attr("to_json")(functions.attr("struct")("*"));
+  const nb::object row = functions.attr("to_json")(functions.attr("struct")("*"),
+                                                   dict_of({{"ignoreNullFields", "false"}}));
   nb::object lines = frame.attr("select")(row).attr("collect")();
   if (nb::len(lines) != 1) return lines;
   return imported("json", "loads")(item(item(lines, 0), 0));
@@ -304,15 +317,15 @@ class Comparison {
       steps_.push_back(key);
       if (contains(written, key)) {
         compare(value, written[key]);
-      } else if (!value.is_none()) {
-        // Spark's writer leaves out a null under a key, and a reader answers null for a key that
-        // is absent: only another value is lost.
+      } else {
         differences_.push_back({steps_, {}});
       }
       steps_.pop_back();
     }
     for (const auto& [key, value] : items(written)) {
-      if (!contains(expected, key)) {
+      // Spark's reader gives the mappings of a list every key that one of them has, null where a
+      // mapping has none of its own: a null added so is no difference.
+      if (!contains(expected, key) && !value.is_none()) {
         changed(written);
         return;
       }
@@ -380,9 +393,8 @@ std::vector<nb::object> innermost(Any expected, std::vector<nb::object> steps) {
 
 /// Every entry of `expected` that the output would not hold as it is: Spark reads its JSON text
 /// as `__save_metric_data` reads it, and what its writer would make of that is compared with it.
-/// The writer leaves out a null under a key, so a mapping that holds only None is written empty,
-/// and the reader drops an empty mapping under a key or a list of them: where what is written
-/// holds one, it is read back too, and each entry that the reading loses is lost.
+/// The reader drops an empty mapping under a key or a list of them: where what is written holds
+/// one, it is read back too, and each entry that the reading loses is lost.
 std::vector<Difference> differences(Self job, Any expected) {
   const nb::object json = imported("json");
   nb::object written = as_written(job, json.attr("dumps")(expected));
@@ -497,7 +509,11 @@ void save_metric_data(Self job, Any json_data, Any path) {
   if (nb::len(nb::object(frame.attr("columns"))) == 0) {
     frame = job.attr("spark").attr("createDataFrame")(nb::list(), "metrics_result string");
   }
-  frame.attr("coalesce")(1).attr("write").attr("json")(path, "mode"_a = "overwrite");
+  // Spark's writer would leave out a null under a key, and the key with it.
+  frame.attr("coalesce")(1)
+      .attr("write")
+      .attr("option")("ignoreNullFields", "false")
+      .attr("json")(path, "mode"_a = "overwrite");
 }
 
 }  // namespace corvane::trevask
