@@ -173,6 +173,9 @@ def test_tree_settings(block, expected):
 VALID = "['mean_abs', 'max_abs', 'mean_sq']"
 
 
+NOT_A_LIST = "aggregation_methods must list method names, not"
+
+
 @pytest.mark.parametrize("kind", [Kestrine, Fennick])
 @pytest.mark.parametrize(
     "configured, expected",
@@ -180,19 +183,35 @@ VALID = "['mean_abs', 'max_abs', 'mean_sq']"
         (None, [Method.MEAN_ABS]),
         ([], [Method.MEAN_ABS]),
         ("", [Method.MEAN_ABS]),
+        (np.array([], dtype=str), [Method.MEAN_ABS]),
         (["max_abs", "mean_sq", "max_abs"], [Method.MAX_ABS, Method.MEAN_SQ, Method.MAX_ABS]),
+        (("mean_sq",), [Method.MEAN_SQ]),
+        (np.array(["max_abs", "mean_abs"]), [Method.MAX_ABS, Method.MEAN_ABS]),
+        (pd.Series(["mean_sq"]), [Method.MEAN_SQ]),
         (
             ["mean_abs", "median"],
             f"The metric types ['mean_abs', 'median'] are invalid. Valid types are {VALID}",
         ),
-        ("mean_abs", f"The metric types mean_abs are invalid. Valid types are {VALID}"),
+        (["MEAN_ABS"], f"The metric types ['MEAN_ABS'] are invalid. Valid types are {VALID}"),
+        # A text is no list of names, nor is a number or a truth value.
+        ("mean_abs", TypeError(f"{NOT_A_LIST} str 'mean_abs'")),
+        (b"mean_abs", TypeError(f"{NOT_A_LIST} bytes b'mean_abs'")),
+        (5, TypeError(f"{NOT_A_LIST} int 5")),
+        (0, TypeError(f"{NOT_A_LIST} int 0")),
+        (False, TypeError(f"{NOT_A_LIST} bool False")),
+        (2.5, TypeError(f"{NOT_A_LIST} float 2.5")),
+        (["mean_abs", 5], TypeError(f"{NOT_A_LIST} int 5")),
+        ([None], TypeError(f"{NOT_A_LIST} NoneType None")),
+        ([Method.MAX_ABS], TypeError(f"{NOT_A_LIST} ShapAggregationMethod")),
     ],
+    ids=repr,
 )
 def test_aggregation_methods(kind, configured, expected):
-    if isinstance(expected, str):
-        with pytest.raises(ValueError) as raised:
+    if isinstance(expected, (str, TypeError)):
+        error = ValueError if isinstance(expected, str) else TypeError
+        with pytest.raises(error) as raised:
             explainer(kind, {"aggregation_methods": configured})
-        assert str(raised.value) == expected
+        assert str(raised.value).startswith(str(expected))
     else:
         assert explainer(kind, {"aggregation_methods": configured}).aggregation_methods == expected
 

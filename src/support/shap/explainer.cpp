@@ -1,6 +1,7 @@
 #include "support/shap/explainer.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "kernels/shap/importance.hpp"
 #include "support/explainers/explainer.hpp"
@@ -22,13 +23,29 @@ nb::object read_parameters(Self self) {
   return block;
 }
 
+/// Refuses an `aggregation_methods` that is no list of names: a text would be read a letter at a
+/// time, and a number is no list at all.
+[[noreturn]] void refuse_methods(Any value) {
+  raise(PyExc_TypeError, "aggregation_methods must list method names, not {} {!r}",
+        kind_name(value), value);
+}
+
 nb::object aggregation_members(Self /*self*/, Any value) {
   const nb::object methods = imported(kEntityConstants, "ShapAggregationMethod");
-  if (!truthy(value)) return list_of({nb::object(methods.attr("MEAN_ABS"))});
+  nb::list none_configured = list_of({nb::object(methods.attr("MEAN_ABS"))});
+  if (value.is_none()) return none_configured;
+  const bool text = PyUnicode_Check(value.ptr()) != 0 || PyBytes_Check(value.ptr()) != 0 ||
+                    PyByteArray_Check(value.ptr()) != 0;
+  if (text && nb::len(value) == 0) return none_configured;
+  if (text || !has_attribute(value, "__iter__")) refuse_methods(value);
+  // Read as a list: an array or a series answers no truth value.
+  const std::vector<nb::object> configured = elements(value);
+  if (configured.empty()) return none_configured;
   nb::list valid;
   for (const Any method : methods) valid.append(method.attr("value"));
   nb::list members;
-  for (const Any method : value) {
+  for (const nb::object& method : configured) {
+    if (!nb::isinstance<nb::str>(method)) refuse_methods(method);
     if (!contains(valid, method)) {
       raise(PyExc_ValueError, "The metric types {0} are invalid. Valid types are {1}", value,
             valid);
