@@ -3,6 +3,7 @@
 import json
 import re
 import threading
+import time
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 
@@ -1171,7 +1172,7 @@ def interrupted(rows):
 )
 def test_an_explanation_leaves_the_process_as_the_caller_had_it(explain, fails):
     """The caller's generator and warnings filters are the caller's before, during and after an
-    explanation, and a failure leaves the lock free for the next."""
+    explanation, and a failure leaves nothing held for the next."""
     np.random.seed(5)
     replay = np.random.RandomState(5)
     filters = list(warnings.filters)
@@ -1195,5 +1196,57 @@ def test_an_explanation_leaves_the_process_as_the_caller_had_it(explain, fails):
     # The explanation answers as if its scoring function had drawn nothing.
     if drawing.drawn:
         assert answer == nested_kernel(0)
-    # Another thread finds the lock free, and explains as this one does.
+    # Another thread then explains as this one does.
     assert on_threads(lambda: nested_kernel(2)) == [nested_kernel(2)]
+
+
+# What a scoring function draws from the global generator, or how it sets it, on any thread.
+SCORING_DRAWS = {
+    "normal": lambda: np.random.normal(size=2).tolist(),
+    "choice": lambda: np.random.choice(4, 3, p=[0.1, 0.2, 0.3, 0.4]).tolist(),
+    "reseeds": lambda: np.random.seed(0),
+    "sets-state": lambda: np.random.set_state(np.random.RandomState(13).get_state()),
+}
+
+
+@pytest.mark.parametrize("threads", [2, 4, 8])
+@pytest.mark.parametrize("draw", list(SCORING_DRAWS))
+def test_what_a_scoring_function_draws_on_threads_changes_no_explanation(threads, draw):
+    """While one thread's scoring function waits and draws, other threads' explanations draw their
+    samples: no explanation takes numbers from the caller's generator or gives it any."""
+    drawn = []
+
+    def score(rows):
+        time.sleep(0.001)
+        drawn.append(SCORING_DRAWS[draw]())
+        return nested_score(rows)
+
+    alone = [nested_kernel(position) for position in range(threads)]
+    barrier = threading.Barrier(threads, timeout=120)
+
+    def side_by_side(position):
+        barrier.wait()
+        return nested_kernel(position, score)
+
+    np.random.seed(5)
+    together = on_threads(*[lambda p=p: side_by_side(p) for p in range(threads)], timeout=180)
+    assert together == alone
+    if draw in ("normal", "choice"):
+        # The scoring functions took the caller's sequence among themselves, and nothing else did.
+        replay = np.random.RandomState(5)
+        replayed = [
+            (
+                replay.normal(size=2)
+                if draw == "normal"
+                else replay.choice(4, 3, p=[0.1, 0.2, 0.3, 0.4])
+            ).tolist()
+            for _ in drawn
+        ]
+        assert sorted(drawn) == sorted(replayed)
+    # A lone explanation is the bare library's, seeded with 13 as the explainer seeds its own.
+    np.random.seed(13)
+    bare = shap.KernelExplainer(
+        lambda rows: nested_score(pd.DataFrame(rows, columns=NESTED_FEATURES))[1],
+        NESTED_TRAIN.iloc[:20],
+    ).shap_values(NESTED_TRAIN.iloc[[0]], nsamples=40, l1_reg="aic", silent=True)
+    assert np.array_equal(class_first(alone[0])[0], bare.transpose(2, 0, 1))

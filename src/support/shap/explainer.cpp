@@ -63,53 +63,6 @@ nb::object get_data_to_accumulate(Self /*self*/, Any response) {
   return response.attr("get")("global_explanation");
 }
 
-Hold::Hold() : lock_(imported(kBuilder, "GENERATOR_LOCK")) {}
-
-nb::object Hold::outside(const std::function<nb::object()>& call) {
-  if (!held_) return call();
-  hand_back();
-  return try_finally(call, [&] { take(); });
-}
-
-// A Ctrl-C can arrive between the steps, which are Python calls: the generator is then either the
-// explanation's or back as it was found.
-void Hold::take() {
-  lock_.attr("acquire")();
-  try_except(
-      PyExc_BaseException,
-      [&] {
-        const nb::object random = imported("numpy.random");
-        found_state_ = random.attr("get_state")();
-        held_ = true;
-        if (own_state_.is_valid()) {
-          random.attr("set_state")(own_state_);
-        } else {
-          random.attr("seed")(13);
-        }
-      },
-      [&](Any error) {
-        if (held_) {
-          hand_back();
-        } else {
-          lock_.attr("release")();
-        }
-        raise(error);
-      });
-}
-
-void Hold::hand_back() {
-  // A turn that could not be taken again after the caller's code has nothing to hand back.
-  if (!held_) return;
-  held_ = false;
-  try_finally(
-      [&] {
-        const nb::object random = imported("numpy.random");
-        own_state_ = random.attr("get_state")();
-        random.attr("set_state")(found_state_);
-      },
-      [&] { lock_.attr("release")(); });
-}
-
 bool is_regression(Any config) {
   return config.attr("problem_type").is(imported(kConstants, "ProblemType").attr("REGRESSION"));
 }
