@@ -93,7 +93,7 @@ nb::object module_copy(Any original) {
 /// module, NumPy and the process-wide generator stay as they are, so no other thread's explanation
 /// and no code of the caller's (a scoring function that draws, on any thread) meets its draws.
 /// The legacy generator seeded with 13 draws the very numbers the global one seeded so draws.
-nb::object explain_drawing_from(Any explainer, Any generator) {
+nb::object explain_drawing_from(Any generator) {
   const nb::object explain = imported("shap", "KernelExplainer").attr("explain");
   const nb::object numpy = imported("numpy");
   const nb::object random = imported("numpy.random");
@@ -115,7 +115,18 @@ nb::object explain_drawing_from(Any explainer, Any generator) {
       imported("types", "FunctionType")(explain.attr("__code__"), globals, explain.attr("__name__"),
                                         explain.attr("__defaults__"), explain.attr("__closure__"));
   function.attr("__kwdefaults__") = explain.attr("__kwdefaults__");
-  return imported("types", "MethodType")(function, explainer);
+  return function;
+}
+
+/// The library's `explain` of one row over the draws of the instance's own generator, made at its
+/// first row: an instance explains the rows of one explanation. The function is kept unbound, so
+/// that the instance and its background form no cycle with it.
+nb::object explain_row(Self self, Any incoming_instance, Kwargs kwargs) {
+  if (!has_attribute(self, "explain_drawing")) {
+    self.attr("explain_drawing") =
+        explain_drawing_from(imported("numpy.random", "RandomState")(kSeed));
+  }
+  return self.attr("explain_drawing")(self, incoming_instance, **kwargs);
 }
 
 /// The SHAP values of `frame` under the explainer's settings.
@@ -156,8 +167,6 @@ nb::object explain_data(Self self, Any data, Any scoring_fn) {
       callback("scoring_fn", [instance](Any rows) { return score(instance, rows); }, {"data"});
   const nb::object explainer = imported(kModule, "KernelExplainer")(
       "model"_a = model, "data"_a = self.attr("training_data"), "link"_a = self.attr("link"));
-  explainer.attr("explain") =
-      explain_drawing_from(explainer, imported("numpy.random", "RandomState")(kSeed));
   const nb::object values = shap_values(explainer, frame, self);
   const nb::object base_values = explainer.attr("expected_value");
   // A scoring function that answers one probability a row is explained in the link's scale.
@@ -188,10 +197,14 @@ CORVANE_MODULE(kestrine, m, "The kernel SHAP explainer.") {
                background_of);
   m.define_class("KernelExplainer",
                  "The library's kernel explainer, making the choice of an \"auto\" `l1_reg` "
-                 "itself.",
+                 "itself and drawing from a generator of its own.",
                  {imported("shap", "KernelExplainer")})
       .method("solve", "The library's solve, with an \"auto\" `l1_reg` read as it reads it.", solve,
-              {"fraction_evaluated", "dim"});
+              {"fraction_evaluated", "dim"})
+      .method("explain",
+              "The library's explanation of one row, drawing its samples from the explanation's "
+              "own generator.",
+              explain_row, {"incoming_instance"});
   shap::finish_explainer(kestrine, "The SHAP response of the rows, scored through `scoring_fn`.",
                          explain_data, {"data", "scoring_fn"});
 }
