@@ -3,6 +3,7 @@
 import json
 import re
 import threading
+import time
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 
@@ -173,6 +174,9 @@ def test_tree_settings(block, expected):
 VALID = "['mean_abs', 'max_abs', 'mean_sq']"
 
 
+NOT_A_LIST = "aggregation_methods must list method names, not"
+
+
 @pytest.mark.parametrize("kind", [Kestrine, Fennick])
 @pytest.mark.parametrize(
     "configured, expected",
@@ -180,19 +184,35 @@ VALID = "['mean_abs', 'max_abs', 'mean_sq']"
         (None, [Method.MEAN_ABS]),
         ([], [Method.MEAN_ABS]),
         ("", [Method.MEAN_ABS]),
+        (np.array([], dtype=str), [Method.MEAN_ABS]),
         (["max_abs", "mean_sq", "max_abs"], [Method.MAX_ABS, Method.MEAN_SQ, Method.MAX_ABS]),
+        (("mean_sq",), [Method.MEAN_SQ]),
+        (np.array(["max_abs", "mean_abs"]), [Method.MAX_ABS, Method.MEAN_ABS]),
+        (pd.Series(["mean_sq"]), [Method.MEAN_SQ]),
         (
             ["mean_abs", "median"],
             f"The metric types ['mean_abs', 'median'] are invalid. Valid types are {VALID}",
         ),
-        ("mean_abs", f"The metric types mean_abs are invalid. Valid types are {VALID}"),
+        (["MEAN_ABS"], f"The metric types ['MEAN_ABS'] are invalid. Valid types are {VALID}"),
+        # A text is no list of names, nor is a number or a truth value.
+        ("mean_abs", TypeError(f"{NOT_A_LIST} str 'mean_abs'")),
+        (b"mean_abs", TypeError(f"{NOT_A_LIST} bytes b'mean_abs'")),
+        (5, TypeError(f"{NOT_A_LIST} int 5")),
+        (0, TypeError(f"{NOT_A_LIST} int 0")),
+        (False, TypeError(f"{NOT_A_LIST} bool False")),
+        (2.5, TypeError(f"{NOT_A_LIST} float 2.5")),
+        (["mean_abs", 5], TypeError(f"{NOT_A_LIST} int 5")),
+        ([None], TypeError(f"{NOT_A_LIST} NoneType None")),
+        ([Method.MAX_ABS], TypeError(f"{NOT_A_LIST} ShapAggregationMethod")),
     ],
+    ids=repr,
 )
 def test_aggregation_methods(kind, configured, expected):
-    if isinstance(expected, str):
-        with pytest.raises(ValueError) as raised:
+    if isinstance(expected, (str, TypeError)):
+        error = ValueError if isinstance(expected, str) else TypeError
+        with pytest.raises(error) as raised:
             explainer(kind, {"aggregation_methods": configured})
-        assert str(raised.value) == expected
+        assert str(raised.value).startswith(str(expected))
     else:
         assert explainer(kind, {"aggregation_methods": configured}).aggregation_methods == expected
 
@@ -1152,7 +1172,7 @@ def interrupted(rows):
 )
 def test_an_explanation_leaves_the_process_as_the_caller_had_it(explain, fails):
     """The caller's generator and warnings filters are the caller's before, during and after an
-    explanation, and a failure leaves the lock free for the next."""
+    explanation, and a failure leaves nothing held for the next."""
     np.random.seed(5)
     replay = np.random.RandomState(5)
     filters = list(warnings.filters)
@@ -1176,5 +1196,57 @@ def test_an_explanation_leaves_the_process_as_the_caller_had_it(explain, fails):
     # The explanation answers as if its scoring function had drawn nothing.
     if drawing.drawn:
         assert answer == nested_kernel(0)
-    # Another thread finds the lock free, and explains as this one does.
+    # Another thread then explains as this one does.
     assert on_threads(lambda: nested_kernel(2)) == [nested_kernel(2)]
+
+
+# What a scoring function draws from the global generator, or how it sets it, on any thread.
+SCORING_DRAWS = {
+    "normal": lambda: np.random.normal(size=2).tolist(),
+    "choice": lambda: np.random.choice(4, 3, p=[0.1, 0.2, 0.3, 0.4]).tolist(),
+    "reseeds": lambda: np.random.seed(0),
+    "sets-state": lambda: np.random.set_state(np.random.RandomState(13).get_state()),
+}
+
+
+@pytest.mark.parametrize("threads", [2, 4, 8])
+@pytest.mark.parametrize("draw", list(SCORING_DRAWS))
+def test_what_a_scoring_function_draws_on_threads_changes_no_explanation(threads, draw):
+    """While one thread's scoring function waits and draws, other threads' explanations draw their
+    samples: no explanation takes numbers from the caller's generator or gives it any."""
+    drawn = []
+
+    def score(rows):
+        time.sleep(0.001)
+        drawn.append(SCORING_DRAWS[draw]())
+        return nested_score(rows)
+
+    alone = [nested_kernel(position) for position in range(threads)]
+    barrier = threading.Barrier(threads, timeout=120)
+
+    def side_by_side(position):
+        barrier.wait()
+        return nested_kernel(position, score)
+
+    np.random.seed(5)
+    together = on_threads(*[lambda p=p: side_by_side(p) for p in range(threads)], timeout=180)
+    assert together == alone
+    if draw in ("normal", "choice"):
+        # The scoring functions took the caller's sequence among themselves, and nothing else did.
+        replay = np.random.RandomState(5)
+        replayed = [
+            (
+                replay.normal(size=2)
+                if draw == "normal"
+                else replay.choice(4, 3, p=[0.1, 0.2, 0.3, 0.4])
+            ).tolist()
+            for _ in drawn
+        ]
+        assert sorted(drawn) == sorted(replayed)
+    # A lone explanation is the bare library's, seeded with 13 as the explainer seeds its own.
+    np.random.seed(13)
+    bare = shap.KernelExplainer(
+        lambda rows: nested_score(pd.DataFrame(rows, columns=NESTED_FEATURES))[1],
+        NESTED_TRAIN.iloc[:20],
+    ).shap_values(NESTED_TRAIN.iloc[[0]], nsamples=40, l1_reg="aic", silent=True)
+    assert np.array_equal(class_first(alone[0])[0], bare.transpose(2, 0, 1))

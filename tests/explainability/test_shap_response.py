@@ -2,6 +2,7 @@
 
 import copy
 import datetime
+import decimal
 import json
 import re
 import types
@@ -9,6 +10,7 @@ import types
 import matplotlib
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 import shap
 
@@ -453,6 +455,168 @@ def test_a_column_whose_cell_no_json_value_holds_is_named(column, row):
     data = pd.DataFrame({"a": 0.0, "b": column, "c": 0.0}, index=[7, 8])
     with pytest.raises(ValueError, match=f"the column 'b' in the row {row} "):
         build(np.zeros((2, 3, 2)), [0.5, 0.5], config(), data)
+
+
+def column_cells(column, index=None):
+    """The cells of `column` as the feature "a" of a batch, as the response writes them."""
+    data = pd.DataFrame({"a": column, "b": 0.0, "c": 0.0})
+    if index is not None:
+        data.index = index
+    response = build(np.zeros((len(data), 3, 2)), [0.5, 0.5], config(ProblemType.BINARY), data)
+    written = json.dumps(response)
+    assert json.dumps(json.loads(written)) == written
+    return [entry["feature_values"][0] for entry in response["explanations"]]
+
+
+def arrow_column(values, arrow_type):
+    return pd.Series(pa.array(values, type=arrow_type), dtype=pd.ArrowDtype(arrow_type))
+
+
+DECIMALS = [
+    "0.1",
+    "-2.5",
+    "123456789012345678901234567890.123",
+    "1.7976931348623157E+308",
+    "1E-320",  # a subnormal double is no zero
+    "-0",
+    "0E-500",
+    "Infinity",
+    "-Infinity",
+    "NaN",
+]
+
+
+@pytest.mark.parametrize("held", ["object", "arrow"])
+def test_a_decimal_is_the_double_nearest_it(held):
+    values = [decimal.Decimal(text) for text in DECIMALS]
+    column = pd.Series(values, dtype=object)
+    if held == "arrow":
+        # Arrow's decimals hold only finite values of at most 76 digits.
+        values = [
+            value.quantize(decimal.Decimal("1E-6"), context=decimal.Context(prec=76))
+            for value in values
+            if value.is_finite() and abs(value) < 10**70
+        ]
+        column = arrow_column(values, pa.decimal256(76, 6))
+        values = column.tolist()  # Arrow keeps no sign of a zero
+    read = column_cells(column)
+    # Python's float of a decimal is the nearest double, correctly rounded.
+    assert [repr(cell) for cell in read] == [repr(float(value)) for value in values]
+    assert all(type(cell) is float for cell in read)
+
+
+@pytest.mark.parametrize(
+    "cell, says",
+    [
+        (decimal.Decimal("1E+400"), r"Decimal\('1E\+400'\) lies beyond the doubles: .* inf"),
+        (decimal.Decimal("-1.8E+308"), r"lies beyond the doubles: the double nearest it is -inf"),
+        (decimal.Decimal("-1E-400"), r"Decimal\('-1E-400'\) lies beyond .* nearest it is -0.0"),
+        (decimal.Decimal("2E-324"), r"lies beyond the doubles: the double nearest it is 0.0"),
+        ([decimal.Decimal("0.5"), decimal.Decimal("1E-400")], "lies beyond the doubles"),
+        (decimal.Decimal("sNaN"), "signaling NaN"),
+    ],
+    ids=["above", "below", "tiny-negative", "under-half-the-least", "in-a-list", "signaling"],
+)
+def test_a_decimal_that_no_double_comes_near_is_named(cell, says):
+    with pytest.raises(ValueError, match=rf"the column 'a' in the row r3 .*{says}"):
+        column_cells(
+            pd.Series([0.5, decimal.Decimal("1E+308"), cell], dtype=object), ["r1", "r2", "r3"]
+        )
+
+
+# Arrow's counts of each unit: either side of the epoch, beyond the years of Python and pandas, and
+# the limits of 64 bits (the least is NumPy's NaT, so Arrow's least but one).
+ARROW_COUNTS = [0, 1, -1, 1500, 10**12 + 7, 2**40, 2**62, -(2**62), 2**63 - 1, -(2**63) + 1]
+ARROW_UNITS = ["s", "ms", "us", "ns"]
+
+
+def numpy_texts(counts, unit, kind=np.datetime64):
+    """What the response writes for NumPy's cells of these counts."""
+    return feature_cells([kind(count, unit) for count in counts])
+
+
+def arrow_cases():
+    for unit in ARROW_UNITS:
+        yield pa.timestamp(unit), ARROW_COUNTS, numpy_texts(ARROW_COUNTS, unit)
+        yield pa.duration(unit), ARROW_COUNTS, numpy_texts(ARROW_COUNTS, unit, np.timedelta64)
+        # A date-time in a zone is written as pandas' own column of it writes it: the zone's time
+        # and offset.
+        for zone, counts in [
+            ("UTC", [0, 1, -1, 1500, 2**40, 2**62 // 10**9]),
+            ("+05:30", [0, -1, 10**12 + 7, 2**40 // 1000]),
+            ("Europe/Paris", [0, 1500, 1_720_000_000 * 10 ** (3 * ARROW_UNITS.index(unit))]),
+        ]:
+            zoned = pd.Series(np.array(counts, dtype=f"datetime64[{unit}]"))
+            zoned = zoned.dt.tz_localize("UTC").dt.tz_convert(zone)
+            yield pa.timestamp(unit, tz=zone), counts, column_cells(zoned)
+    days = [0, 1, -1, 2**31 - 1, -(2**31), 719_162 * -1]
+    # A date is the date of NumPy's text of the day; a time of day the time of its instant.
+    yield pa.date32(), days, [text[: text.index("T")] for text in numpy_texts(days, "D")]
+    yield (
+        pa.date64(),
+        [day * 86_400_000 for day in days],
+        [text[: text.index("T")] for text in numpy_texts(days, "D")],
+    )
+    for arrow_type in [pa.time32("s"), pa.time32("ms"), pa.time64("us"), pa.time64("ns")]:
+        day = 86_400 * 10 ** (3 * ARROW_UNITS.index(arrow_type.unit))
+        counts = [0, 1, 1500, day - 1]
+        texts = numpy_texts(counts, arrow_type.unit)
+        yield arrow_type, counts, [text[text.index("T") + 1 :] for text in texts]
+
+
+@pytest.mark.parametrize(
+    "arrow_type, counts, expected",
+    [pytest.param(*case, id=str(case[0])) for case in arrow_cases()],
+)
+def test_an_arrow_time_is_written_as_numpys_cell_of_the_same_value(arrow_type, counts, expected):
+    read = column_cells(arrow_column([*counts, None], arrow_type))
+    assert read == [*expected, None]
+
+
+def test_arrow_times_within_pythons_years_keep_the_text_they_had():
+    # Python's values of these cells, as pandas hands them out, wrote the same text.
+    times = [
+        (pa.timestamp("ms"), [1, 10**12]),
+        (pa.timestamp("us", tz="UTC"), [1, -(10**15)]),
+        (pa.timestamp("s", tz="America/New_York"), [0, 1_720_000_000]),
+        (pa.duration("us"), [1, -(10**12)]),
+        (pa.date32(), [1, 2_932_896]),
+        (pa.time32("ms"), [1, 86_399_999]),
+        (pa.time64("us"), [1500]),
+    ]
+    for arrow_type, counts in times:
+        cells = pa.array(counts, type=arrow_type).to_pylist()
+        if pa.types.is_duration(arrow_type):
+            cells = [pd.Timedelta(cell) for cell in cells]
+        python = [cell.isoformat() for cell in cells]
+        assert column_cells(arrow_column(counts, arrow_type)) == python, arrow_type
+
+
+@pytest.mark.parametrize(
+    "values, arrow_type, says",
+    [
+        ([2**40], pa.timestamp("s", tz="Europe/Paris"), "in the zone Europe/Paris lies outside"),
+        ([-(2**62)], pa.timestamp("us", tz="America/New_York"), "lies outside the years 1 to 9999"),
+        ([86_400], pa.time32("s"), "a time of 86400 s after midnight is no time of day"),
+        ([-1], pa.time64("ns"), "a time of -1 ns after midnight is no time of day"),
+        ([86_400_001], pa.date64(), "a date64 of 86400001 ms is no date"),
+        ([[2**62]], pa.list_(pa.timestamp("us")), "out of range"),
+        ([{"t": 2**62}], pa.struct([("t", pa.timestamp("us"))]), "out of range"),
+    ],
+    ids=[
+        "zone-beyond",
+        "zone-before",
+        "time32-day",
+        "time64-negative",
+        "date64-part",
+        "list",
+        "struct",
+    ],
+)
+def test_an_arrow_cell_without_such_a_value_is_named(values, arrow_type, says):
+    column = arrow_column([None, *values], arrow_type)
+    with pytest.raises(ValueError, match=rf"the column 'a' in the row r2 .*{says}"):
+        column_cells(column, ["r1", "r2"])
 
 
 def test_the_other_explainers_dumps_write_cells_as_the_shap_response_does():

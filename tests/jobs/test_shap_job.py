@@ -152,7 +152,7 @@ def test_a_bad_chunk_size_is_refused_before_anything_is_shipped(
 
 
 @pytest.mark.parametrize("algorithm", ["kernel", "tree"])
-@pytest.mark.parametrize("methods", [["mean_abs", "median"], "mean_abs"])
+@pytest.mark.parametrize("methods", [["mean_abs", "median"], ["MEAN_ABS"]])
 def test_an_unknown_aggregation_method_is_refused_as_in_process_before_anything_runs(
     spark, package, algorithm, methods
 ):
@@ -415,6 +415,12 @@ KINDS = [5, 2.5, True, b"model.pkl", pathlib.Path("model.pkl"), ["model.pkl"], {
             "aggregation_methods must list method names, not int",
         ),
         ("aggregation_methods", [5], TypeError, "aggregation_methods must list method names, not"),
+        (
+            "aggregation_methods",
+            "mean_abs",
+            TypeError,
+            "aggregation_methods must list method names, not str 'mean_abs'",
+        ),
         ("data_file_path", 5, TypeError, "data_file_path must be the folder's path"),
         ("data_file_path", b"/tmp", TypeError, "data_file_path must be the folder's path"),
         ("data_file_path", None, ValueError, "data_file_path must name the folder"),

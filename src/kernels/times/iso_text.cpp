@@ -198,6 +198,26 @@ std::string date_time_text(std::int64_t count, std::int64_t step, TimeUnit unit)
   return joined(date_text(date_of(time.days)), "T", clock_text(time.attos));
 }
 
+std::string date_time_text(std::int64_t count, TimeUnit unit, std::int64_t offset_seconds) {
+  // In attoseconds, any 64-bit count of any unit shorter than a week and any offset fit 128 bits.
+  const Wide local =
+      total_of(count, 1, unit) * attos_in(unit) + Wide{offset_seconds} * kAttosPerSecond;
+  const DayTime time = day_time_of(local, TimeUnit::attoseconds);
+  const Wide east = offset_seconds < 0 ? -Wide{offset_seconds} : Wide{offset_seconds};
+  std::string offset = joined(offset_seconds < 0 ? "-" : "+", padded(east / 3'600, 2), ":",
+                              padded(east % 3'600 / 60, 2));
+  if (east % 60 != 0) offset = joined(offset, ":", padded(east % 60, 2));
+  return joined(date_text(date_of(time.days)), "T", clock_text(time.attos), offset);
+}
+
+std::string date_text(std::int64_t days) { return date_text(date_of(Wide{days})); }
+
+std::optional<std::string> time_of_day_text(std::int64_t count, TimeUnit unit) {
+  const DayTime time = day_time_of(total_of(count, 1, unit), unit);
+  if (time.days != 0) return std::nullopt;
+  return clock_text(time.attos);
+}
+
 std::string duration_text(std::int64_t count, std::int64_t step, TimeUnit unit) {
   const Wide total = total_of(count, step, unit);
   if (unit == TimeUnit::years) return joined("P", text_of(total), "Y");

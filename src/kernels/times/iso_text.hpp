@@ -42,6 +42,20 @@ enum class TimeUnit {
 /// their sign, as NumPy writes and reads them.
 [[nodiscard]] std::string date_time_text(std::int64_t count, std::int64_t step, TimeUnit unit);
 
+/// The wall-clock date-time `offset_seconds` east of UTC at the instant `count` units (shorter than
+/// a day) after
+/// 1970-01-01T00:00:00 UTC, followed by that offset as Python writes an aware date-time's:
+/// "2024-01-02T04:04:05+01:00", "…-08:00", "…+00:09:21" for an offset of whole seconds.
+[[nodiscard]] std::string date_time_text(std::int64_t count, TimeUnit unit,
+                                         std::int64_t offset_seconds);
+
+/// The date `days` after 1970-01-01, the date that `date_time_text` writes: "5881580-07-11".
+[[nodiscard]] std::string date_text(std::int64_t days);
+
+/// The time of day `count` units after midnight as `date_time_text` writes the time of its instant:
+/// "00:00:00.000001500"; none for a count that is no time within one day.
+[[nodiscard]] std::optional<std::string> time_of_day_text(std::int64_t count, TimeUnit unit);
+
 /// A duration of `count` × `step` units. Years and months, whose length in days the calendar
 /// decides, read "P3Y" and "P-14M".
 [[nodiscard]] std::string duration_text(std::int64_t count, std::int64_t step, TimeUnit unit);

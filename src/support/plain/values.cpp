@@ -2,8 +2,7 @@
 
 #include <cmath>
 #include <string>
-
-#include "kernels/times/iso_text.hpp"
+#include <utility>
 
 namespace corvane::plain {
 namespace {
@@ -69,6 +68,20 @@ std::optional<nb::object> python_time(Any value) {
   return std::nullopt;
 }
 
+/// Whole seconds in one of the units of Arrow's date-times.
+std::int64_t per_second(kernels::TimeUnit unit) {
+  switch (unit) {
+    case kernels::TimeUnit::milliseconds:
+      return 1'000;
+    case kernels::TimeUnit::microseconds:
+      return 1'000'000;
+    case kernels::TimeUnit::nanoseconds:
+      return 1'000'000'000;
+    default:
+      return 1;
+  }
+}
+
 }  // namespace
 
 std::optional<double> exact_double(Any number) {
@@ -76,6 +89,104 @@ std::optional<double> exact_double(Any number) {
   const double held = to_double(number);
   if (std::isnan(held) || equals(number, nb::float_(held))) return held;
   return std::nullopt;
+}
+
+ArrowTimes::ArrowTimes(Kind kind, kernels::TimeUnit unit, nb::object array, nb::object zone)
+    : kind_(kind), unit_(unit), array_(std::move(array)), zone_(std::move(zone)) {}
+
+std::optional<ArrowTimes> ArrowTimes::of(Any column) {
+  const nb::object dtype = attribute_or(column, "dtype", nb::none());
+  if (!is_instance(dtype, imported("pandas", "ArrowDtype"))) return std::nullopt;
+  const nb::object type = dtype.attr("pyarrow_dtype");
+  const nb::object types = imported("pyarrow.types");
+  const auto is = [&](const char* test) { return truthy(types.attr(test)(type)); };
+  const auto unit = [&] { return *kernels::time_unit_of(to_utf8(type.attr("unit"))); };
+  const nb::object array = imported("pyarrow", "array")(column);
+  if (is("is_timestamp")) {
+    const nb::object tz = type.attr("tz");
+    const nb::object zone =
+        tz.is_none() ? nb::none()
+                     : nb::object(imported("pandas", "DatetimeTZDtype")("tz"_a = tz).attr("tz"));
+    return ArrowTimes(Kind::instant, unit(), array, zone);
+  }
+  if (is("is_date32")) return ArrowTimes(Kind::date, kernels::TimeUnit::days, array, nb::none());
+  if (is("is_date64")) {
+    return ArrowTimes(Kind::date, kernels::TimeUnit::milliseconds, array, nb::none());
+  }
+  if (is("is_time32") || is("is_time64")) {
+    return ArrowTimes(Kind::time_of_day, unit(), array, nb::none());
+  }
+  if (is("is_duration")) return ArrowTimes(Kind::duration, unit(), array, nb::none());
+  return std::nullopt;
+}
+
+nb::list ArrowTimes::counts() const {
+  // Dates and times of 32 bits cast only to integers of their own width.
+  const nb::object type = array_.attr("type");
+  const nb::object width =
+      imported("pyarrow", to_integer(type.attr("bit_width")) == 32 ? "int32" : "int64")();
+  return nb::borrow<nb::list>(array_.attr("cast")(width).attr("to_pylist")());
+}
+
+std::int64_t ArrowTimes::offset_at(std::int64_t count) const {
+  const nb::object datetime = imported("datetime");
+  const std::int64_t step = per_second(unit_);
+  const std::int64_t seconds = count / step - (count % step < 0 ? 1 : 0);
+  // A zone's offset at an instant is Python's, which knows instants of the years 1 to 9999; a zone
+  // of one offset (UTC, "+05:30") has it at every instant.
+  const nb::object offset = try_except(
+      PyExc_OverflowError,
+      [&] {
+        const nb::object epoch = datetime.attr("datetime")(
+            1970, 1, 1, "tzinfo"_a = datetime.attr("timezone").attr("utc"));
+        const nb::object instant = epoch + datetime.attr("timedelta")("seconds"_a = seconds);
+        return nb::object(instant.attr("astimezone")(zone_).attr("utcoffset")());
+      },
+      [&](Any /*error*/) { return nb::object(zone_.attr("utcoffset")(nb::none())); });
+  if (offset.is_none()) {
+    raise(
+        PyExc_ValueError,
+        "the date-time {} {} after 1970 in the zone {} lies outside the years 1 to 9999, the only "
+        "years in which the zone's offset is known",
+        count, array_.attr("type").attr("unit"), array_.attr("type").attr("tz"));
+  }
+  const auto [seconds_east, rest] =
+      unpack<2>(builtin("divmod")(offset, datetime.attr("timedelta")("seconds"_a = 1)));
+  if (truthy(rest)) {
+    raise(PyExc_ValueError, "the zone {} is {} from UTC, which is no whole number of seconds",
+          array_.attr("type").attr("tz"), offset);
+  }
+  return to_integer(seconds_east);
+}
+
+nb::object ArrowTimes::cell(Any count) const {
+  if (count.is_none()) return nb::none();
+  const std::int64_t value = to_integer(count);
+  switch (kind_) {
+    case Kind::instant:
+      return zone_.is_none() ? text(kernels::date_time_text(value, 1, unit_))
+                             : text(kernels::date_time_text(value, unit_, offset_at(value)));
+    case Kind::date: {
+      if (unit_ == kernels::TimeUnit::days) return text(kernels::date_text(value));
+      constexpr std::int64_t kPerDay = 86'400'000;
+      if (value % kPerDay != 0) {
+        raise(PyExc_ValueError, "a date64 of {} ms is no date: a date is a whole number of days",
+              value);
+      }
+      return text(kernels::date_text(value / kPerDay));
+    }
+    case Kind::time_of_day: {
+      const std::optional<std::string> clock = kernels::time_of_day_text(value, unit_);
+      if (!clock) {
+        raise(PyExc_ValueError, "a time of {} {} after midnight is no time of day", value,
+              array_.attr("type").attr("unit"));
+      }
+      return text(*clock);
+    }
+    case Kind::duration:
+      return text(kernels::duration_text(value, 1, unit_));
+  }
+  return nb::none();
 }
 
 std::optional<nb::object> numpy_or_time(Any value, Converter convert) {

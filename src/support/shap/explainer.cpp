@@ -1,6 +1,7 @@
 #include "support/shap/explainer.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "kernels/shap/importance.hpp"
 #include "support/explainers/explainer.hpp"
@@ -33,13 +34,29 @@ nb::object read_parameters(Self self) {
   return block;
 }
 
+/// Refuses an `aggregation_methods` that is no list of names: a text would be read a letter at a
+/// time, and a number is no list at all.
+[[noreturn]] void refuse_methods(Any value) {
+  raise(PyExc_TypeError, "aggregation_methods must list method names, not {} {!r}",
+        kind_name(value), value);
+}
+
 nb::object aggregation_members(Self /*self*/, Any value) {
   const nb::object methods = imported(kEntityConstants, "ShapAggregationMethod");
-  if (!truthy(value)) return list_of({nb::object(methods.attr("MEAN_ABS"))});
+  nb::list none_configured = list_of({nb::object(methods.attr("MEAN_ABS"))});
+  if (value.is_none()) return none_configured;
+  const bool text = PyUnicode_Check(value.ptr()) != 0 || PyBytes_Check(value.ptr()) != 0 ||
+                    PyByteArray_Check(value.ptr()) != 0;
+  if (text && nb::len(value) == 0) return none_configured;
+  if (text || !has_attribute(value, "__iter__")) refuse_methods(value);
+  // Read as a list: an array or a series answers no truth value.
+  const std::vector<nb::object> configured = elements(value);
+  if (configured.empty()) return none_configured;
   nb::list valid;
   for (const Any method : methods) valid.append(method.attr("value"));
   nb::list members;
-  for (const Any method : value) {
+  for (const nb::object& method : configured) {
+    if (!nb::isinstance<nb::str>(method)) refuse_methods(method);
     if (!contains(valid, method)) {
       raise(PyExc_ValueError, "The metric types {0} are invalid. Valid types are {1}", value,
             valid);
@@ -55,53 +72,6 @@ bool is_supported(Self self) {
 
 nb::object get_data_to_accumulate(Self /*self*/, Any response) {
   return response.attr("get")("global_explanation");
-}
-
-Hold::Hold() : lock_(imported(kBuilder, "GENERATOR_LOCK")) {}
-
-nb::object Hold::outside(const std::function<nb::object()>& call) {
-  if (!held_) return call();
-  hand_back();
-  return try_finally(call, [&] { take(); });
-}
-
-// A Ctrl-C can arrive between the steps, which are Python calls: the generator is then either the
-// explanation's or back as it was found.
-void Hold::take() {
-  lock_.attr("acquire")();
-  try_except(
-      PyExc_BaseException,
-      [&] {
-        const nb::object random = imported("numpy.random");
-        found_state_ = random.attr("get_state")();
-        held_ = true;
-        if (own_state_.is_valid()) {
-          random.attr("set_state")(own_state_);
-        } else {
-          random.attr("seed")(13);
-        }
-      },
-      [&](Any error) {
-        if (held_) {
-          hand_back();
-        } else {
-          lock_.attr("release")();
-        }
-        raise(error);
-      });
-}
-
-void Hold::hand_back() {
-  // A turn that could not be taken again after the caller's code has nothing to hand back.
-  if (!held_) return;
-  held_ = false;
-  try_finally(
-      [&] {
-        const nb::object random = imported("numpy.random");
-        own_state_ = random.attr("get_state")();
-        random.attr("set_state")(found_state_);
-      },
-      [&] { lock_.attr("release")(); });
 }
 
 bool is_regression(Any config) {

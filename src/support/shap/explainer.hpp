@@ -1,12 +1,9 @@
 // What the kernel and the tree SHAP explainers share: their parameter block, the aggregation
-// methods setting, the support test, the hold on the process-wide generator and the part of a
-// response that is accumulated.
+// methods setting, the support test and the part of a response that is accumulated.
 #pragma once
 
 #include <functional>
 #include <string>
-#include <type_traits>
-#include <utility>
 
 #include "bind/bind.hpp"
 #include "kernels/shap/one_output.hpp"
@@ -37,43 +34,6 @@ bool is_supported(Self self);
 
 /// The response's global explanation, itself: the part that the job mode adds up.
 nb::object get_data_to_accumulate(Self self, Any response);
-
-/// One kernel explanation's hold on NumPy's process-wide generator, from which the SHAP library
-/// draws its samples. While the library works, the explanation holds the lock kept by the builder
-/// module (one for the process, as every SHAP explainer loads that module), and the generator is in
-/// the explanation's own state, seeded with 13 at the start so that an explanation repeats; other
-/// explanations wait for the lock meanwhile, which lets other threads run Python. Whenever the
-/// caller's code runs, and when the explanation ends, the explanation keeps its own state, puts the
-/// generator back as it found it and releases the lock. So a scoring function may wait for
-/// explanations on other threads and draws from the caller's own generator, and each explanation
-/// answers as it does alone. The warnings filters, which belong to the process too, are not
-/// touched: a scope of them cannot be held while other threads run the caller's code.
-class Hold {
- public:
-  Hold();
-
-  /// Runs `body`, the library's work, holding the process, and hands it back at the end.
-  template <class Body>
-  std::invoke_result_t<Body> run(Body&& body) {
-    take();
-    return try_finally(std::forward<Body>(body), [&] { hand_back(); });
-  }
-
-  /// Runs `call`, the caller's code, with the process handed back until it returns or fails;
-  /// outside `run` it is only called.
-  nb::object outside(const std::function<nb::object()>& call);
-
- private:
-  void take();
-  void hand_back();
-
-  nb::object lock_;
-  /// The explanation's own generator state between its turns; none before the first.
-  nb::object own_state_;
-  /// The generator state that the turn found.
-  nb::object found_state_;
-  bool held_ = false;
-};
 
 /// The configuration's problem type is the regression member.
 bool is_regression(Any config);

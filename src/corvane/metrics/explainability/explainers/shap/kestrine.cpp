@@ -1,7 +1,6 @@
 // The kernel SHAP explainer: explains rows of structured data through the caller's scoring
 // function, over a background of at most 100 rows of the feature columns.
-#include <memory>
-#include <utility>
+#include <string>
 
 #include "support/explainers/explainer.hpp"
 #include "support/shap/explainer.hpp"
@@ -77,6 +76,59 @@ nb::object solve(Self self, Any fraction_evaluated, Any dim) {
                      [&] { self.attr("l1_reg") = setting; });
 }
 
+/// The seed of each explanation's own generator, so that an explanation repeats.
+constexpr int kSeed = 13;
+
+/// `module` with the attributes of `original`, which the caller's process keeps as they are.
+nb::object module_copy(Any original) {
+  const nb::object copy = imported("types", "ModuleType")(original.attr("__name__"));
+  copy.attr("__dict__").attr("update")(original.attr("__dict__"));
+  return copy;
+}
+
+/// The library draws its samples through NumPy's module functions of the process-wide generator
+/// (`np.random.choice`, `np.random.permutation`), all within `explain`. Its `explain` is run here
+/// as it stands, over a copy of its module's globals in which NumPy is a copy of NumPy whose
+/// functions of that generator are the methods of `generator`, the explanation's own: the library's
+/// module, NumPy and the process-wide generator stay as they are, so no other thread's explanation
+/// and no code of the caller's (a scoring function that draws, on any thread) meets its draws.
+/// The legacy generator seeded with 13 draws the very numbers the global one seeded so draws.
+nb::object explain_drawing_from(Any generator) {
+  const nb::object explain = imported("shap", "KernelExplainer").attr("explain");
+  const nb::object numpy = imported("numpy");
+  const nb::object random = imported("numpy.random");
+  const nb::object own_random = module_copy(random);
+  for (const Any name : builtin("dir")(generator)) {
+    const std::string text = to_utf8(name);
+    if (!text.starts_with('_') && has_attribute(random, text.c_str())) {
+      nb::setattr(own_random, name, nb::getattr(generator, name));
+    }
+  }
+  const nb::object own_numpy = module_copy(numpy);
+  own_numpy.attr("random") = own_random;
+  nb::dict globals = nb::borrow<nb::dict>(builtin("dict")(explain.attr("__globals__")));
+  for (const auto& [name, value] : items(globals)) {
+    if (value.is(numpy)) globals[name] = own_numpy;
+    if (value.is(random)) globals[name] = own_random;
+  }
+  const nb::object function =
+      imported("types", "FunctionType")(explain.attr("__code__"), globals, explain.attr("__name__"),
+                                        explain.attr("__defaults__"), explain.attr("__closure__"));
+  function.attr("__kwdefaults__") = explain.attr("__kwdefaults__");
+  return function;
+}
+
+/// The library's `explain` of one row over the draws of the instance's own generator, made at its
+/// first row: an instance explains the rows of one explanation. The function is kept unbound, so
+/// that the instance and its background form no cycle with it.
+nb::object explain_row(Self self, Any incoming_instance, Kwargs kwargs) {
+  if (!has_attribute(self, "explain_drawing")) {
+    self.attr("explain_drawing") =
+        explain_drawing_from(imported("numpy.random", "RandomState")(kSeed));
+  }
+  return self.attr("explain_drawing")(self, incoming_instance, **kwargs);
+}
+
 /// The SHAP values of `frame` under the explainer's settings.
 nb::object shap_values(Any explainer, Any frame, Self self) {
   return explainer.attr("shap_values")("X"_a = frame, "nsamples"_a = self.attr("nsamples"),
@@ -111,18 +163,12 @@ nb::object explain_data(Self self, Any data, Any scoring_fn) {
   require_background(self);
   if (nb::len(frame) == 0) return shap::response(self, data, no_rows(self));
   const nb::object instance = nb::borrow(self);
-  const auto hold = std::make_shared<shap::Hold>();
-  // The caller's scoring function is the one piece of the caller's code that the library runs.
-  const nb::object model = callback(
-      "scoring_fn",
-      [instance, hold](Any rows) { return hold->outside([&] { return score(instance, rows); }); },
-      {"data"});
-  const auto [values, base_values] = hold->run([&] {
-    const nb::object explainer = imported(kModule, "KernelExplainer")(
-        "model"_a = model, "data"_a = self.attr("training_data"), "link"_a = self.attr("link"));
-    return std::pair{shap_values(explainer, frame, self),
-                     nb::object(explainer.attr("expected_value"))};
-  });
+  const nb::object model =
+      callback("scoring_fn", [instance](Any rows) { return score(instance, rows); }, {"data"});
+  const nb::object explainer = imported(kModule, "KernelExplainer")(
+      "model"_a = model, "data"_a = self.attr("training_data"), "link"_a = self.attr("link"));
+  const nb::object values = shap_values(explainer, frame, self);
+  const nb::object base_values = explainer.attr("expected_value");
   // A scoring function that answers one probability a row is explained in the link's scale.
   const bool logit = to_utf8(self.attr("link")) == "logit";
   const auto output = [logit] {
@@ -154,10 +200,14 @@ CORVANE_MODULE(kestrine, m, "The kernel SHAP explainer.") {
                background_of);
   m.define_class("KernelExplainer",
                  "The library's kernel explainer, making the choice of an \"auto\" `l1_reg` "
-                 "itself.",
+                 "itself and drawing from a generator of its own.",
                  {imported("shap", "KernelExplainer")})
       .method("solve", "The library's solve, with an \"auto\" `l1_reg` read as it reads it.", solve,
-              {"fraction_evaluated", "dim"});
+              {"fraction_evaluated", "dim"})
+      .method("explain",
+              "The library's explanation of one row, drawing its samples from the explanation's "
+              "own generator.",
+              explain_row, {"incoming_instance"});
   shap::finish_explainer(kestrine, "The SHAP response of the rows, scored through `scoring_fn`.",
                          explain_data, {"data", "scoring_fn"});
 }

@@ -303,14 +303,9 @@ nb::dict get_response(Self self) {
 
 CORVANE_MODULE(ombrith, m, "The SHAP response builder.") {
   using namespace corvane;
-  m.loads({"numpy", "pandas", "shap", "threading", "corvane.common.utils.constants",
+  m.loads({"numpy", "pandas", "shap", "corvane.common.utils.constants",
            "corvane.metrics.explainability.entity.constants"});
   m.attribute("CLASS_FIRST_AXES", nb::make_tuple(1, 0, 2));
-  // Kept here, where every SHAP explainer's module finds it, so that there is one for the process:
-  // a kernel explanation holds it around NumPy's process-wide generator while the library works
-  // (`shap::Hold` in support/shap/explainer.hpp), never while the caller's code runs. Reentrant, so
-  // that the library's work reaching the caller's code some other way cannot stop its own thread.
-  m.attribute("GENERATOR_LOCK", imported("threading", "RLock")());
   m.define_class("Ombrith", "Builds the SHAP response of one explained batch of rows.")
       .method("__init__", "Keeps the batch; SHAP values of a classification are kept class first.",
               ombrith::init,
