@@ -1,8 +1,11 @@
 """The fair score transformation through its transformer: fits that make scores fair, their
 multipliers, the application to new frames, pickling, checkpoints and the errors."""
 
+import datetime
+import functools
 import os
 import pickle
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -19,6 +22,7 @@ from corvane.metrics.fairness.transformers.postprocessing.pellwick import (
 )
 from corvane.metrics.fairness.transformers.transformer import TransformerFactory
 from fairness.fair_data import odds_gaps, one_hot, parity_gaps, transformed, unfair_scores
+from fairness.test_fairness_columns import ansi
 from vantor.fairness.algorithms.postprocessing.sollarin import Sollarin
 
 from spark_jobs import jobs_started
@@ -300,3 +304,184 @@ def test_fitted_state_is_plain(parity):
         "passes": int,
     }
     assert os.path.basename(type(solver).__module__).endswith("sollarin")
+
+
+# Each coding of the 0/1 outcome: the Spark type and the value that stands for 0 and for 1.
+OUTCOMES = {
+    "int": ("int", 0, 1),
+    "bigint": ("bigint", 0, 1),
+    "smallint": ("smallint", 0, 1),
+    "tinyint": ("tinyint", 0, 1),
+    "float": ("float", 0.0, 1.0),
+    "double": ("double", 0.0, 1.0),
+    "decimal": ("decimal(5,2)", Decimal("0.00"), Decimal("1.00")),
+    "boolean": ("boolean", False, True),
+    "text": ("string", "0", "1"),
+}
+
+
+def labelled(spark, rows, kind, code):
+    """The frame of the rows with the label coded by `code`, a value for each row's 0/1 label."""
+    labels = [code(position, label) for position, label in enumerate(rows.label)]
+    return spark.createDataFrame(
+        list(zip(rows.score.tolist(), rows.group, labels, strict=True)),
+        f"score double, group string, label {kind}",
+    )
+
+
+@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+@pytest.mark.parametrize("kind", list(OUTCOMES))
+def test_score_reads_the_outcome_of_every_kind(spark, parity, kind, ansi_mode):
+    rows, transformer = parity
+    rows = rows.iloc[:400]
+    spark_type, zero, one = OUTCOMES[kind]
+    frame = labelled(spark, rows, spark_type, lambda _, label: one if label else zero)
+    with ansi(spark, ansi_mode):
+        proba = transformer.predict_proba(spark, frame, ROLES).toPandas()
+        decisions = (proba.score_transformed > 0.45).astype(int)
+        expected = (decisions.to_numpy() == rows.label.to_numpy()).mean()
+        assert transformer.score(spark, frame, ROLES, cutoff=0.45) == pytest.approx(expected)
+    assert 0.5 < expected < 0.9
+
+
+@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+@pytest.mark.parametrize(
+    "kind, code, held",
+    [
+        ("int", lambda _, label: label + 1, "[1, 2]"),
+        ("int", lambda _, label: 2 * label - 1, "[-1, 1]"),
+        ("string", lambda _, label: "high" if label else "low", "['high', 'low']"),
+        (
+            "string",
+            lambda i, label: "maybe" if i % 7 == 0 else "yes" if label else "no",
+            "['maybe', 'no', 'yes']",
+        ),
+        ("string", lambda _, label: "true" if label else "false", "['false', 'true']"),
+        ("string", lambda _, label: " 1" if label else "0", "[' 1', '0']"),
+        ("double", lambda i, label: 0.5 if i == 3 else float(label), "[0.0, 0.5, 1.0]"),
+        ("decimal(5,2)", lambda _, label: Decimal(2 * label), "[Decimal('0.00'), Decimal('2.00')]"),
+        ("bigint", lambda i, _: i, "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9] and more"),
+        ("date", lambda _, label: datetime.date(2020, 1, 1 + label), "date"),
+    ],
+)
+def test_score_refuses_labels_that_are_no_outcome(spark, parity, kind, code, held, ansi_mode):
+    rows = parity[0].iloc[:400]
+    frame = labelled(spark, rows, kind, code)
+    with ansi(spark, ansi_mode), pytest.raises(ValueError) as caught:
+        parity[1].score(spark, frame, ROLES)
+    assert str(caught.value).startswith("Column label must hold the outcome 0 or 1")
+    assert str(caught.value).endswith(f"; it holds {held}")
+
+
+# Protected groups of each kind, in the order of their text, which is the order of the encoding.
+GROUP_KINDS = {
+    "pandas bool": (None, [False, True]),
+    "boolean": ("boolean", [False, True]),
+    "0/1 ints": ("bigint", [0, 1]),
+    "texts": ("string", ["men", "women"]),
+    "three texts": ("string", ["a", "b", "c"]),
+    "doubles": ("double", [0.5, 1.5]),
+    "dates": ("date", [datetime.date(2020, 1, 1), datetime.date(2021, 1, 1)]),
+}
+
+
+@pytest.fixture(scope="module")
+def coded_groups(spark, tmp_path_factory):
+    """For two and three groups: rows whose groups are the texts g0, g1, ... and the transformer
+    fitted on them, the reference for the same groups coded otherwise."""
+    references = {}
+    for count in (2, 3):
+        rows = unfair_scores(600, count, seed=9, shift=0.15)
+        transformer = ZelkSollarin(EPSILON, "MSP")
+        transformer.fit(
+            spark, spark.createDataFrame(rows), ROLES, str(tmp_path_factory.mktemp("g"))
+        )
+        references[count] = rows, transformer
+    return references
+
+
+@pytest.fixture(scope="module")
+def fitted_on(spark, coded_groups, tmp_path_factory):
+    """The transformer fitted in one ANSI mode on the reference rows with groups of a kind; each
+    kind is fitted once a mode."""
+
+    @functools.cache
+    def fit(kind, ansi_mode):
+        spark_type, values = GROUP_KINDS[kind]
+        frame = coded_frame(spark, coded_groups[len(values)][0], spark_type, values)
+        transformer = ZelkSollarin(EPSILON, "MSP")
+        with ansi(spark, ansi_mode):
+            return transformer.fit(spark, frame, ROLES, str(tmp_path_factory.mktemp("kind")))
+
+    return fit
+
+
+def coded_frame(spark, rows, kind, values):
+    """The rows with group gi coded as values[i]."""
+    groups = [values[int(group[1:])] for group in rows.group]
+    if kind is None:
+        return spark.createDataFrame(rows.assign(group=groups))
+    return spark.createDataFrame(
+        list(zip(rows.score.tolist(), groups, rows.label.tolist(), strict=True)),
+        f"score double, group {kind}, label bigint",
+    )
+
+
+@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+@pytest.mark.parametrize("kind", list(GROUP_KINDS))
+def test_groups_of_every_kind_fit_as_their_text_codes(
+    spark, coded_groups, fitted_on, kind, ansi_mode
+):
+    spark_type, values = GROUP_KINDS[kind]
+    rows, reference = coded_groups[len(values)]
+    frame = coded_frame(spark, rows, spark_type, values)
+    transformer = fitted_on(kind, ansi_mode)
+    with ansi(spark, ansi_mode):
+        np.testing.assert_allclose(
+            transformer.pellwick.lambdas, reference.pellwick.lambdas, rtol=1e-6
+        )
+        mapping = transformer.pellwick.ohe_map
+        assert {mapping["A"][i]: mapping["A_ohe"][i] for i in mapping["A"]} == {
+            value: list(code) for value, code in zip(values, np.eye(len(values)), strict=True)
+        }
+        x = transformer.predict_proba(spark, frame, ROLES).toPandas().score_transformed
+        assert np.abs(parity_gaps(x.to_numpy(), one_hot(rows.group))).max() <= EPSILON + 0.002
+        accuracy = ((x > 0.5).astype(int).to_numpy() == rows.label.to_numpy()).mean()
+        assert transformer.score(spark, frame, ROLES) == pytest.approx(accuracy)
+        loaded = pickle.loads(pickle.dumps(transformer))
+        again = loaded.predict_proba(spark, frame, ROLES).toPandas().score_transformed
+    pd.testing.assert_series_equal(again, x)
+
+
+@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+@pytest.mark.parametrize(
+    "fitted, kind, values, groups",
+    [
+        ("0/1 ints", "boolean", [False, True], [0, 1]),
+        ("0/1 ints", "double", [1.0, 0.5], [1, None]),
+        ("0/1 ints", "string", ["1", "g0", "01"], [1, None, None]),
+        ("boolean", "int", [0, 1, 2], [0, 1, None]),
+        ("boolean", "string", ["true", "yes"], [1, None]),
+        ("doubles", "int", [1, 2], [None, None]),
+        ("texts", "int", [1], [None]),
+    ],
+)
+def test_groups_of_another_type_are_read_where_they_keep_their_value(
+    spark, coded_groups, fitted_on, fitted, kind, values, groups, ansi_mode
+):
+    """A group value of another type than the fit's is the fitted group that it equals, and a
+    group that the fit never saw where reading it as the fit's type would change it."""
+    transformer = fitted_on(fitted, True)
+    reference = coded_groups[2][1]
+    frame = spark.createDataFrame([(0.4, value) for value in values], f"score double, group {kind}")
+    with ansi(spark, ansi_mode):
+        for value, group in zip(values, groups, strict=True):
+            one = transformer.predict_proba(spark, frame.where(frame.group == value), ROLES)
+            if group is None:
+                with pytest.raises(
+                    (PySparkException, Py4JJavaError), match="a group that the fit never saw"
+                ):
+                    one.collect()
+            else:
+                expected = transformed([0.4], reference.pellwick.lambdas[group])
+                assert one.head().score_transformed == pytest.approx(expected[0])

@@ -7,12 +7,15 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 from fairness.fair_data import unfair_scores
+from fairness.test_fairness_columns import ansi
 
 from corvane.core.brakkel import Brakkel
+from corvane.metrics.fairness.transformers.postprocessing.pellwick import ZelkSollarin
 from corvane.metrics.fairness.transformers.transformer import ZelkTransformer
-from jobs.helpers import write_table
+from jobs.helpers import read_table, write_table
 
 START = "####################### Brakkel - Start ########################################"
 END = "####################### Fit Evaluation Job - End ########################################"
@@ -176,3 +179,53 @@ def test_a_missing_configuration_is_refused_first(spark, job_arguments, caplog, 
     ):
         Brakkel(arguments, spark=spark).run_job()
     assert job_lines(caplog) == ["Start running brakkel"]
+
+
+# Protected groups as a table holds them, in the order of their text.
+TABLE_GROUPS = {
+    "BOOLEAN": ("boolean", [False, True]),
+    "INTEGER 0/1": ("int", [0, 1]),
+    "texts": ("string", ["men", "women"]),
+    "three texts": ("string", ["a", "b", "c"]),
+    "DOUBLE": ("double", [0.5, 1.5]),
+}
+COLUMNS = {"probabilities": "score", "protected": "grp"}
+
+
+@pytest.fixture(scope="module")
+def text_coded_fits(spark, tmp_path_factory):
+    """Rows of two and of three groups coded g0, g1, ..., and the transformer fitted on them."""
+    fits = {}
+    for count in (2, 3):
+        rows = unfair_scores(600, count, seed=10, shift=0.15).rename(columns={"group": "grp"})
+        transformer = ZelkSollarin(0.02, "MSP")
+        folder = str(tmp_path_factory.mktemp("fit"))
+        fits[count] = rows, transformer.fit(spark, spark.createDataFrame(rows), COLUMNS, folder)
+    return fits
+
+
+@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+@pytest.mark.parametrize("kind", list(TABLE_GROUPS))
+def test_protected_groups_of_every_kind_fit_from_the_table(
+    spark, derby, database, job_arguments, tmp_path, text_coded_fits, kind, ansi_mode
+):
+    spark_type, values = TABLE_GROUPS[kind]
+    rows, reference = text_coded_fits[len(values)]
+    table = [
+        (position, score, values[int(group[1:])], label)
+        for position, (score, group, label) in enumerate(rows.itertuples(index=False))
+    ]
+    schema = f"id long, score double, grp {spark_type}, label long"
+    write_table(spark, derby, database, "training", table, schema)
+    with ansi(spark, ansi_mode):
+        Brakkel(job_arguments(), spark=spark).run_job()
+        assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["transformer.pkl"]
+        with open(tmp_path / "out" / "transformer.pkl", "rb") as file:
+            transformer = pickle.load(file)
+        np.testing.assert_allclose(
+            transformer.pellwick.lambdas, reference.pellwick.lambdas, rtol=1e-6
+        )
+        stored = read_table(spark, derby, database, "training").orderBy("id")
+        applied = transformer.predict_proba(spark, stored, COLUMNS).toPandas()
+    expected = reference.predict_proba(spark, spark.createDataFrame(rows), COLUMNS).toPandas()
+    np.testing.assert_allclose(applied.score_transformed, expected.score_transformed, atol=1e-12)

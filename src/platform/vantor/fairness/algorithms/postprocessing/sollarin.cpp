@@ -7,6 +7,7 @@
 // entries that do not add up to 1) fails the query with its reason instead of passing unchanged.
 // The caller's columns are addressed by their literal names and worked on under plain ones.
 #include <cmath>
+#include <optional>
 
 #include "bind/bind.hpp"
 #include "support/spark/literal_names.hpp"
@@ -341,14 +342,75 @@ nb::object predict(Self self, Any df, Any r_name, Any A_name, Any keep_cols, dou
   return frame.attr("select")(*output);
 }
 
+bool is_type(Any type, const char* kind) {
+  return is_instance(type, imported("pyspark.sql.types", kind));
+}
+
+/// The 0/1 outcome that each label cell holds, as an integer: 0 and 1 of any number type, the
+/// truth values, and the texts "0" and "1". Each is compared in its own type, so that Spark never
+/// casts a cell (a cast fails on text in ANSI mode, and a comparison with a truth value is refused
+/// there); any other value (2, -1, 0.5, "high") reads as null. None for a column of another type.
+std::optional<Column> outcome_of(Any frame, Any y_name) {
+  const nb::object type = frame.attr("schema")[y_name].attr("dataType");
+  const Column label = spark::column_of(frame, y_name);
+  if (is_type(type, "BooleanType")) return label.cast("int");
+  nb::object zero;
+  nb::object one;
+  if (is_type(type, "NumericType")) {
+    // Whole-number literals: a decimal is compared exactly, not as the double nearest to it.
+    zero = spark::function("lit")(0);
+    one = spark::function("lit")(1);
+  } else if (is_type(type, "StringType")) {
+    zero = spark::function("lit")("0");
+    one = spark::function("lit")("1");
+  } else {
+    return std::nullopt;
+  }
+  return Column(spark::function("when")(spark::equal(label, Column(zero)).object(), 0)
+                    .attr("when")(spark::equal(label, Column(one)).object(), 1));
+}
+
+constexpr const char* label_refusal =
+    "Column {} must hold the outcome 0 or 1, as numbers, truth values or the texts \"0\" and "
+    "\"1\"; it holds {}";
+
+/// Names the label's values, a few of them in their order, for a label that holds no outcome.
+[[noreturn]] void refuse_label(Any df, Any y_name) {
+  constexpr int shown = 10;
+  const nb::object label = column_named(df, y_name);
+  const nb::object rows = df.attr("select")(label)
+                              .attr("where")(label.attr("isNotNull")())
+                              .attr("distinct")()
+                              .attr("orderBy")(label)
+                              .attr("limit")(shown + 1)
+                              .attr("collect")();
+  nb::list values;
+  for (const nb::object& row : elements(rows)) {
+    if (nb::len(values) < shown) values.append(row[nb::int_(0)]);
+  }
+  raise(PyExc_ValueError, label_refusal, y_name,
+        formatted("{}{}", values, nb::len(rows) > shown ? " and more" : ""));
+}
+
 double score(Self self, Any df, Any r_name, Any A_name, Any y_name, double cutoff) {
   const nb::object predictions = predict(self, df, r_name, A_name, list_of({y_name}), cutoff);
-  const Column hit =
-      spark::equal(spark::column_of(predictions, formatted("{}_transformed_predictions", r_name)),
-                   spark::column_of(predictions, y_name))
-          .cast("double");
-  const nb::object accuracy =
-      predictions.attr("agg")(spark::function("avg")(hit.object())).attr("head")()[nb::int_(0)];
+  const std::optional<Column> outcome = outcome_of(predictions, y_name);
+  if (!outcome) {
+    raise(PyExc_ValueError, label_refusal, y_name,
+          predictions.attr("schema")[y_name].attr("dataType").attr("simpleString")());
+  }
+  const Column predicted =
+      spark::column_of(predictions, formatted("{}_transformed_predictions", r_name));
+  const Column hit = spark::equal(predicted, *outcome).cast("double");
+  // A null label leaves its row out, as before; any other value that is no outcome is refused.
+  const Column unread = Column(spark::column_of(predictions, y_name).object().attr("isNotNull")()) &
+                        outcome->is_null();
+  const nb::object row = predictions
+                             .attr("agg")(spark::function("avg")(hit.object()),
+                                          spark::function("count_if")(unread.object()))
+                             .attr("head")();
+  if (to_integer(row[nb::int_(1)]) > 0) refuse_label(df, y_name);
+  const nb::object accuracy = row[nb::int_(0)];
   if (accuracy.is_none()) raise(PyExc_ValueError, "There are no rows to score in the frame");
   return to_double(accuracy);
 }

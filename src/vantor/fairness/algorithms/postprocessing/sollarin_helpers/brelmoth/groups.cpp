@@ -34,18 +34,42 @@ nb::object encoding_of(Any frame, Any A_name, Any ohe_colname) {
   return mapping;
 }
 
+/// Spark's indexer reads text and numbers only, the numbers by their text, and refuses truth
+/// values. It is given the text of every group value, so that groups of any kind (truth values,
+/// dates) are indexed as numbers always were: alphabetically by their text. The encoding still maps
+/// the values themselves, which is what new data is looked up by.
 std::pair<nb::object, nb::object> fitted_encoding(Any df, Any A_name, Any ohe_colname) {
   PlainFrame plain(df);
+  const nb::object text_caller_name = suffixed(A_name, "_text");
+  const nb::object text_name = plain.output(text_caller_name);
   const nb::object index_name = plain.output(suffixed(A_name, "_idx"));
+  nb::object frame = plain.frame().attr("withColumn")(
+      text_name, column_named(plain.frame(), plain.input(A_name)).attr("cast")("string"));
   const nb::object indexer = imported("pyspark.ml.feature", "StringIndexer")(
-      "inputCol"_a = plain.input(A_name), "outputCol"_a = index_name,
-      "stringOrderType"_a = "alphabetAsc");
-  nb::object frame = indexer.attr("fit")(plain.frame()).attr("transform")(plain.frame());
+      "inputCol"_a = text_name, "outputCol"_a = index_name, "stringOrderType"_a = "alphabetAsc");
+  frame = indexer.attr("fit")(frame).attr("transform")(frame);
   const nb::object encoder = imported("pyspark.ml.feature", "OneHotEncoder")("dropLast"_a = false);
   encoder.attr("setInputCols")(list_of({index_name}));
   encoder.attr("setOutputCols")(list_of({plain.output(ohe_colname)}));
   frame = plain.restored(encoder.attr("fit")(frame).attr("transform")(frame));
+  frame = frame.attr("drop")(text_caller_name);
   return {frame, encoding_of(frame, A_name, ohe_colname)};
+}
+
+/// The group value of each row as a key of the encoding's map. Spark casts a key of another type
+/// to the keys' type, and such a cast may change the value (0.5 read as the whole number 0), fail
+/// the query (a text read as a number in ANSI mode) or be refused (a truth value for a number). So
+/// a value of another type is read without failing, and only where reading it back gives the value
+/// itself; anything else is a group that the fit never saw.
+nb::object group_key(Any frame, Any A_name, Any map) {
+  nb::object value = column_named(frame, A_name);
+  const nb::object key_type =
+      frame.attr("select")(map).attr("schema")[nb::int_(0)].attr("dataType").attr("keyType");
+  const nb::object value_type = frame.attr("schema")[A_name].attr("dataType");
+  if (equals(key_type, value_type)) return value;
+  const nb::object key = value.attr("try_cast")(key_type);
+  const nb::object kept = key.attr("try_cast")(value_type).attr("eqNullSafe")(value);
+  return spark::function("when")(kept, key);
 }
 
 /// The one-hot array of each row's group value under a given encoding; null for an unknown value.
@@ -58,7 +82,8 @@ Column mapped_encoding(Any frame, Any A_name, Any ohe_colname, Any ohe_map) {
     for (const Any number : numbers) literals.append(spark::function("lit")(number));
     pairs.append(spark::function("array")(*literals));
   }
-  return Column(spark::function("create_map")(*pairs)[column_named(frame, A_name)]);
+  const nb::object map = spark::function("create_map")(*pairs);
+  return Column(map[group_key(frame, A_name, map)]);
 }
 
 void notice(const char* text) { builtin("print")(text); }
