@@ -117,7 +117,8 @@ def test_parity_difference_honours_weights_and_text_group_values(spark, weighted
 # blanks, signs, fractions of whole numbers, exponents, overflow, special values, type suffixes.
 TEXTS = [
     "1_000", "٥٠١", "0x1F", " 501 ", "+501", "501.0", "501.9", "5e2", "1e400", "NaN",
-    "Infinity", "-0", "", "５０１", "501L", "501D", "١.٥",
+    "Infinity", "-0", "", "５０１", "501L", "501D", "١.٥", "0.5", "1.005", "１", "1.5", "1d",
+    "-0.5", "2.5",
 ]  # fmt: skip
 NAN, INF, D = float("nan"), float("inf"), decimal.Decimal
 NUMBER_CELLS = {
@@ -128,6 +129,10 @@ NUMBER_CELLS = {
     "double": [0.0, -0.0, 1.5, 31.0, 500.0, 501.0, 501.9, 1000.0, NAN, INF],
     "float": [0.0, -0.0, 1.5, 31.0, 500.0, 501.0, 501.9, 1000.0, NAN, INF],
     "decimal(10,4)": [D("0"), D("1.5"), D("31"), D("500"), D("501"), D("501.9"), D("1000")],
+    "decimal(5,2)": [D("0"), D("1.5"), D("31"), D("500"), D("501"), D("501.9")],
+    # Outside ANSI mode Spark reads text against a whole decimal as that decimal, rounding.
+    "decimal(10,0)": [D("0"), D("1"), D("2"), D("3"), D("31"), D("501"), D("1000")],
+    "decimal(38,0)": [D("-1"), D("0"), D("1"), D("2"), D("501"), D(10**37)],
 }
 
 
@@ -243,3 +248,158 @@ def test_a_column_named_like_the_working_column_gives_its_place(spark):
     df = df.withColumnRenamed("_fixed_favorable", "_fixed_majorities")
     grouped = StatisticalParityEvaluator._process_data(df, "age", [[18, 40]])
     assert grouped.columns == ["a", "age", "l"] and grouped.first()["age"] == 1
+
+
+# Label and attribute codings that truth values and numbers meet: truth values, whole numbers other
+# than 0/1, 0.0/1.0 with a signed zero, whole and fractional decimals, and digits as text.
+TRUTH_AND_NUMBER_CELLS = {
+    "boolean": [True, False],
+    "tinyint": [1, 2, 0],
+    "int": [-1, 1, 0],
+    "bigint": [0, 1],
+    "float": [0.0, 1.0, 1.5],
+    "double": [0.0, 1.0, -0.0],
+    "decimal(10,0)": [D(0), D(1), D(2)],
+    "decimal(6,2)": [D("0.00"), D("1.00"), D("1.50")],
+    "string": ["0", "1"],
+}
+TRUTH_AND_NUMBER_VALUES = [
+    True, False, 1, 0, 2, -1, 1.0, -0.0, NAN, 1.5, D("1"), D("1.00"), D("1.5"), D("-0"), np.True_,
+    np.int8(1), np.float32(1), "1",
+]  # fmt: skip
+
+
+def spark_literal(value):
+    if isinstance(value, np.float32):
+        return F.lit(value.item()).cast("float")
+    return F.lit(value.item() if isinstance(value, np.generic) else value)
+
+
+@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+@pytest.mark.parametrize("kind", TRUTH_AND_NUMBER_CELLS)
+def test_truth_values_and_numbers_meet_as_outside_ansi_mode(spark, kind, ansi_mode):
+    """The label, a set test and a combination hold the rows that Spark's comparison outside ANSI
+    mode selects, the truth value counting as 1 or 0, in both modes: ANSI mode refuses the pair."""
+    cells = TRUTH_AND_NUMBER_CELLS[kind]
+    draw = np.random.default_rng(5)
+    rows = [
+        (j, str(draw.choice(["a", "b", "c"])), cells[j % len(cells)], cells[(j // 2) % len(cells)])
+        for j in range(36)
+    ]
+    df = spark.createDataFrame(rows, f"j int, g string, y {kind}, m {kind}")
+    g = np.array([row[1] for row in rows])
+    with ansi(spark, False):
+        tests = [
+            (df[name] == spark_literal(value)).alias(f"{name}{k}")
+            for k, value in enumerate(TRUTH_AND_NUMBER_VALUES)
+            for name in ("y", "m")
+        ]
+        equal = df.select("j", *tests).orderBy("j").toPandas().fillna(False).astype(bool)
+    differing = []
+    with ansi(spark, ansi_mode):
+        for k, value in enumerate(TRUTH_AND_NUMBER_VALUES):
+            favourable, member = equal[f"y{k}"].to_numpy(), equal[f"m{k}"].to_numpy()
+            unprivileged = member | (g == "b")
+            privileged = (member & (g == "a")) | (g == "c")
+            parity = favourable[unprivileged].mean() - favourable[privileged].mean()
+            rates = pd.Series(favourable).groupby(g).agg(lambda f: (f.sum() + 0.5) / (len(f) + 1))
+            differential = max(np.ptp(np.log(rates)), np.ptp(np.log1p(-rates)))
+            found = (
+                statistical_parity_difference(
+                    df, ["m", "g"], "y", value, [{"m": value}, {"g": "b"}],
+                    [{"m": value, "g": "a"}, {"g": "c"}],
+                ),
+                smoothed_empirical_differential_fairness(df, ["g"], "y", value),
+            )  # fmt: skip
+            if found != pytest.approx((parity, differential), abs=1e-12):
+                differing.append((value, found, (parity, differential)))
+    assert differing == []
+
+
+@pytest.mark.parametrize(
+    "kind, cells, groups, expected",
+    [
+        ("boolean", [True, False, None], [[False, True]], [1, 1, 0]),
+        ("boolean", [True, False, None], [[None, None], True], [1, 0, 0]),
+        ("int", [0, 1, 2], [[0, 1]], [1, 1, 0]),
+        ("boolean", [True, False, None], [[0, 1]], "[0, 1]"),
+        ("boolean", [True, False, None], [True, [None, np.int64(1)]], "[None, np.int64(1)]"),
+        ("int", [0, 1, 2], [[False, True]], "[False, True]"),
+        ("double", [0.0, 1.0, 2.0], [[0, np.True_]], "[0, np.True_]"),
+        ("decimal(4,1)", [D(0), D(1), D(2)], [1, [D(0), True]], "[Decimal('0'), True]"),
+    ],
+)
+def test_a_range_of_truth_values_against_numbers_is_refused_by_name(
+    spark, kind, cells, groups, expected
+):
+    """Spark orders no truth value among numbers, in either mode."""
+    df = spark.createDataFrame(list(enumerate(cells)), f"i int, `a.b` {kind}")
+    if isinstance(expected, str):
+        with pytest.raises(ValueError) as raised:
+            StatisticalParityEvaluator._process_data(df, "a.b", groups)
+        assert str(raised.value) == (
+            f"the range {expected} cannot be compared with the column 'a.b': Spark orders no "
+            "truth value among numbers"
+        )
+    else:
+        grouped = StatisticalParityEvaluator._process_data(df, "a.b", groups)
+        assert [r["a.b"] for r in grouped.orderBy("i").collect()] == expected
+
+
+@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (D("0.5"), None),
+        (D("-0.05"), None),
+        (np.float64(0.5), []),
+        (D("0.00"), [1]),
+        (D("1.0"), [0]),
+        (D("10.5"), []),
+    ],
+)
+def test_a_decimal_that_holds_no_one_is_refused_against_truth_values(
+    spark, value, expected, ansi_mode
+):
+    """Spark casts the truth value to the decimal's type, which holds no 1 between -1 and 1, and
+    fails in both modes; a 0 or a 1 it compares without a cast."""
+    df = spark.createDataFrame(
+        [(0, True, 1), (1, False, 0), (2, None, 1)], "i int, b boolean, y int"
+    )
+    rows = {
+        "label": lambda: FairnessMetricUtils.process_favorable(df, "b", [value]),
+        "set test": lambda: StatisticalParityEvaluator._process_data(df, "b", [value, value]),
+    }
+    with ansi(spark, ansi_mode):
+        for convert in rows.values():
+            if expected is None:
+                with pytest.raises(ValueError) as raised:
+                    convert()
+                assert str(raised.value).startswith(
+                    f"the value {value!r} cannot be compared with the truth-valued column 'b'"
+                )
+            else:
+                assert sorted(r.i for r in convert().where("b = 1").collect()) == expected
+        functions = [
+            lambda: smoothed_empirical_differential_fairness(df, ["i"], "b", value),
+            lambda: statistical_parity_difference(
+                df, ["b", "i"], "y", 1, [{"b": value, "i": 1}, {"b": value}], [{}]
+            ),
+        ]
+        if expected is None:
+            for function in functions:
+                with pytest.raises(ValueError, match="truth-valued column 'b'"):
+                    function()
+        else:
+            y = np.array([1, 0, 1])
+            mixed = np.log(3) if 0 < len(expected) < 3 else 0.0
+            parity = y[expected].mean() - y.mean() if expected else "unprivileged group is empty"
+            assert functions[0]() == pytest.approx(mixed, abs=1e-12)
+            if expected:
+                assert functions[1]() == pytest.approx(parity, abs=1e-12)
+            else:
+                with pytest.raises(ValueError, match=parity):
+                    functions[1]()
+    if expected is None:
+        with ansi(spark, False), pytest.raises(Exception, match="INTERNAL_ERROR"):
+            df.where(df.b == F.lit(value)).collect()

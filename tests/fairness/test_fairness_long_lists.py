@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 from pyspark.errors import NumberFormatException
 from pyspark.sql import functions as F
-from pyspark.sql.types import NumericType
+from pyspark.sql.types import BooleanType, NumericType
 
 from corvane.core.stavrock import MetricManager
 from corvane.metrics.fairness.impl.ambrisk import FairnessMetricUtils
@@ -135,6 +135,8 @@ COLUMNS = {
     "float": ("float", [1.0, 0.1, 1.5, None]),
     "double": ("double", [1.0, 1.5, 0.1, float("nan"), 2.0**53, None]),
     "decimal": ("decimal(38,20)", [D("1"), D("1.00000000000000000001"), D("1.5"), None]),
+    # Text against a whole decimal is read as that decimal outside ANSI mode, rounding.
+    "whole-decimal": ("decimal(10,0)", [D("1"), D("501"), D("0"), D("2"), None]),
     "boolean": ("boolean", [True, False, None]),
     "date": ("date", [DAY, datetime.date(2020, 1, 2), None]),
     "timestamp": ("timestamp", [datetime.datetime(2020, 1, 1), NOON, None]),
@@ -164,6 +166,7 @@ VALUES = [
     [D("2.5"), np.float32(1)],
     [D("501"), D("1.00")],
     [D("5E+2"), D("501"), D("1.5"), D("-0")],
+    ["0.5", "1d", "1.5", "٥٠١", "１"],
     [fractions.Fraction(1, 2)],
     [np.uint8(1)],
     [np.datetime64("2020-01-01")],
@@ -182,12 +185,44 @@ def literal(value):
     return F.lit(value.item() if isinstance(value, tuple(LITERAL_DTYPES)) else value)
 
 
+def truth_and_number(column_type, value):
+    """Whether the pair is a truth value and a number, which Spark compares outside ANSI mode only
+    and the fairness metrics compare so in both modes."""
+    truth = isinstance(value, (bool, np.bool_))
+    number = not truth and isinstance(value, (int, float, decimal.Decimal, np.number))
+    return (truth and isinstance(column_type, NumericType)) or (
+        number and isinstance(column_type, BooleanType)
+    )
+
+
+def legacy_comparisons(df, pairs):
+    """The frame with a column `_e<k>` for each (name, value) pair that is a truth value and a
+    number: Spark's comparison of the two analysed outside ANSI mode, which keeps its reading
+    when the frame is used in ANSI mode."""
+    with ansi(df.sparkSession, False):
+        columns = [
+            (df[f"`{name}`"] == literal(value)).alias(f"_e{k}")
+            for k, (name, value) in enumerate(pairs)
+            if value is not None and truth_and_number(df.schema[name].dataType, value)
+        ]
+        return df.select("*", *columns)
+
+
+def equal(frame, pairs, k):
+    name, value = pairs[k]
+    if f"_e{k}" in frame.columns:
+        return frame[f"_e{k}"]
+    return frame[f"`{name}`"] == (F.lit(None) if value is None else literal(value))
+
+
 def one_test_a_value(df, values):
     """Each value compared on its own, under Spark's coercion for its type, as the lists were."""
+    pairs = [("v.x", value) for value in values]
+    frame = legacy_comparisons(df, pairs)
     marked = F.lit(0)
-    for value in values:
-        marked = F.when(df["`v.x`"] == literal(value), 1).otherwise(marked)
-    return df.select(marked, marked)
+    for k in range(len(pairs)):
+        marked = F.when(equal(frame, pairs, k), 1).otherwise(marked)
+    return frame.select(marked, marked)
 
 
 def both_conversions(df, values):
@@ -336,13 +371,17 @@ GROUPS = [
 
 def by_comparisons(df, groups):
     """Each group the conjunction of its comparisons, the groups one disjunction."""
+    pairs = [pair for group in groups for pair in group.items()]
+    frame = legacy_comparisons(df, pairs)
     any_group = F.lit(False)
+    k = 0
     for group in groups:
         every = F.lit(True)
-        for name, value in group.items():
-            every = every & (df[f"`{name}`"] == (F.lit(None) if value is None else literal(value)))
+        for _ in group:
+            every = every & equal(frame, pairs, k)
+            k += 1
         any_group = any_group | every
-    return any_group
+    return frame.select(any_group)
 
 
 def outcome(answer, groups):
@@ -372,7 +411,7 @@ def test_combinations_answer_what_their_comparisons_did(spark, ansi_mode):
                     df.where(df[f"`{name}`"] == F.lit(value)).limit(1).collect()
                 except NumberFormatException as error:
                     raise ValueError(str(error)) from error
-        held = df.select(by_comparisons(df, groups)).collect()
+        held = by_comparisons(df, groups).collect()
         member = pd.Series([row[0] is True for row in held])
         if not member.any():
             raise ValueError("no rows")

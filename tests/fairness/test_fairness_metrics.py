@@ -1,6 +1,7 @@
 """The fairness group and its two metrics, against answers computed here with pandas."""
 
 import copy
+import decimal
 import json
 import logging
 import math
@@ -8,11 +9,13 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
+from pyspark.sql import functions as F
 
 from corvane.core.stavrock import MetricManager
 from corvane.metrics.fairness.impl.glabbon import SmoothedEmpiricalEvaluator
 from corvane.metrics.fairness.impl.hollivant import FairnessMetricsEvaluator
 from corvane.metrics.fairness.impl.ulmbrey import StatisticalParityEvaluator
+from fairness.test_fairness_columns import ansi
 
 SPD = "statistical_parity_difference"
 SED = "smoothed_empirical_differential"
@@ -402,3 +405,96 @@ def test_a_section_naming_no_metric_answers_only_sources(spark):
     fairness_section(config)["metrics_configuration"] = {"unknown": {}}
     frame = transactions(PLAIN, numeric_label=False)
     assert FairnessMetricsEvaluator().evaluate(spark, config, frame) == {"sources": []}
+
+
+D = decimal.Decimal
+# Label codings as users give them, each with the same kind of protected attribute beside it.
+CODINGS = {
+    "truth-values": ("boolean", [True, False]),
+    "1/2": ("tinyint", [1, 2]),
+    "-1/1": ("int", [-1, 1]),
+    "0.0/1.0": ("double", [0.0, 1.0]),
+    "whole-decimals": ("decimal(10,0)", [D(0), D(1), D(2)]),
+    # Texts that ANSI mode reads as truth values and as numbers alike: Spark fails on any other
+    # text cell that it compares with a truth value or a number there.
+    "digits-as-text": ("string", ["0", "1"]),
+    "three-classes": ("string", ["low", "mid", "high"]),
+}
+NUMBER_LISTS = [[True], [False], [1], [2], [1.0], [D("1")], [True, 2], [0, False, -1], ["1"]]
+TEXT_LISTS = [["high"], ["high", "mid"], ["low", "x"]]
+
+
+def entries(result):
+    """The metric, key and value of each entry of a result, in order."""
+    return [
+        (metric, key, value)
+        for metric, values in result.items()
+        for entry in values
+        for key, value in entry.items()
+    ]
+
+
+@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+@pytest.mark.parametrize("coding", CODINGS)
+def test_labels_and_reference_values_of_each_coding_compare_as_outside_ansi_mode(
+    spark, error_lines, coding, ansi_mode
+):
+    """Both metrics, over favourable labels and reference values of every kind, agree with pandas
+    on the rows that Spark's comparison outside ANSI mode selects, in both modes."""
+    kind, cells = CODINGS[coding]
+    draw = np.random.default_rng(17)
+    frame = pd.DataFrame(
+        {
+            "g": draw.choice(["a", "b", "c"], 90),
+            "y": [cells[i] for i in draw.integers(0, len(cells), 90)],
+            "m": [cells[i] for i in draw.integers(0, len(cells), 90)],
+        }
+    )
+    df = spark.createDataFrame(frame, f"g string, y {kind}, m {kind}")
+    lists = TEXT_LISTS if coding == "three-classes" else NUMBER_LISTS
+    differing = []
+    for values in lists:
+        with ansi(spark, False):
+            equal = df.select(
+                *((df[name] == F.lit(v)).alias(f"{name}{k}") for name in "ym" for k, v in
+                  enumerate(values))
+            ).toPandas().fillna(False).astype(bool)  # fmt: skip
+        favourable = equal.filter(like="y").any(axis=1).to_numpy().astype(float)
+        member = equal.filter(like="m").any(axis=1).to_numpy()
+        expected = {
+            SED: [
+                {"g": expected_differential(frame, ["g"], favourable)},
+                {"g,m": expected_differential(frame, ["g", "m"], favourable)},
+            ],
+            SPD: [
+                {"g": expected_parity(frame, "g", ["a"], favourable)},
+                {"m": favourable[~member].mean() - favourable[member].mean()},
+            ],
+        }
+        config = {
+            "configuration": {
+                "problem_type": "binary",
+                "label_column": "y",
+                "fairness": {
+                    "metrics_configuration": {
+                        SPD: {"features": [["g"], ["m"]]},
+                        SED: {"features": [["g"], ["g", "m"]]},
+                    },
+                    "favourable_label": values,
+                    "protected_attributes": [
+                        {"feature": "g", "reference_group": ["a"]},
+                        {"feature": "m", "reference_group": values},
+                    ],
+                },
+            }
+        }
+        with ansi(spark, ansi_mode):
+            found = MetricManager().evaluate(spark, config, df)["metrics_result"]["fairness"]
+        assert found.pop("sources") == []
+        found, expected = entries(found), entries(expected)
+        if [e[:2] for e in found] != [e[:2] for e in expected] or [e[2] for e in found] != (
+            pytest.approx([e[2] for e in expected], abs=1e-12, nan_ok=True)
+        ):
+            differing.append((values, found, expected))
+    assert differing == []
+    assert [line for line in error_lines() if "group is empty" not in line] == []

@@ -132,6 +132,47 @@ nb::object group_kind(const Plain& plain) {
   return type;
 }
 
+/// Whether a value of this kind may be a truth value or a number.
+bool meets_truth_or_number(Any kind) { return kind_is(kind, "boolean") || is_number(kind); }
+
+/// Whether a value of this kind and a column of this type are a truth value and a number, which
+/// Spark compares for equality outside ANSI mode only, and orders in neither mode.
+bool truth_and_number(Any column_type, Any kind) {
+  return (kind_is(kind, "boolean") && is_type(column_type, "NumericType")) ||
+         (is_number(kind) && is_type(column_type, "BooleanType"));
+}
+
+/// A truth value and a number meet as they do in Spark's comparison outside ANSI mode, the truth
+/// value counting as the number 1 or 0, in both modes: in ANSI mode Spark refuses the pair. So a
+/// truth value meets a numeric column as the integer 1 or 0, and a number meets a truth-valued
+/// column as true where it equals 1, false where it equals 0, and as none, which equals nothing,
+/// otherwise; NaN equals neither. Spark fails in both modes on a decimal between -1 and 1 that is
+/// not 0, whose type holds no 1 for the truth value to be cast to, so that is a `ValueError` naming
+/// the column `name`. Every other pair stays as it is, as does a decimal that no literal holds,
+/// which fails where its literal is made.
+Plain as_compared(Any column_type, Plain plain, Any name) {
+  if (!truth_and_number(column_type, plain.kind)) return plain;
+  if (kind_is(plain.kind, "boolean")) {
+    return {nb::int_(truthy(plain.value) ? 1 : 0), nb::str("int")};
+  }
+  const bool decimal = kind_is(plain.kind, "decimal");
+  if (decimal && decimal_type(plain.value).is_none()) return plain;
+  for (const bool truth : {true, false}) {
+    if (equals(plain.value, nb::int_(truth ? 1 : 0))) return {nb::bool_(truth), nb::str("boolean")};
+  }
+  if (decimal && truthy(compare(builtin("abs")(plain.value), Py_LT, nb::int_(1)))) {
+    raise(PyExc_ValueError,
+          "the value {!r} cannot be compared with the truth-valued column {!r}: Spark casts no "
+          "truth value to {}",
+          plain.value, name, decimal_type(plain.value));
+  }
+  return {nb::none(), plain.kind};
+}
+
+bool is_whole_decimal(Any type) {
+  return is_type(type, "DecimalType") && to_integer(type.attr("scale")) == 0;
+}
+
 Casts comparison_casts(Any column_type, Any kind) {
   // A value of any other kind meets the column as Spark's set coercion decides, in both forms.
   if (!nb::isinstance<nb::str>(kind)) return {};
@@ -143,15 +184,12 @@ Casts comparison_casts(Any column_type, Any kind) {
     // it.
     return {nb::borrow(kind), nb::none()};
   }
+  // Text is read as a whole decimal column's own type, as a double against any other decimal.
   if (kind_is(kind, "string") && is_type(column_type, "AtomicType")) {
-    const nb::object type =
-        is_type(column_type, "DecimalType") ? nb::str("double") : nb::borrow(column_type);
+    const nb::object type = is_type(column_type, "DecimalType") && !is_whole_decimal(column_type)
+                                ? nb::str("double")
+                                : nb::borrow(column_type);
     return {type, type};
-  }
-  // A truth value compares as the number 1 or 0.
-  if (is_number(kind) && is_type(column_type, "BooleanType")) return {nb::str("int"), nb::none()};
-  if (kind_is(kind, "boolean") && is_type(column_type, "NumericType")) {
-    return {nb::none(), nb::borrow(column_type)};
   }
   return {};
 }
@@ -172,10 +210,18 @@ bool ansi_mode(Any df) {
 
 nb::object any_of(const std::vector<nb::object>& tests) { return balanced(tests, 0, tests.size()); }
 
+const nb::object& Membership::type() {
+  if (!type_.is_valid()) type_ = df_.attr("schema")[name_].attr("dataType");
+  return type_;
+}
+
 void Membership::add_value(Any value, std::size_t position) {
   column();
   if (value.is_none()) return;
-  const Plain plain = plain_value(value);
+  Plain plain = plain_value(value);
+  // Only a truth value or a number needs the column's type.
+  if (meets_truth_or_number(plain.kind)) plain = as_compared(type(), plain, name_);
+  if (plain.value.is_none()) return;
   const nb::object literal = literal_of(plain);
   const nb::object kind = group_kind(plain);
   auto group = std::find_if(groups_.begin(), groups_.end(),
@@ -189,13 +235,26 @@ void Membership::add_condition(nb::object test, std::size_t position) {
   conditions_.push_back({std::move(test), position});
 }
 
+void Membership::add_range(Any low, Any high, std::size_t position) {
+  for (const Any bound : {low, high}) {
+    if (bound.is_none()) continue;
+    const nb::object kind = plain_value(bound).kind;
+    if (meets_truth_or_number(kind) && truth_and_number(type(), kind)) {
+      raise(PyExc_ValueError,
+            "the range [{!r}, {!r}] cannot be compared with the column {!r}: Spark orders no truth "
+            "value among numbers",
+            low, high, name_);
+    }
+  }
+  add_condition(column().attr("between")(low, high), position);
+}
+
 nb::object Membership::set_test(const Group& group) {
-  // One value is tested as the comparison itself, which needs neither the setting nor the schema.
+  // One value is tested as the comparison itself, which needs no setting.
   if (nb::len(group.literals) == 1) return compare(column_.get(), Py_EQ, group.literals[0]);
   if (!read_setting_) {
     read_setting_ = true;
-    column_type_ =
-        ansi_mode(df_) ? nb::none() : nb::object(df_.attr("schema")[name_].attr("dataType"));
+    column_type_ = ansi_mode(df_) ? nb::none() : type();
   }
   const Casts casts = column_type_.is_none() ? Casts{} : comparison_casts(column_type_, group.kind);
   nb::object column = column_.get();
@@ -228,7 +287,13 @@ void Combinations::add_value(Any name, Any value) {
     holds_null_ = true;
     return;
   }
-  Cell cell{nb::borrow(name), plain_value(value), nb::none(), nb::none(), nb::none()};
+  Plain plain = plain_value(value);
+  if (meets_truth_or_number(plain.kind)) plain = as_compared(type_of(name), plain, name);
+  if (plain.value.is_none()) {
+    holds_null_ = true;
+    return;
+  }
+  Cell cell{nb::borrow(name), plain, nb::none(), nb::none(), nb::none()};
   cell.row_value = exact_value(cell.plain.value);
   if (kind_is(cell.plain.kind, "decimal")) {
     cell.type = decimal_type(cell.plain.value);
@@ -279,16 +344,19 @@ void Combinations::add_tests(std::vector<nb::object>& tests) {
   tests.insert(tests.end(), conjunctions_.begin(), conjunctions_.end());
 }
 
-bool Combinations::is_decimal(Any name) {
-  return is_type(df_.attr("schema")[name].attr("dataType"), "DecimalType");
+nb::object Combinations::type_of(Any name) {
+  if (!schema_.is_valid()) schema_ = df_.attr("schema");
+  return schema_[name].attr("dataType");
 }
+
+bool Combinations::is_decimal(Any name) { return is_type(type_of(name), "DecimalType"); }
 
 bool Combinations::reads_text_strictly(Any name) {
   if (!read_setting_) {
     read_setting_ = true;
     ansi_ = ansi_mode(df_);
   }
-  return ansi_ && is_type(df_.attr("schema")[name].attr("dataType"), "StringType");
+  return ansi_ && is_type(type_of(name), "StringType");
 }
 
 nb::object Combinations::existence_test(const Signature& signature) {

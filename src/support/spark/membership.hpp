@@ -9,11 +9,12 @@
 // It answers what comparing the column with each value answered. Spark reconciles the types of a
 // comparison pair by pair, but those of a set test across all its members, so the values are
 // grouped by the type of their literal and each group is one set test. In ANSI mode Spark then
-// reads a group as the comparisons did. Outside ANSI mode text and the other types, and truth
-// values and numbers, meet differently: a comparison reads the text as the other type and a truth
-// value as a number, where a set test reads the other value as text, or refuses the pair. There
-// the column and the group are cast to the comparison's type explicitly. A NumPy scalar is read as
-// the plain value it holds, and a null value equals nothing and adds no member.
+// reads a group as the comparisons did. Outside ANSI mode text and the other types meet
+// differently: a comparison reads the text as the other type, where a set test reads the other
+// value as text. There the column and the group are cast to the comparison's type explicitly.
+// A truth value and a number meet as Spark's comparison outside ANSI mode reads them, in both
+// modes, the truth value counting as 1 or 0, where ANSI mode refuses the pair. A NumPy scalar is
+// read as the plain value it holds, and a null value equals nothing and adds no member.
 #pragma once
 
 #include <cstddef>
@@ -49,8 +50,12 @@ class Membership {
   /// A value at `position` of the list. Its literal is made here, so that a value that cannot be
   /// one fails where the walk reaches it.
   void add_value(Any value, std::size_t position);
-  /// A condition of the caller's own, such as a range, at `position` of the list.
+  /// A condition of the caller's own at `position` of the list.
   void add_condition(nb::object test, std::size_t position);
+  /// The inclusive range [low, high] at `position` of the list. Spark orders no truth value among
+  /// numbers in either mode, so a bound of one against a column of the other is a `ValueError`
+  /// naming the range and the column.
+  void add_range(Any low, Any high, std::size_t position);
   /// Whether any value or condition holds: true or, where none does, false or null. The tests run
   /// from the list's end to its start, the order in which nested conditions ran. With neither
   /// values nor conditions, false.
@@ -70,12 +75,15 @@ class Membership {
   };
 
   nb::object set_test(const Group& group);
+  /// The column's type; the first use reads it.
+  const nb::object& type();
 
   Any df_;
   Any name_;
   FrameColumn column_;
   std::vector<Group> groups_;
   std::vector<Condition> conditions_;
+  nb::object type_;
   bool read_setting_ = false;
   nb::object column_type_;  // the column's type outside ANSI mode; none in ANSI mode
 };
@@ -90,7 +98,8 @@ class Membership {
 /// types, as it met the literal. Spark types a whole-number literal compared with a decimal by the
 /// digits of its value, so there such a value is a decimal of that many digits. A combination with
 /// a value of no atomic literal type stays a conjunction, as does one that compares text with
-/// another type in ANSI mode, and one with a null value holds no row.
+/// another type in ANSI mode, and one with a null value holds no row. A truth value and a number
+/// meet as the set test has them meet.
 class Combinations {
  public:
   explicit Combinations(Any df) : df_(df) {}
@@ -117,6 +126,8 @@ class Combinations {
     nb::list rows;
   };
 
+  /// The type of the column `name`; the first use reads the frame's schema.
+  nb::object type_of(Any name);
   bool is_decimal(Any name);
   /// Whether the column holds text that Spark reads as another type strictly, failing on a cell
   /// that is none: in ANSI mode. A conjunction reads a cell only where its earlier comparisons
@@ -126,6 +137,7 @@ class Combinations {
   nb::object existence_test(const Signature& signature);
 
   Any df_;
+  nb::object schema_;
   std::vector<Cell> cells_;
   bool holds_null_ = false;
   std::vector<Signature> signatures_;

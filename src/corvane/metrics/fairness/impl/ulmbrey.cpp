@@ -27,7 +27,7 @@ nb::object process_data(Any df, Any attribute, Any maj) {
   for (const nb::object& group : elements(maj)) {
     if (PyList_Check(group.ptr())) {
       if (nb::len(group) != 2) raise(PyExc_Exception, "attribution in wrong type.");
-      reference.add_condition(reference.column().attr("between")(group[0], group[1]), position);
+      reference.add_range(group[0], group[1], position);
     } else {
       reference.add_value(group, position);
     }

@@ -40,9 +40,9 @@ void require_column(Any df, Any name, const char* role) {
 }
 
 /// The type as which Spark reads text compared with a numeric column: a whole-number column's own
-/// type, or in ANSI mode a bigint; a double for a decimal column, and in ANSI mode for every
-/// other fractional one; a floating column's own type otherwise. None for a column of another type,
-/// with which a text is compared as it stands.
+/// type, or in ANSI mode a bigint; a double in ANSI mode for every fractional column; outside it a
+/// floating column's or a whole decimal column's own type, and a double for any other decimal
+/// column. None for a column of another type, with which a text is compared as it stands.
 nb::object text_type(Any df, Any name, bool ansi) {
   const nb::object type = df.attr("schema")[name].attr("dataType");
   const auto is = [&](const char* kind) {
@@ -50,7 +50,7 @@ nb::object text_type(Any df, Any name, bool ansi) {
   };
   if (!is("NumericType")) return nb::none();
   if (is("IntegralType")) return ansi ? nb::str("bigint") : nb::object(type.attr("simpleString")());
-  if (ansi || is("DecimalType")) return nb::str("double");
+  if (ansi || (is("DecimalType") && to_integer(type.attr("scale")) != 0)) return nb::str("double");
   return type.attr("simpleString")();
 }
 
@@ -173,8 +173,11 @@ class TextReadings {
   bool ansi_ = false;
 };
 
+/// Whether the column equals the value, as a membership of that one value compares them.
 nb::object equal_to(Any df, TextReadings& texts, Any name, Any value) {
-  return compare(column_of(df, name), Py_EQ, functions().attr("lit")(texts.value_for(name, value)));
+  Membership equal(df, name);
+  equal.add_value(texts.value_for(name, value), 0);
+  return equal.test();
 }
 
 /// The set test of one attribute, made when a group first names it.
