@@ -42,6 +42,8 @@ from jobs.models import (
 )
 from jobs.packages import FAILING_MODULE, write_package
 
+from spark_jobs import jobs_started
+
 
 @pytest.fixture
 def package(tmp_path):
@@ -162,16 +164,12 @@ def test_an_unknown_aggregation_method_is_refused_as_in_process_before_anything_
         in_process(block, transactions())
     frame = spark.createDataFrame(transactions())
     shipped = list(spark.sparkContext.listFiles)
-    spark.sparkContext.setJobGroup("unknown-method", "a refused evaluation")
-    try:
-        with pytest.raises(ValueError) as refused:
-            shap_result(spark, block, frame, is_job=True, data_file_path=str(folder / "package"))
-        ran = spark.sparkContext.statusTracker().getJobIdsForGroup("unknown-method")
-    finally:
-        spark.sparkContext.setLocalProperty("spark.jobGroup.id", None)
+    before = jobs_started(spark)
+    with pytest.raises(ValueError) as refused:
+        shap_result(spark, block, frame, is_job=True, data_file_path=str(folder / "package"))
+    assert jobs_started(spark) == before
     assert str(refused.value) == str(refused_in_process.value)
     assert list(spark.sparkContext.listFiles) == shipped
-    assert ran == []
 
 
 @pytest.mark.parametrize(
