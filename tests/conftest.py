@@ -29,3 +29,14 @@ def spark():
     session.sparkContext.setLogLevel("ERROR")
     yield session
     session.stop()
+
+
+@pytest.fixture(params=[True, False], ids=["ansi", "no-ansi"])
+def ansi(spark, request):
+    """Runs a case in both of Spark's ANSI modes, or in the one that an indirect parameter names,
+    and restores the session's own setting afterwards. The value is whether ANSI mode is on."""
+    enabled = request.param in (True, "true")
+    kept = spark.conf.get("spark.sql.ansi.enabled")
+    spark.conf.set("spark.sql.ansi.enabled", str(enabled).lower())
+    yield enabled
+    spark.conf.set("spark.sql.ansi.enabled", kept)
