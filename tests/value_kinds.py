@@ -190,7 +190,10 @@ def spark_column(spark, values, kind, name="c"):
     if not kind.startswith(("char", "varchar")):
         return spark.createDataFrame([(v,) for v in values], f"{name} {kind}")
     folder = os.path.join(tempfile.mkdtemp(prefix="corvane-char-"), "table")
-    spark.createDataFrame([(v,) for v in values], f"{name} string").coalesce(1).write.parquet(folder)
+    texts = spark.createDataFrame([(v,) for v in values], f"{name} string")
+    texts.coalesce(1).write.parquet(folder)
     view = f"char_column_{uuid.uuid4().hex}"
-    spark.sql(f"create temporary view {view} ({name} {kind}) using parquet options (path '{folder}')")
+    spark.sql(
+        f"create temporary view {view} ({name} {kind}) using parquet options (path '{folder}')"
+    )
     return spark.table(view)
