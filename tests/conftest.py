@@ -3,6 +3,7 @@
 import os
 
 import pytest
+from spark_modes import ansi_mode
 
 
 def pytest_collection_modifyitems(items):
@@ -36,7 +37,6 @@ def ansi(spark, request):
     """Runs a case in both of Spark's ANSI modes, or in the one that an indirect parameter names,
     and restores the session's own setting afterwards. The value is whether ANSI mode is on."""
     enabled = request.param in (True, "true")
-    kept = spark.conf.get("spark.sql.ansi.enabled")
-    spark.conf.set("spark.sql.ansi.enabled", str(enabled).lower())
-    yield enabled
-    spark.conf.set("spark.sql.ansi.enabled", kept)
+    with ansi_mode(spark, enabled):
+        yield enabled
+
