@@ -1,4 +1,5 @@
-"""One local Spark session for the whole run, and the marker of the tests that need it."""
+"""One local Spark session for the whole run, the marker of the tests that need it, and what
+several test modules share of it."""
 
 import os
 
@@ -40,3 +41,11 @@ def ansi(spark, request):
     with ansi_mode(spark, enabled):
         yield enabled
 
+
+@pytest.fixture(scope="session")
+def text_coded_fits(spark, tmp_path_factory):
+    """The fair score transformations fitted on groups coded as texts, the reference of the tests
+    of the transformer and of its job; each fit takes many Spark jobs, so the run makes it once."""
+    from fairness.fair_data import text_coded_fits as fitted
+
+    return fitted(spark, tmp_path_factory)

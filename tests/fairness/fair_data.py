@@ -1,7 +1,12 @@
-"""Scores that favour some protected groups, and the checks of what a fair transformation gives."""
+"""Scores that favour some protected groups, the checks of what a fair transformation gives, and
+the reference fits on groups coded as texts."""
 
 import numpy as np
 import pandas as pd
+from pyspark.sql import functions as F
+
+from corvane.metrics.fairness.transformers.postprocessing.pellwick import ZelkSollarin
+from vantor.fairness.algorithms.postprocessing.sollarin_helpers import brelmoth
 
 
 def unfair_scores(rows, groups, seed, shift=0.08):
@@ -42,3 +47,26 @@ def odds_gaps(values, score, weights):
 def one_hot(groups):
     names = sorted(set(groups))
     return np.array([[1.0 if g == name else 0.0 for name in names] for g in groups])
+
+
+def text_coded_fits(spark, tmp_path_factory):
+    """For two and for three groups: rows whose groups are the texts g0, g1, ..., and the
+    transformation fitted on them for parity. Groups of any other kind, coded one to one in the
+    order of these texts, fit as these do."""
+    fits = {}
+    for count in (2, 3):
+        rows = unfair_scores(600, count, seed=9, shift=0.15)
+        roles = {"probabilities": "score", "protected": "group", "label": "label"}
+        folder = str(tmp_path_factory.mktemp("fit"))
+        transformer = ZelkSollarin(0.02, "MSP")
+        fits[count] = rows, transformer.fit(spark, spark.createDataFrame(rows), roles, folder)
+    return fits
+
+
+def fit_encoding(frame, score, group):
+    """What a fit of the transformation reads of the frame in the session's ANSI mode, before its
+    solver runs: the encoding of the groups, and each row's one-hot code. The solver takes those
+    codes and the scores alone, so two frames that give the same codes fit alike in either mode."""
+    work = frame.select(F.col(score).cast("double").alias("r"), F.col(group).alias("A"))
+    formatted, name, encoding = brelmoth.format_A(work, "A")
+    return encoding, [list(row[0]) for row in formatted.select(name).collect()]

@@ -13,6 +13,7 @@ import pytest
 from py4j.protocol import Py4JJavaError
 from pyspark.errors import PySparkException
 from pyspark.ml.linalg import Vectors
+from spark_modes import ansi_mode
 
 from corvane.common.utils.krellwin import ArgumentsError
 from corvane.metrics.fairness.transformers.postprocessing.pellwick import (
@@ -21,11 +22,20 @@ from corvane.metrics.fairness.transformers.postprocessing.pellwick import (
     ZelkSollarin,
 )
 from corvane.metrics.fairness.transformers.transformer import TransformerFactory
-from fairness.fair_data import odds_gaps, one_hot, parity_gaps, transformed, unfair_scores
-from fairness.test_fairness_columns import ansi
+from fairness.fair_data import (
+    fit_encoding,
+    odds_gaps,
+    one_hot,
+    parity_gaps,
+    transformed,
+    unfair_scores,
+)
 from vantor.fairness.algorithms.postprocessing.sollarin import Sollarin
 
 from spark_jobs import jobs_started
+
+# The cases share the fits of the module's fixtures.
+pytestmark = pytest.mark.xdist_group("test_fair_scores")
 
 EPSILON = 0.02
 ROLES = {"probabilities": "score", "protected": "group", "label": "label"}
@@ -329,22 +339,21 @@ def labelled(spark, rows, kind, code):
     )
 
 
-@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+@pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "legacy"], indirect=True)
 @pytest.mark.parametrize("kind", list(OUTCOMES))
-def test_score_reads_the_outcome_of_every_kind(spark, parity, kind, ansi_mode):
+def test_score_reads_the_outcome_of_every_kind(spark, parity, kind, ansi):
     rows, transformer = parity
     rows = rows.iloc[:400]
     spark_type, zero, one = OUTCOMES[kind]
     frame = labelled(spark, rows, spark_type, lambda _, label: one if label else zero)
-    with ansi(spark, ansi_mode):
-        proba = transformer.predict_proba(spark, frame, ROLES).toPandas()
-        decisions = (proba.score_transformed > 0.45).astype(int)
-        expected = (decisions.to_numpy() == rows.label.to_numpy()).mean()
-        assert transformer.score(spark, frame, ROLES, cutoff=0.45) == pytest.approx(expected)
+    proba = transformer.predict_proba(spark, frame, ROLES).toPandas()
+    decisions = (proba.score_transformed > 0.45).astype(int)
+    expected = (decisions.to_numpy() == rows.label.to_numpy()).mean()
+    assert transformer.score(spark, frame, ROLES, cutoff=0.45) == pytest.approx(expected)
     assert 0.5 < expected < 0.9
 
 
-@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+@pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "legacy"], indirect=True)
 @pytest.mark.parametrize(
     "kind, code, held",
     [
@@ -364,10 +373,10 @@ def test_score_reads_the_outcome_of_every_kind(spark, parity, kind, ansi_mode):
         ("date", lambda _, label: datetime.date(2020, 1, 1 + label), "date"),
     ],
 )
-def test_score_refuses_labels_that_are_no_outcome(spark, parity, kind, code, held, ansi_mode):
+def test_score_refuses_labels_that_are_no_outcome(spark, parity, kind, code, held, ansi):
     rows = parity[0].iloc[:400]
     frame = labelled(spark, rows, kind, code)
-    with ansi(spark, ansi_mode), pytest.raises(ValueError) as caught:
+    with pytest.raises(ValueError) as caught:
         parity[1].score(spark, frame, ROLES)
     assert str(caught.value).startswith("Column label must hold the outcome 0 or 1")
     assert str(caught.value).endswith(f"; it holds {held}")
@@ -386,31 +395,18 @@ GROUP_KINDS = {
 
 
 @pytest.fixture(scope="module")
-def coded_groups(spark, tmp_path_factory):
-    """For two and three groups: rows whose groups are the texts g0, g1, ... and the transformer
-    fitted on them, the reference for the same groups coded otherwise."""
-    references = {}
-    for count in (2, 3):
-        rows = unfair_scores(600, count, seed=9, shift=0.15)
-        transformer = ZelkSollarin(EPSILON, "MSP")
-        transformer.fit(
-            spark, spark.createDataFrame(rows), ROLES, str(tmp_path_factory.mktemp("g"))
-        )
-        references[count] = rows, transformer
-    return references
-
-
-@pytest.fixture(scope="module")
-def fitted_on(spark, coded_groups, tmp_path_factory):
-    """The transformer fitted in one ANSI mode on the reference rows with groups of a kind; each
-    kind is fitted once a mode."""
+def fitted_on(spark, text_coded_fits, tmp_path_factory):
+    """The transformer fitted on the reference rows with groups of a kind, once a kind for both
+    ANSI modes. The mode reaches a fit only through the encoding of the groups, which the cases
+    check in their own mode; the solver then reads the codes and the scores alone. The fit runs
+    in ANSI mode, where an overflow or a division by zero would fail it."""
 
     @functools.cache
-    def fit(kind, ansi_mode):
+    def fit(kind):
         spark_type, values = GROUP_KINDS[kind]
-        frame = coded_frame(spark, coded_groups[len(values)][0], spark_type, values)
+        frame = coded_frame(spark, text_coded_fits[len(values)][0], spark_type, values)
         transformer = ZelkSollarin(EPSILON, "MSP")
-        with ansi(spark, ansi_mode):
+        with ansi_mode(spark, True):
             return transformer.fit(spark, frame, ROLES, str(tmp_path_factory.mktemp("kind")))
 
     return fit
@@ -427,33 +423,32 @@ def coded_frame(spark, rows, kind, values):
     )
 
 
-@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+@pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "legacy"], indirect=True)
 @pytest.mark.parametrize("kind", list(GROUP_KINDS))
 def test_groups_of_every_kind_fit_as_their_text_codes(
-    spark, coded_groups, fitted_on, kind, ansi_mode
+    spark, text_coded_fits, fitted_on, kind, ansi
 ):
     spark_type, values = GROUP_KINDS[kind]
-    rows, reference = coded_groups[len(values)]
+    rows, reference = text_coded_fits[len(values)]
     frame = coded_frame(spark, rows, spark_type, values)
-    transformer = fitted_on(kind, ansi_mode)
-    with ansi(spark, ansi_mode):
-        np.testing.assert_allclose(
-            transformer.pellwick.lambdas, reference.pellwick.lambdas, rtol=1e-6
-        )
-        mapping = transformer.pellwick.ohe_map
-        assert {mapping["A"][i]: mapping["A_ohe"][i] for i in mapping["A"]} == {
-            value: list(code) for value, code in zip(values, np.eye(len(values)), strict=True)
-        }
-        x = transformer.predict_proba(spark, frame, ROLES).toPandas().score_transformed
-        assert np.abs(parity_gaps(x.to_numpy(), one_hot(rows.group))).max() <= EPSILON + 0.002
-        accuracy = ((x > 0.5).astype(int).to_numpy() == rows.label.to_numpy()).mean()
-        assert transformer.score(spark, frame, ROLES) == pytest.approx(accuracy)
-        loaded = pickle.loads(pickle.dumps(transformer))
-        again = loaded.predict_proba(spark, frame, ROLES).toPandas().score_transformed
+    transformer = fitted_on(kind)
+    np.testing.assert_allclose(transformer.pellwick.lambdas, reference.pellwick.lambdas, rtol=1e-6)
+    mapping = transformer.pellwick.ohe_map
+    assert {mapping["A"][i]: mapping["A_ohe"][i] for i in mapping["A"]} == {
+        value: list(code) for value, code in zip(values, np.eye(len(values)), strict=True)
+    }
+    # In this mode the fit would read the same codes as the text-coded reference.
+    assert fit_encoding(frame, "score", "group") == (mapping, one_hot(rows.group).tolist())
+    x = transformer.predict_proba(spark, frame, ROLES).toPandas().score_transformed
+    assert np.abs(parity_gaps(x.to_numpy(), one_hot(rows.group))).max() <= EPSILON + 0.002
+    accuracy = ((x > 0.5).astype(int).to_numpy() == rows.label.to_numpy()).mean()
+    assert transformer.score(spark, frame, ROLES) == pytest.approx(accuracy)
+    loaded = pickle.loads(pickle.dumps(transformer))
+    again = loaded.predict_proba(spark, frame, ROLES).toPandas().score_transformed
     pd.testing.assert_series_equal(again, x)
 
 
-@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+@pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "legacy"], indirect=True)
 @pytest.mark.parametrize(
     "fitted, kind, values, groups",
     [
@@ -467,21 +462,20 @@ def test_groups_of_every_kind_fit_as_their_text_codes(
     ],
 )
 def test_groups_of_another_type_are_read_where_they_keep_their_value(
-    spark, coded_groups, fitted_on, fitted, kind, values, groups, ansi_mode
+    spark, text_coded_fits, fitted_on, fitted, kind, values, groups, ansi
 ):
     """A group value of another type than the fit's is the fitted group that it equals, and a
     group that the fit never saw where reading it as the fit's type would change it."""
-    transformer = fitted_on(fitted, True)
-    reference = coded_groups[2][1]
+    transformer = fitted_on(fitted)
+    reference = text_coded_fits[2][1]
     frame = spark.createDataFrame([(0.4, value) for value in values], f"score double, group {kind}")
-    with ansi(spark, ansi_mode):
-        for value, group in zip(values, groups, strict=True):
-            one = transformer.predict_proba(spark, frame.where(frame.group == value), ROLES)
-            if group is None:
-                with pytest.raises(
-                    (PySparkException, Py4JJavaError), match="a group that the fit never saw"
-                ):
-                    one.collect()
-            else:
-                expected = transformed([0.4], reference.pellwick.lambdas[group])
-                assert one.head().score_transformed == pytest.approx(expected[0])
+    for value, group in zip(values, groups, strict=True):
+        one = transformer.predict_proba(spark, frame.where(frame.group == value), ROLES)
+        if group is None:
+            with pytest.raises(
+                (PySparkException, Py4JJavaError), match="a group that the fit never saw"
+            ):
+                one.collect()
+        else:
+            expected = transformed([0.4], reference.pellwick.lambdas[group])
+            assert one.head().score_transformed == pytest.approx(expected[0])

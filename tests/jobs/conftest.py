@@ -12,6 +12,8 @@ import uuid
 
 import pytest
 
+from jobs.helpers import DERBY, fresh_database
+
 POSTGRESQL_JAR = "/usr/share/java/postgresql.jar"
 PASSWORD = "Pw-" + uuid.uuid4().hex
 
@@ -19,16 +21,13 @@ PASSWORD = "Pw-" + uuid.uuid4().hex
 @pytest.fixture
 def derby():
     """A connection to a new in-memory Derby database, whose name fills "{db}"."""
-    return {
-        "url": "jdbc:derby:memory:{db};create=true",
-        "driver": "org.apache.derby.iapi.jdbc.AutoloadedDriver",
-    }
+    return dict(DERBY)
 
 
 @pytest.fixture
 def database():
     """A fresh database name for each test, so that tests share no tables."""
-    return "db" + uuid.uuid4().hex[:12]
+    return fresh_database()
 
 
 def _server_programs():

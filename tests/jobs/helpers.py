@@ -1,5 +1,18 @@
 """Writing and reading test tables directly through Spark's JDBC source."""
 
+import uuid
+
+# Spark's embedded Derby, in memory: each database name that fills "{db}" is a new database.
+DERBY = {
+    "url": "jdbc:derby:memory:{db};create=true",
+    "driver": "org.apache.derby.iapi.jdbc.AutoloadedDriver",
+}
+
+
+def fresh_database():
+    """A database name that no other test uses, so that tests share no tables."""
+    return "db" + uuid.uuid4().hex[:12]
+
 
 def quoted(name):
     return '"' + name.replace('"', '""') + '"'

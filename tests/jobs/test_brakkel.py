@@ -1,5 +1,6 @@
 """The transformer-fitting job: a fitted transformer file, its log lines and its failures."""
 
+import functools
 import json
 import logging
 import pickle
@@ -9,13 +10,15 @@ import textwrap
 
 import numpy as np
 import pytest
-from fairness.fair_data import unfair_scores
-from fairness.test_fairness_columns import ansi
+from fairness.fair_data import fit_encoding, one_hot, unfair_scores
+from spark_modes import ansi_mode
 
 from corvane.core.brakkel import Brakkel
-from corvane.metrics.fairness.transformers.postprocessing.pellwick import ZelkSollarin
 from corvane.metrics.fairness.transformers.transformer import ZelkTransformer
-from jobs.helpers import read_table, write_table
+from jobs.helpers import DERBY, fresh_database, read_table, write_table
+
+# The cases of every kind of group share the job runs of their module.
+pytestmark = pytest.mark.xdist_group("test_brakkel")
 
 START = "####################### Brakkel - Start ########################################"
 END = "####################### Fit Evaluation Job - End ########################################"
@@ -54,34 +57,35 @@ def training(spark, derby, database):
     return rows
 
 
+def arguments_for(derby, database, out, name="ZelkSollarin", **changes):
+    """Arguments that fit the transformer `name` on the table "training", write it to `out`."""
+    return {
+        "metric_configuration": {
+            "transformer": {
+                "name": name,
+                "parameters": {"epsilon": 0.02, "criteria": "MSP"},
+                "columns": {"probabilities": "score", "protected": "grp"},
+            }
+        },
+        "tables": [
+            {
+                "type": "training",
+                "database": database,
+                "table": "training",
+                "partition_column": "id",
+                "num_partitions": 2,
+            }
+        ],
+        "storage": {"type": "jdbc", "connection": derby},
+        "output_file_path": str(out),
+        **changes,
+    }
+
+
 @pytest.fixture
 def job_arguments(derby, database, tmp_path):
     (tmp_path / "out").mkdir()
-
-    def arguments(name="ZelkSollarin", **changes):
-        return {
-            "metric_configuration": {
-                "transformer": {
-                    "name": name,
-                    "parameters": {"epsilon": 0.02, "criteria": "MSP"},
-                    "columns": {"probabilities": "score", "protected": "grp"},
-                }
-            },
-            "tables": [
-                {
-                    "type": "training",
-                    "database": database,
-                    "table": "training",
-                    "partition_column": "id",
-                    "num_partitions": 2,
-                }
-            ],
-            "storage": {"type": "jdbc", "connection": derby},
-            "output_file_path": str(tmp_path / "out"),
-            **changes,
-        }
-
-    return arguments
+    return functools.partial(arguments_for, derby, database, tmp_path / "out")
 
 
 def job_lines(caplog):
@@ -193,39 +197,47 @@ COLUMNS = {"probabilities": "score", "protected": "grp"}
 
 
 @pytest.fixture(scope="module")
-def text_coded_fits(spark, tmp_path_factory):
-    """Rows of two and of three groups coded g0, g1, ..., and the transformer fitted on them."""
-    fits = {}
-    for count in (2, 3):
-        rows = unfair_scores(600, count, seed=10, shift=0.15).rename(columns={"group": "grp"})
-        transformer = ZelkSollarin(0.02, "MSP")
-        folder = str(tmp_path_factory.mktemp("fit"))
-        fits[count] = rows, transformer.fit(spark, spark.createDataFrame(rows), COLUMNS, folder)
-    return fits
+def table_runs(spark, text_coded_fits, tmp_path_factory):
+    """For a kind of group: the database whose table "training" holds the reference rows with
+    their groups of that kind, and the output folder of the job run on it. The job runs once a
+    kind for both ANSI modes: the mode reaches its fit only through the reading of the table and
+    the encoding of the groups, which the cases check in their own mode. It runs in ANSI mode,
+    where an overflow or a division by zero would fail it."""
+
+    @functools.cache
+    def run(kind):
+        spark_type, values = TABLE_GROUPS[kind]
+        rows = text_coded_fits[len(values)][0]
+        table = [
+            (position, score, values[int(group[1:])], label)
+            for position, (score, group, label) in enumerate(rows.itertuples(index=False))
+        ]
+        schema = f"id long, score double, grp {spark_type}, label long"
+        database, out = fresh_database(), tmp_path_factory.mktemp("out")
+        write_table(spark, DERBY, database, "training", table, schema)
+        with ansi_mode(spark, True):
+            Brakkel(arguments_for(DERBY, database, out), spark=spark).run_job()
+        return database, out
+
+    return run
 
 
-@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+@pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "legacy"], indirect=True)
 @pytest.mark.parametrize("kind", list(TABLE_GROUPS))
 def test_protected_groups_of_every_kind_fit_from_the_table(
-    spark, derby, database, job_arguments, tmp_path, text_coded_fits, kind, ansi_mode
+    spark, text_coded_fits, table_runs, kind, ansi
 ):
-    spark_type, values = TABLE_GROUPS[kind]
-    rows, reference = text_coded_fits[len(values)]
-    table = [
-        (position, score, values[int(group[1:])], label)
-        for position, (score, group, label) in enumerate(rows.itertuples(index=False))
-    ]
-    schema = f"id long, score double, grp {spark_type}, label long"
-    write_table(spark, derby, database, "training", table, schema)
-    with ansi(spark, ansi_mode):
-        Brakkel(job_arguments(), spark=spark).run_job()
-        assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["transformer.pkl"]
-        with open(tmp_path / "out" / "transformer.pkl", "rb") as file:
-            transformer = pickle.load(file)
-        np.testing.assert_allclose(
-            transformer.pellwick.lambdas, reference.pellwick.lambdas, rtol=1e-6
-        )
-        stored = read_table(spark, derby, database, "training").orderBy("id")
-        applied = transformer.predict_proba(spark, stored, COLUMNS).toPandas()
+    rows, reference = text_coded_fits[len(TABLE_GROUPS[kind][1])]
+    database, out = table_runs(kind)
+    assert sorted(p.name for p in out.iterdir()) == ["transformer.pkl"]
+    with open(out / "transformer.pkl", "rb") as file:
+        transformer = pickle.load(file)
+    np.testing.assert_allclose(transformer.pellwick.lambdas, reference.pellwick.lambdas, rtol=1e-6)
+    stored = read_table(spark, DERBY, database, "training").orderBy("id")
+    # In this mode the job's fit would read the same codes as the text-coded reference.
+    encoding = fit_encoding(stored, "score", "grp")
+    assert encoding == (transformer.pellwick.ohe_map, one_hot(rows.group).tolist())
+    applied = transformer.predict_proba(spark, stored, COLUMNS).toPandas()
+    rows = rows.rename(columns={"group": "grp"})
     expected = reference.predict_proba(spark, spark.createDataFrame(rows), COLUMNS).toPandas()
     np.testing.assert_allclose(applied.score_transformed, expected.score_transformed, atol=1e-12)
