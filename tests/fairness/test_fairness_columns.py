@@ -1,6 +1,5 @@
 """The column conversions of the fairness metrics and the fairness functions they call."""
 
-import contextlib
 import decimal
 
 import numpy as np
@@ -8,6 +7,7 @@ import pandas as pd
 import pytest
 from pyspark.sql import Row
 from pyspark.sql import functions as F
+from spark_modes import ansi_mode
 
 from corvane.metrics.fairness.impl.ambrisk import FairnessMetricUtils
 from corvane.metrics.fairness.impl.ulmbrey import StatisticalParityEvaluator
@@ -15,6 +15,8 @@ from vantor.fairness.metrics.metrics import (
     smoothed_empirical_differential_fairness,
     statistical_parity_difference,
 )
+
+from spark_jobs import jobs_started
 
 
 @pytest.mark.parametrize(
@@ -72,16 +74,6 @@ def test_has_column_knows_only_top_level_names_exactly(spark):
     assert answers == [True, False, False, True]
 
 
-@contextlib.contextmanager
-def ansi(spark, enabled):
-    before = spark.conf.get("spark.sql.ansi.enabled")
-    spark.conf.set("spark.sql.ansi.enabled", str(enabled).lower())
-    try:
-        yield
-    finally:
-        spark.conf.set("spark.sql.ansi.enabled", before)
-
-
 @pytest.fixture(scope="module")
 def weighted(spark):
     draw = np.random.default_rng(3)
@@ -96,18 +88,17 @@ def weighted(spark):
     return frame, spark.createDataFrame(frame)
 
 
-@pytest.mark.parametrize("ansi_mode", [True, False])
-def test_parity_difference_honours_weights_and_text_group_values(spark, weighted, ansi_mode):
+@pytest.mark.parametrize("ansi", [True, False], indirect=True)
+def test_parity_difference_honours_weights_and_text_group_values(spark, weighted, ansi):
     frame, df = weighted
     rate = {
         g: np.average(frame.y[frame["g.1"] == g], weights=frame.w[frame["g.1"] == g])
         for g in (0, 1)
     }
-    with ansi(spark, ansi_mode):
-        value = statistical_parity_difference(
-            df, ["g.1"], "y", 1, [{"g.1": "0"}], [{"g.1": "1"}], sample_weights_name="w"
-        )
-        plain = statistical_parity_difference(df, ["g.1"], "y", 1, [{"g.1": 0}], [{"g.1": 1}])
+    value = statistical_parity_difference(
+        df, ["g.1"], "y", 1, [{"g.1": "0"}], [{"g.1": "1"}], sample_weights_name="w"
+    )
+    plain = statistical_parity_difference(df, ["g.1"], "y", 1, [{"g.1": 0}], [{"g.1": 1}])
     assert value == pytest.approx(rate[0] - rate[1], abs=1e-12)
     counts = frame.groupby("g.1").y.mean()
     assert plain == pytest.approx(counts[0] - counts[1], abs=1e-12)
@@ -136,11 +127,9 @@ NUMBER_CELLS = {
 }
 
 
-@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+@pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "legacy"], indirect=True)
 @pytest.mark.parametrize("kind", NUMBER_CELLS)
-def test_a_text_against_a_numeric_column_holds_the_rows_spark_compares_equal(
-    spark, kind, ansi_mode
-):
+def test_a_text_against_a_numeric_column_holds_the_rows_spark_compares_equal(spark, kind, ansi):
     """The label's and the groups' texts select what Spark's own comparison with the text does,
     or are refused where Spark fails on it. The unprivileged side is a set test, the privileged
     one a combination of two attributes; the label column holds the same cells in another order.
@@ -155,32 +144,31 @@ def test_a_text_against_a_numeric_column_holds_the_rows_spark_compares_equal(
     j = np.array([row[0] for row in rows])
     k = np.array([row[1] for row in rows])
     differing = []
-    with ansi(spark, ansi_mode):
-        for text in TEXTS:
-            try:
-                equal = {r.j for r in df.where(df.v == F.lit(text)).select("j").collect()}
-            except Exception:  # noqa: BLE001 - Spark fails on the text
-                expected = "cannot be compared with the numeric column 'w'"
+    for text in TEXTS:
+        try:
+            equal = {r.j for r in df.where(df.v == F.lit(text)).select("j").collect()}
+        except Exception:  # noqa: BLE001 - Spark fails on the text
+            expected = "cannot be compared with the numeric column 'w'"
+        else:
+            unprivileged = np.isin(j, list(equal))
+            privileged = unprivileged & (k == 1)
+            favourable = np.isin((j + 1 + k) % len(cells), list(equal))
+            if not unprivileged.any():
+                expected = "the unprivileged group is empty"
+            elif not privileged.any():
+                expected = "the privileged group is empty"
             else:
-                unprivileged = np.isin(j, list(equal))
-                privileged = unprivileged & (k == 1)
-                favourable = np.isin((j + 1 + k) % len(cells), list(equal))
-                if not unprivileged.any():
-                    expected = "the unprivileged group is empty"
-                elif not privileged.any():
-                    expected = "the privileged group is empty"
-                else:
-                    expected = favourable[unprivileged].mean() - favourable[privileged].mean()
-            try:
-                found = statistical_parity_difference(
-                    df, ["v", "k"], "w", text, [{"v": text}, {"v": text}], [{"v": text, "k": 1}]
-                )
-            except ValueError as error:
-                found = str(error)
-            if isinstance(expected, str) and expected not in str(found):
-                differing.append((text, expected, found))
-            if not isinstance(expected, str) and found != pytest.approx(expected, abs=1e-12):
-                differing.append((text, expected, found))
+                expected = favourable[unprivileged].mean() - favourable[privileged].mean()
+        try:
+            found = statistical_parity_difference(
+                df, ["v", "k"], "w", text, [{"v": text}, {"v": text}], [{"v": text, "k": 1}]
+            )
+        except ValueError as error:
+            found = str(error)
+        if isinstance(expected, str) and expected not in str(found):
+            differing.append((text, expected, found))
+        if not isinstance(expected, str) and found != pytest.approx(expected, abs=1e-12):
+            differing.append((text, expected, found))
     assert differing == []
 
 
@@ -275,9 +263,9 @@ def spark_literal(value):
     return F.lit(value.item() if isinstance(value, np.generic) else value)
 
 
-@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+@pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "legacy"], indirect=True)
 @pytest.mark.parametrize("kind", TRUTH_AND_NUMBER_CELLS)
-def test_truth_values_and_numbers_meet_as_outside_ansi_mode(spark, kind, ansi_mode):
+def test_truth_values_and_numbers_meet_as_outside_ansi_mode(spark, kind, ansi):
     """The label, a set test and a combination hold the rows that Spark's comparison outside ANSI
     mode selects, the truth value counting as 1 or 0, in both modes: ANSI mode refuses the pair."""
     cells = TRUTH_AND_NUMBER_CELLS[kind]
@@ -288,7 +276,7 @@ def test_truth_values_and_numbers_meet_as_outside_ansi_mode(spark, kind, ansi_mo
     ]
     df = spark.createDataFrame(rows, f"j int, g string, y {kind}, m {kind}")
     g = np.array([row[1] for row in rows])
-    with ansi(spark, False):
+    with ansi_mode(spark, False):
         tests = [
             (df[name] == spark_literal(value)).alias(f"{name}{k}")
             for k, value in enumerate(TRUTH_AND_NUMBER_VALUES)
@@ -296,23 +284,22 @@ def test_truth_values_and_numbers_meet_as_outside_ansi_mode(spark, kind, ansi_mo
         ]
         equal = df.select("j", *tests).orderBy("j").toPandas().fillna(False).astype(bool)
     differing = []
-    with ansi(spark, ansi_mode):
-        for k, value in enumerate(TRUTH_AND_NUMBER_VALUES):
-            favourable, member = equal[f"y{k}"].to_numpy(), equal[f"m{k}"].to_numpy()
-            unprivileged = member | (g == "b")
-            privileged = (member & (g == "a")) | (g == "c")
-            parity = favourable[unprivileged].mean() - favourable[privileged].mean()
-            rates = pd.Series(favourable).groupby(g).agg(lambda f: (f.sum() + 0.5) / (len(f) + 1))
-            differential = max(np.ptp(np.log(rates)), np.ptp(np.log1p(-rates)))
-            found = (
-                statistical_parity_difference(
-                    df, ["m", "g"], "y", value, [{"m": value}, {"g": "b"}],
-                    [{"m": value, "g": "a"}, {"g": "c"}],
-                ),
-                smoothed_empirical_differential_fairness(df, ["g"], "y", value),
-            )  # fmt: skip
-            if found != pytest.approx((parity, differential), abs=1e-12):
-                differing.append((value, found, (parity, differential)))
+    for k, value in enumerate(TRUTH_AND_NUMBER_VALUES):
+        favourable, member = equal[f"y{k}"].to_numpy(), equal[f"m{k}"].to_numpy()
+        unprivileged = member | (g == "b")
+        privileged = (member & (g == "a")) | (g == "c")
+        parity = favourable[unprivileged].mean() - favourable[privileged].mean()
+        rates = pd.Series(favourable).groupby(g).agg(lambda f: (f.sum() + 0.5) / (len(f) + 1))
+        differential = max(np.ptp(np.log(rates)), np.ptp(np.log1p(-rates)))
+        found = (
+            statistical_parity_difference(
+                df, ["m", "g"], "y", value, [{"m": value}, {"g": "b"}],
+                [{"m": value, "g": "a"}, {"g": "c"}],
+            ),
+            smoothed_empirical_differential_fairness(df, ["g"], "y", value),
+        )  # fmt: skip
+        if found != pytest.approx((parity, differential), abs=1e-12):
+            differing.append((value, found, (parity, differential)))
     assert differing == []
 
 
@@ -346,7 +333,7 @@ def test_a_range_of_truth_values_against_numbers_is_refused_by_name(
         assert [r["a.b"] for r in grouped.orderBy("i").collect()] == expected
 
 
-@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+@pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "legacy"], indirect=True)
 @pytest.mark.parametrize(
     "value, expected",
     [
@@ -358,48 +345,47 @@ def test_a_range_of_truth_values_against_numbers_is_refused_by_name(
         (D("10.5"), []),
     ],
 )
-def test_a_decimal_that_holds_no_one_is_refused_against_truth_values(
-    spark, value, expected, ansi_mode
-):
-    """Spark casts the truth value to the decimal's type, which holds no 1 between -1 and 1, and
-    fails in both modes; a 0 or a 1 it compares without a cast."""
+def test_a_decimal_that_holds_no_one_is_refused_against_truth_values(spark, value, expected, ansi):
+    """Spark would cast the truth value to the decimal's type, which holds no 1 between -1 and 1,
+    so such a decimal is refused; a 0 or a 1 it compares without a cast."""
     df = spark.createDataFrame(
         [(0, True, 1), (1, False, 0), (2, None, 1)], "i int, b boolean, y int"
     )
+    before = jobs_started(spark)
     rows = {
         "label": lambda: FairnessMetricUtils.process_favorable(df, "b", [value]),
         "set test": lambda: StatisticalParityEvaluator._process_data(df, "b", [value, value]),
     }
-    with ansi(spark, ansi_mode):
-        for convert in rows.values():
-            if expected is None:
-                with pytest.raises(ValueError) as raised:
-                    convert()
-                assert str(raised.value).startswith(
-                    f"the value {value!r} cannot be compared with the truth-valued column 'b'"
-                )
-            else:
-                assert sorted(r.i for r in convert().where("b = 1").collect()) == expected
-        functions = [
-            lambda: smoothed_empirical_differential_fairness(df, ["i"], "b", value),
-            lambda: statistical_parity_difference(
-                df, ["b", "i"], "y", 1, [{"b": value, "i": 1}, {"b": value}], [{}]
-            ),
-        ]
+    for convert in rows.values():
         if expected is None:
-            for function in functions:
-                with pytest.raises(ValueError, match="truth-valued column 'b'"):
-                    function()
+            with pytest.raises(ValueError) as raised:
+                convert()
+            assert str(raised.value).startswith(
+                f"the value {value!r} cannot be compared with the truth-valued column 'b'"
+            )
         else:
-            y = np.array([1, 0, 1])
-            mixed = np.log(3) if 0 < len(expected) < 3 else 0.0
-            parity = y[expected].mean() - y.mean() if expected else "unprivileged group is empty"
-            assert functions[0]() == pytest.approx(mixed, abs=1e-12)
-            if expected:
-                assert functions[1]() == pytest.approx(parity, abs=1e-12)
-            else:
-                with pytest.raises(ValueError, match=parity):
-                    functions[1]()
+            assert sorted(r.i for r in convert().where("b = 1").collect()) == expected
+    functions = [
+        lambda: smoothed_empirical_differential_fairness(df, ["i"], "b", value),
+        lambda: statistical_parity_difference(
+            df, ["b", "i"], "y", 1, [{"b": value, "i": 1}, {"b": value}], [{}]
+        ),
+    ]
     if expected is None:
-        with ansi(spark, False), pytest.raises(Exception, match="INTERNAL_ERROR"):
-            df.where(df.b == F.lit(value)).collect()
+        for function in functions:
+            with pytest.raises(ValueError, match="truth-valued column 'b'"):
+                function()
+    else:
+        y = np.array([1, 0, 1])
+        mixed = np.log(3) if 0 < len(expected) < 3 else 0.0
+        parity = y[expected].mean() - y.mean() if expected else "unprivileged group is empty"
+        assert functions[0]() == pytest.approx(mixed, abs=1e-12)
+        if expected:
+            assert functions[1]() == pytest.approx(parity, abs=1e-12)
+        else:
+            with pytest.raises(ValueError, match=parity):
+                functions[1]()
+    if expected is None:
+        # Refused from the types alone, before any query runs: the answer stands whatever Spark
+        # itself makes of such a comparison.
+        assert jobs_started(spark) == before

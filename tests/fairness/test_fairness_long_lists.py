@@ -12,11 +12,11 @@ import pytest
 from pyspark.errors import NumberFormatException
 from pyspark.sql import functions as F
 from pyspark.sql.types import BooleanType, NumericType
+from spark_modes import ansi_mode
 
 from corvane.core.stavrock import MetricManager
 from corvane.metrics.fairness.impl.ambrisk import FairnessMetricUtils
 from corvane.metrics.fairness.impl.ulmbrey import StatisticalParityEvaluator
-from fairness.test_fairness_columns import ansi
 from vantor.fairness.metrics.metrics import statistical_parity_difference
 
 
@@ -88,8 +88,8 @@ def test_thousands_of_values_agree_with_pandas(spark, zip_codes):
     assert parity == pytest.approx(rate[0] - rate[1], abs=1e-12)
 
 
-@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
-def test_numpy_reference_values_read_text_zip_codes_as_numbers(spark, zip_codes, ansi_mode):
+@pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "legacy"], indirect=True)
+def test_numpy_reference_values_read_text_zip_codes_as_numbers(spark, zip_codes, ansi):
     frame, df = zip_codes
     numbers = frame["zip.code"].astype(int)
     first = numbers[0]
@@ -111,12 +111,11 @@ def test_numpy_reference_values_read_text_zip_codes_as_numbers(spark, zip_codes,
         }
     }
     section = config["configuration"]["fairness"]
-    with ansi(spark, ansi_mode):
-        found = []
-        for groups in (list(np.arange(1, 1001)), [np.int64(first)]):
-            section["protected_attributes"][0]["reference_group"] = groups
-            result = MetricManager().evaluate(spark, config, df)["metrics_result"]["fairness"]
-            found.append(result["statistical_parity_difference"][0]["zip.code"])
+    found = []
+    for groups in (list(np.arange(1, 1001)), [np.int64(first)]):
+        section["protected_attributes"][0]["reference_group"] = groups
+        result = MetricManager().evaluate(spark, config, df)["metrics_result"]["fairness"]
+        found.append(result["statistical_parity_difference"][0]["zip.code"])
     assert found == pytest.approx(expected, abs=1e-12)
 
 
@@ -199,7 +198,7 @@ def legacy_comparisons(df, pairs):
     """The frame with a column `_e<k>` for each (name, value) pair that is a truth value and a
     number: Spark's comparison of the two analysed outside ANSI mode, which keeps its reading
     when the frame is used in ANSI mode."""
-    with ansi(df.sparkSession, False):
+    with ansi_mode(df.sparkSession, False):
         columns = [
             (df[f"`{name}`"] == literal(value)).alias(f"_e{k}")
             for k, (name, value) in enumerate(pairs)
@@ -238,24 +237,23 @@ def answers(convert, df, values):
         return "fails"
 
 
-@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+@pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "legacy"], indirect=True)
 @pytest.mark.parametrize("kind", COLUMNS)
-def test_a_membership_answers_what_each_comparison_did(spark, kind, ansi_mode):
+def test_a_membership_answers_what_each_comparison_did(spark, kind, ansi):
     spark_type, cells = COLUMNS[kind]
     df = spark.createDataFrame(
         [(i, v, v) for i, v in enumerate(cells)], f"i int, `v.x` {spark_type}, `w.y` {spark_type}"
     )
-    with ansi(spark, ansi_mode):
-        differing = [
-            values
-            for values in VALUES
-            if answers(both_conversions, df, values) != answers(one_test_a_value, df, values)
-        ]
+    differing = [
+        values
+        for values in VALUES
+        if answers(both_conversions, df, values) != answers(one_test_a_value, df, values)
+    ]
     assert differing == []
 
 
-@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
-def test_parity_groups_of_each_shape_and_kind_agree_with_pandas(spark, ansi_mode):
+@pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "legacy"], indirect=True)
+def test_parity_groups_of_each_shape_and_kind_agree_with_pandas(spark, ansi):
     draw = np.random.default_rng(13)
     rows = 600
     frame = pd.DataFrame(
@@ -284,12 +282,9 @@ def test_parity_groups_of_each_shape_and_kind_agree_with_pandas(spark, ansi_mode
         frame.member | (frame.age == 31) | ((frame.zip == "00009") & (frame.age == 22)),
     )
     expected = frame.y[masks[0]].mean() - frame.y[masks[1]].mean()
-    with ansi(spark, ansi_mode):
-        attributes = ["zip", "age", "member"]
-        parity = statistical_parity_difference(df, attributes, "y", 1, unprivileged, privileged)
-        everyone = statistical_parity_difference(
-            df, attributes, "y", 1, unprivileged, [{}, {"age": 1}]
-        )
+    attributes = ["zip", "age", "member"]
+    parity = statistical_parity_difference(df, attributes, "y", 1, unprivileged, privileged)
+    everyone = statistical_parity_difference(df, attributes, "y", 1, unprivileged, [{}, {"age": 1}])
     assert parity == pytest.approx(expected, abs=1e-12)
     assert everyone == pytest.approx(frame.y[masks[0]].mean() - frame.y.mean(), abs=1e-12)
 
@@ -391,8 +386,8 @@ def outcome(answer, groups):
         return type(error).__name__
 
 
-@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
-def test_combinations_answer_what_their_comparisons_did(spark, ansi_mode):
+@pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "legacy"], indirect=True)
+def test_combinations_answer_what_their_comparisons_did(spark, ansi):
     # Each row twice, favourable or not, under weights drawn at random: the favourable rate of the
     # groups then tells which rows they hold.
     weights = iter(np.random.default_rng(14).uniform(1, 2, 2 * len(CELLS)).tolist())
@@ -421,9 +416,8 @@ def test_combinations_answer_what_their_comparisons_did(spark, ansi_mode):
         return statistical_parity_difference(df, attributes, "y", 1, groups, [{}], "w")
 
     differing = []
-    with ansi(spark, ansi_mode):
-        for groups in GROUPS:
-            got, want = outcome(found, groups), outcome(expected, groups)
-            if not (got == want or got == pytest.approx(want, abs=1e-12)):
-                differing.append((groups, got, want))
+    for groups in GROUPS:
+        got, want = outcome(found, groups), outcome(expected, groups)
+        if not (got == want or got == pytest.approx(want, abs=1e-12)):
+            differing.append((groups, got, want))
     assert differing == []

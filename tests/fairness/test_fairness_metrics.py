@@ -10,12 +10,12 @@ import numpy as np
 import pandas as pd
 import pytest
 from pyspark.sql import functions as F
+from spark_modes import ansi_mode
 
 from corvane.core.stavrock import MetricManager
 from corvane.metrics.fairness.impl.glabbon import SmoothedEmpiricalEvaluator
 from corvane.metrics.fairness.impl.hollivant import FairnessMetricsEvaluator
 from corvane.metrics.fairness.impl.ulmbrey import StatisticalParityEvaluator
-from fairness.test_fairness_columns import ansi
 
 SPD = "statistical_parity_difference"
 SED = "smoothed_empirical_differential"
@@ -434,10 +434,10 @@ def entries(result):
     ]
 
 
-@pytest.mark.parametrize("ansi_mode", [True, False], ids=["ansi", "legacy"])
+@pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "legacy"], indirect=True)
 @pytest.mark.parametrize("coding", CODINGS)
 def test_labels_and_reference_values_of_each_coding_compare_as_outside_ansi_mode(
-    spark, error_lines, coding, ansi_mode
+    spark, error_lines, coding, ansi
 ):
     """Both metrics, over favourable labels and reference values of every kind, agree with pandas
     on the rows that Spark's comparison outside ANSI mode selects, in both modes."""
@@ -454,7 +454,7 @@ def test_labels_and_reference_values_of_each_coding_compare_as_outside_ansi_mode
     lists = TEXT_LISTS if coding == "three-classes" else NUMBER_LISTS
     differing = []
     for values in lists:
-        with ansi(spark, False):
+        with ansi_mode(spark, False):
             equal = df.select(
                 *((df[name] == F.lit(v)).alias(f"{name}{k}") for name in "ym" for k, v in
                   enumerate(values))
@@ -488,8 +488,7 @@ def test_labels_and_reference_values_of_each_coding_compare_as_outside_ansi_mode
                 },
             }
         }
-        with ansi(spark, ansi_mode):
-            found = MetricManager().evaluate(spark, config, df)["metrics_result"]["fairness"]
+        found = MetricManager().evaluate(spark, config, df)["metrics_result"]["fairness"]
         assert found.pop("sources") == []
         found, expected = entries(found), entries(expected)
         if [e[:2] for e in found] != [e[:2] for e in expected] or [e[2] for e in found] != (

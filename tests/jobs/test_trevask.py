@@ -826,14 +826,6 @@ def kind_of(value, exactly):
     return float if isinstance(value, int) else type(value)
 
 
-@pytest.fixture
-def ansi_mode(spark):
-    """Sets Spark's ANSI mode for a case, the caller's setting restored afterwards."""
-    before = spark.conf.get("spark.sql.ansi.enabled")
-    yield lambda on: spark.conf.set("spark.sql.ansi.enabled", str(on).lower())
-    spark.conf.set("spark.sql.ansi.enabled", before)
-
-
 # The favourable labels of a text label and of a truth-value label.
 LABELS = {"approved": ["yes"], "member": [True]}
 EVERY_KIND = ["plan", "member", "age", "income", "opened", "a"]
@@ -865,11 +857,11 @@ EVERY_KIND = ["plan", "member", "age", "income", "opened", "a"]
             (["note", "plan"], False),
         ]
     ],
+    indirect=["ansi"],
 )
 def test_the_shap_sample_of_features_of_every_kind_is_written_and_the_run_finishes(
-    spark, derby, database, tmp_path, ansi_mode, features, as_text, label, ansi
+    spark, derby, database, tmp_path, features, as_text, label, ansi
 ):
-    ansi_mode(ansi)
     rows = kinds_rows()
     write_table(spark, derby, database, "training", rows, KINDS_SCHEMA)
     table = read_table(spark, derby, database, "training").toPandas()
