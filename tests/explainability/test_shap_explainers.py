@@ -1,5 +1,6 @@
 """The kernel and tree SHAP explainers, through their settings and through the shap metric."""
 
+import functools
 import json
 import re
 import threading
@@ -13,6 +14,8 @@ import pandas as pd
 import pytest
 import shap
 import xgboost
+from explainability import shap_metric
+from explainability.shap_metric import FEATURES, evaluate
 from sklearn.ensemble import (
     ExtraTreesClassifier,
     ExtraTreesRegressor,
@@ -27,13 +30,11 @@ from sklearn.ensemble import (
 from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
-from corvane.core.stavrock import MetricManager
 from corvane.metrics.explainability.entity.constants import ShapAggregationMethod as Method
 from corvane.metrics.explainability.entity.quellor import Quellor
 from corvane.metrics.explainability.explainers.shap.fennick import Fennick
 from corvane.metrics.explainability.explainers.shap.kestrine import Kestrine
 
-FEATURES = ["a", "b", "c"]
 RNG = np.random.default_rng(7)
 TRAIN = pd.DataFrame(RNG.normal(size=(240, 3)), columns=FEATURES)
 BINARY = (TRAIN.a + TRAIN.b * TRAIN.c > 0).astype(int)
@@ -43,17 +44,8 @@ MULTICLASS = np.digitize(TRAIN.a - TRAIN.c, [-0.6, 0.6])
 TARGET = TRAIN.a * 2.0 - TRAIN.b + 0.5 * TRAIN.c
 
 
-def configuration(block, problem="binary", features=FEATURES, **model):
-    entries = {
-        "input_data_type": "structured",
-        "problem_type": problem,
-        "feature_columns": list(features),
-        "prediction": "predicted",
-        "record_id_column": "loan_id",
-        "explainability": {"metrics_configuration": {"shap": block}},
-    }
-    entries.update(model)
-    return {"configuration": entries}
+# Each transaction is known by its loan.
+configuration = functools.partial(shap_metric.configuration, record_id_column="loan_id")
 
 
 def transactions(count=6):
@@ -61,11 +53,6 @@ def transactions(count=6):
     frame.insert(0, "loan_id", np.arange(count, dtype=np.int64) + 2**60)
     frame["predicted"] = 1
     return frame
-
-
-def evaluate(configuration_, data, **kwargs):
-    result = MetricManager().evaluate(None, configuration_, data, **kwargs)
-    return result["metrics_result"]["explainability"]["shap"]
 
 
 def class_first(response):

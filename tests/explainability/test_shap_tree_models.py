@@ -9,6 +9,8 @@ import numpy as np
 import pandas as pd
 import pytest
 import xgboost
+from explainability import shap_metric
+from explainability.shap_metric import FEATURES, evaluate
 from sklearn.ensemble import (
     GradientBoostingClassifier,
     GradientBoostingRegressor,
@@ -19,28 +21,15 @@ from sklearn.tree import DecisionTreeClassifier
 
 from corvane.core.stavrock import MetricManager
 
-FEATURES = ["a", "b", "c"]
 RNG = np.random.default_rng(23)
 TRAIN = pd.DataFrame(RNG.normal(size=(240, 3)), columns=FEATURES)
 SECOND = TRAIN.a + TRAIN.b * TRAIN.c > 0
 THIRDS = np.digitize(TRAIN.a - TRAIN.c, [-0.6, 0.6])
 
 
-def configuration(block, problem="binary", features=FEATURES, **model):
-    entries = {
-        "input_data_type": "structured",
-        "problem_type": problem,
-        "feature_columns": list(features),
-        "prediction": "predicted",
-        "explainability": {"metrics_configuration": {"shap": {"algorithm": "tree", **block}}},
-    }
-    entries.update(model)
-    return {"configuration": entries}
-
-
-def evaluate(configuration_, data, **kwargs):
-    result = MetricManager().evaluate(None, configuration_, data, **kwargs)
-    return result["metrics_result"]["explainability"]["shap"]
+def configuration(block, *arguments, **entries):
+    """The shap metric's configuration, of the tree algorithm unless `block` names another."""
+    return shap_metric.configuration({"algorithm": "tree", **block}, *arguments, **entries)
 
 
 def sums(response):
@@ -48,15 +37,6 @@ def sums(response):
     values = np.array([entry["shap_values"] for entry in response["explanations"]])
     bases = np.array([entry["base_values"] for entry in response["explanations"]])
     return bases + values.sum(axis=-1)
-
-
-@pytest.fixture
-def ansi(spark, request):
-    """Spark's ANSI mode as the case names it, the caller's setting restored afterwards."""
-    kept = spark.conf.get("spark.sql.ansi.enabled")
-    spark.conf.set("spark.sql.ansi.enabled", request.param)
-    yield request.param
-    spark.conf.set("spark.sql.ansi.enabled", kept)
 
 
 # Predictions of every kind.
