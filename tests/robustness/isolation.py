@@ -1,9 +1,11 @@
-"""Runs a test in a forked child, so that a crash of native code fails that test alone.
+"""Runs a test in a forked child, so that a crash of native code fails that test alone, and the
+property that such tests check of a call: it answers or raises an ordinary Python error.
 
 A child that dies of a signal, or that exits without reporting (a sanitizer's abort), is a failure
 named by its exit status; an exception in the child comes back as its formatted traceback.
 """
 
+import contextlib
 import faulthandler
 import functools
 import multiprocessing
@@ -56,3 +58,9 @@ def in_child(test):
             pytest.fail(text, pytrace=False)
 
     return isolated
+
+
+def survives(call, *args, **kwargs):
+    """The call answers or raises an ordinary Python error; anything else fails the property."""
+    with contextlib.suppress(Exception):
+        call(*args, **kwargs)

@@ -3,7 +3,6 @@
 Each property runs in a child process, so that a crash fails the property instead of the run.
 """
 
-import contextlib
 from types import SimpleNamespace
 
 import numpy as np
@@ -29,14 +28,8 @@ from corvane.metrics.explainability.explainers.contrastive.quarn import Quarn
 from corvane.metrics.explainability.explainers.contrastive.tandrel import QuarnModel, Transaction
 from corvane.metrics.explainability.explainers.shap.ombrith import Ombrith
 from haldrex.joblib.utils.param_utils import get as get_argument
-from robustness.isolation import in_child
+from robustness.isolation import in_child, survives
 from robustness.values import anything, arrays, bounded, numbers, odd_text, rows_of, scalars
-
-
-def survives(call, *args, **kwargs):
-    """The call answers or raises an ordinary Python error; anything else fails the property."""
-    with contextlib.suppress(Exception):
-        call(*args, **kwargs)
 
 
 class Answers(Pravlin):

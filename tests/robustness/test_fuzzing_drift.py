@@ -3,8 +3,6 @@
 Each property runs in a child process, so that a crash fails the property instead of the run.
 """
 
-from decimal import Decimal
-from fractions import Fraction
 from types import SimpleNamespace
 
 import numpy as np
@@ -15,46 +13,16 @@ from hypothesis import strategies as st
 
 from corvane.metrics.drift.impl.constraints.entity import DataConstraintSet
 from corvane.metrics.drift.impl.constraints.manager import DataConstraintMgr
-from robustness.isolation import in_child
-from robustness.test_fuzzing import survives
-from robustness.values import anything, arrays, bounded, numbers, odd_text, scalars
-
-# Numbers of the kinds that Python's and NumPy's own numbers do not cover.
-other_numbers = st.sampled_from(
-    [
-        Decimal("0.1"),
-        Decimal("-1E+999999"),
-        Decimal("sNaN"),
-        Decimal("-Infinity"),
-        Fraction(1, 3),
-        np.float16("nan"),
-        np.float32(0.25),
-        np.longdouble("0.1"),
-        np.longdouble("inf"),
-        np.True_,
-        np.timedelta64(1, "s"),
-    ]
-)
-bounds = st.one_of(st.none(), numbers, other_numbers, anything)
-
-constraints = st.fixed_dictionaries(
-    {
-        "id": st.one_of(st.sampled_from(["a", "b"]), odd_text),
-        "kind": st.one_of(st.sampled_from(["numeric_range", "categories"]), anything),
-        "column": st.one_of(st.sampled_from(["x", "y"]), odd_text),
-    },
-    optional={
-        "ranges": st.one_of(st.lists(st.lists(bounds, max_size=3), max_size=3), anything),
-        "values": st.one_of(st.lists(st.one_of(scalars, other_numbers), max_size=4), anything),
-    },
-)
-
-documents = st.one_of(
-    st.fixed_dictionaries({"constraints": st.lists(constraints, max_size=3)}),
-    st.fixed_dictionaries({"constraints": st.lists(constraints, max_size=2)}).map(str),
-    st.dictionaries(odd_text, anything, max_size=2),
-    st.binary(max_size=6),
+from robustness.isolation import in_child, survives
+from robustness.values import (
     anything,
+    arrays,
+    bounded,
+    documents,
+    numbers,
+    odd_text,
+    other_numbers,
+    scalars,
 )
 
 columns = st.one_of(

@@ -22,8 +22,7 @@ from corvane.metrics.explainability.explainers.lime.purlow import Purlow
 from corvane.metrics.explainability.explainers.protodash import hemlar, tolvish
 from corvane.metrics.explainability.explainers.protodash.dramsel import Dramsel
 from corvane.metrics.explainability.impl.morvell import Morvell
-from robustness.isolation import in_child
-from robustness.test_fuzzing import survives
+from robustness.isolation import in_child, survives
 from robustness.values import anything, arrays, bounded, numbers, odd_text, rows_of, scalars
 
 # A whole explanation a example: fewer of them.

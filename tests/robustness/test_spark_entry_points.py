@@ -17,9 +17,8 @@ from corvane.metrics.fairness.impl.ambrisk import FairnessMetricUtils
 from corvane.metrics.fairness.impl.glabbon import SmoothedEmpiricalEvaluator
 from corvane.metrics.fairness.impl.hollivant import FairnessMetricsEvaluator
 from corvane.metrics.fairness.impl.ulmbrey import StatisticalParityEvaluator
-from robustness.test_fuzzing import survives
-from robustness.test_fuzzing_drift import documents
-from robustness.values import anything, bounded, numbers, odd_text, scalars
+from robustness.isolation import survives
+from robustness.values import anything, bounded, documents, numbers, odd_text, scalars
 from vantor.fairness.algorithms.postprocessing.sollarin import Sollarin
 from vantor.fairness.algorithms.postprocessing.sollarin_helpers import brelmoth
 from vantor.fairness.metrics import metrics

@@ -1,4 +1,8 @@
-"""Awkward values for the native boundary: odd dtypes, shapes, strides, NaN and odd Unicode."""
+"""Awkward values for the native boundary: odd dtypes, shapes, strides, NaN and odd Unicode, and
+documents of drift constraints built of them."""
+
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 from hypothesis import HealthCheck, settings
@@ -70,4 +74,42 @@ anything = st.one_of(
     arrays(),
     st.lists(scalars, max_size=4),
     st.dictionaries(odd_text, scalars, max_size=3),
+)
+
+# Numbers of the kinds that Python's and NumPy's own numbers do not cover.
+other_numbers = st.sampled_from(
+    [
+        Decimal("0.1"),
+        Decimal("-1E+999999"),
+        Decimal("sNaN"),
+        Decimal("-Infinity"),
+        Fraction(1, 3),
+        np.float16("nan"),
+        np.float32(0.25),
+        np.longdouble("0.1"),
+        np.longdouble("inf"),
+        np.True_,
+        np.timedelta64(1, "s"),
+    ]
+)
+bounds = st.one_of(st.none(), numbers, other_numbers, anything)
+
+constraints = st.fixed_dictionaries(
+    {
+        "id": st.one_of(st.sampled_from(["a", "b"]), odd_text),
+        "kind": st.one_of(st.sampled_from(["numeric_range", "categories"]), anything),
+        "column": st.one_of(st.sampled_from(["x", "y"]), odd_text),
+    },
+    optional={
+        "ranges": st.one_of(st.lists(st.lists(bounds, max_size=3), max_size=3), anything),
+        "values": st.one_of(st.lists(st.one_of(scalars, other_numbers), max_size=4), anything),
+    },
+)
+
+documents = st.one_of(
+    st.fixed_dictionaries({"constraints": st.lists(constraints, max_size=3)}),
+    st.fixed_dictionaries({"constraints": st.lists(constraints, max_size=2)}).map(str),
+    st.dictionaries(odd_text, anything, max_size=2),
+    st.binary(max_size=6),
+    anything,
 )
