@@ -7,7 +7,6 @@ timed apart and left out of the image ratio.
 """
 
 import base64
-import time
 
 import imageio
 import numpy as np
@@ -18,6 +17,7 @@ from lime.wrappers.scikit_image import SegmentationAlgorithm
 from sklearn.feature_extraction.text import TfidfVectorizer
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
+from timing import best_of, fastest_in_turns
 
 from corvane.metrics.explainability.entity.quellor import Quellor
 from corvane.metrics.explainability.explainers.lime.pexora import Pexora
@@ -41,13 +41,9 @@ WORDS = [
 ]
 
 
-def best_of(runs, work):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        work()
-        times.append(time.perf_counter() - start)
-    return min(times)
+# Enough rows that one call of a side lasts seconds, the two sides taking turns: the fixed cost of
+# an explanation and the machine's noise then stay well inside the targets.
+TEXT_ROWS = 16
 
 
 def text_rows(model, count, length):
@@ -62,7 +58,7 @@ def text_rows(model, count, length):
 
 
 def bench_text(model, length):
-    data = text_rows(model, 3, length)
+    data = text_rows(model, TEXT_ROWS, length)
     config = Quellor(
         input_data_type="text",
         problem_type="binary",
@@ -88,7 +84,9 @@ def bench_text(model, length):
     def ours():
         Purlow(config).explain(data=data, scoring_fn=scoring_fn)
 
-    return best_of(2, ours), best_of(2, bare)
+    ours()
+    baseline, measured = fastest_in_turns(5, bare, ours)
+    return measured, baseline
 
 
 def picture():
@@ -165,7 +163,7 @@ def run(spark):
                 f"lime: text, {length} words",
                 ours / bare,
                 target,
-                f"{ours:.2f} s vs {bare:.2f} s, 3 rows",
+                f"{ours:.2f} s vs {bare:.2f} s, {TEXT_ROWS} rows",
             )
         )
     ours, bare, search = bench_image()

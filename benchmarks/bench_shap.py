@@ -7,7 +7,6 @@ dominate.
 
 import logging
 import os
-import time
 import warnings
 
 import lightgbm
@@ -16,33 +15,12 @@ import pandas as pd
 import shap
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
+from timing import best_of, fastest_in_turns
 
 from corvane.core.stavrock import MetricManager
 
 FEATURES = [f"f{i}" for i in range(20)]
 ROWS = int(os.environ.get("BENCH_SHAP_ROWS", 20_000))
-
-
-def best_of(runs, work):
-    """The shortest time of the call; its answer is dropped after the clock stops, as a caller
-    keeps what it asked for."""
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        answer = work()
-        times.append(time.perf_counter() - start)
-        del answer
-    return min(times)
-
-
-def fastest_in_turns(runs, *works):
-    """The shortest time of each call, the calls taking turns so that a busy spell of the machine
-    hits them alike."""
-    best = [float("inf")] * len(works)
-    for _ in range(runs):
-        for position, work in enumerate(works):
-            best[position] = min(best[position], best_of(1, work))
-    return best
 
 
 def configuration(block):
