@@ -394,7 +394,10 @@ def test_bad_parameters_are_refused():
         *(0, 0.0, False, "", b"", {}, set(), np.array(0)),
         *(bytearray(b"\x02"), bytearray(b"2"), memoryview(b"\x02"), bytearray()),
     ],
-    ids=repr,
+    # A memoryview's repr holds its address: its id is its bytes, the same in every test worker.
+    ids=lambda value: (
+        f"memoryview({bytes(value)!r})" if isinstance(value, memoryview) else repr(value)
+    ),
 )
 def test_an_ngram_setting_without_entries_fails_every_row_naming_it(model, ngrams):
     answer = explainer({"ngrams": ngrams}).explain(
