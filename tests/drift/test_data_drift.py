@@ -12,7 +12,7 @@ import pandas as pd
 import pyarrow as pa
 import pytest
 from pyspark.sql import functions as F
-from value_kinds import spark_column
+from value_kinds import SPARK_TEXT_TYPES, spark_column
 
 from corvane.core.stavrock import MetricManager
 from corvane.metrics.drift.impl.constraints.entity import DataConstraintSet
@@ -689,7 +689,7 @@ def drift_violations(spark, frame, name, values):
 
 
 @pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "no-ansi"], indirect=True)
-@pytest.mark.parametrize("kind", ["string", "char(6)", "varchar(6)"])
+@pytest.mark.parametrize("kind", SPARK_TEXT_TYPES)
 def test_text_categories_meet_spark_columns_as_spark_compares_them(spark, ansi, kind):
     frame = spark_column(spark, PLAN_CELLS, kind, name="plan")
     found = [drift_violations(spark, frame, "plan", values) for values in PLAN_CATEGORIES]
