@@ -229,8 +229,9 @@ nb::list feature_names_at(Any features, const std::vector<std::size_t>& indices)
 /// Refuses what the library cannot read whole as a Spark tree model: a pipeline, which holds its
 /// stages in Python and no tree itself, any other Spark stage, a tree model of another number of
 /// features than the configured ones, and one that splits some feature by category (a feature of
-/// nominal or binary attributes: Spark's indexers and one-hot encoder give them), which the
-/// library does not follow.
+/// nominal or binary attributes: Spark's indexers and one-hot encoder give them), which the library
+/// does not follow. The model's text is read afresh on every call: a fitted model carries its
+/// estimator's uid, so a reading kept by uid would answer for every fit of that estimator.
 void require_spark_tree(Self self, Any model) {
   if (is_instance(model, imported("pyspark.ml", "PipelineModel"))) {
     raise(PyExc_TypeError,
@@ -255,9 +256,14 @@ void require_spark_tree(Self self, Any model) {
           "are configured: configure the columns of its feature vector, in its order",
           kind_name(model), model.attr("uid"), width, nb::len(features));
   }
-  const std::vector<std::size_t> indices =
-      kernels::categorical_split_features(to_utf8(model.attr("toDebugString")));
-  if (indices.empty()) return;
+  const kernels::SplitReading splits = kernels::read_splits(to_utf8(model.attr("toDebugString")));
+  if (!splits.unread.empty()) {
+    raise(PyExc_ValueError,
+          "The Spark model {} ({}) writes a split that tree SHAP cannot read, {!r}: it follows a "
+          "Spark model only where each split is by a threshold or by a set of categories",
+          kind_name(model), model.attr("uid"), nb::str(splits.unread.data(), splits.unread.size()));
+  }
+  if (splits.by_category.empty()) return;
   raise(PyExc_ValueError,
         "The Spark model {} ({}) splits the features {} by category, which tree SHAP cannot "
         "follow: Spark splits so a feature of nominal or binary attributes, as the outputs of "
@@ -265,7 +271,7 @@ void require_spark_tree(Self self, Any model) {
         "whose features carry no such attributes: numbers, or one-hot indicators as numeric "
         "columns of your own (a column computed from an indexed one, such as `plan_index + 0`, "
         "carries none)",
-        kind_name(model), model.attr("uid"), feature_names_at(features, indices));
+        kind_name(model), model.attr("uid"), feature_names_at(features, splits.by_category));
 }
 
 /// The rows as the library must route them through a Spark tree. Spark sends a row left where
