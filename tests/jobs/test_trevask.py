@@ -12,6 +12,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 import pytest
+from value_kinds import SCALARS, SEQUENCES
 
 from corvane.core.metric import Metric
 from corvane.core.stavrock import MetricManager
@@ -32,7 +33,6 @@ from jobs.packages import write_package
 from servicelocator.lookup import global_lookup, service_provider
 
 from spark_jobs import jobs_started
-from value_kinds import SCALARS, SEQUENCES
 
 
 def in_process(block, data):
@@ -480,6 +480,9 @@ KEPT = {
     "widened": [1, 2.5],
     "flags": [True, False],
     "text": 'x\u0000y\n"',
+    # JSON's no value, which Spark's writer keeps, where it would write NaN as a text.
+    "not_a_number": [math.nan, 0.5, np.float32("nan"), np.longdouble("nan")],
+    "nan_alone": math.nan,
     "left_out": {"kept": 1, "empty": {}},
     # A mapping that holds only mappings without entries holds no value either.
     "holds_nothing": {"a": {"b": {}, "c": {"d": {}}}, "kept": 1},
@@ -510,6 +513,8 @@ KEPT_WRITTEN = {
     "keys": {"é": 1, "日本": 2, "a.b": 3, "a b": 4, "A": 5, "b": 6, "1.5": 7, "true": 8, "null": 9},
     "left_out": {"kept": 1},
     "holds_nothing": {"kept": 1},
+    "not_a_number": [None, 0.5, None, None],
+    "nan_alone": None,
     "null_beside_nothing": {"none": None, "kept": 1},
     "emptied_in_rows": [{"y": None}, {"y": 1}],
 }
@@ -554,11 +559,11 @@ LOST = [
     ({"mixed": [True, 1]}, "answer_probe.mixed[0] as 'true' instead of True"),
     ({"mixed": [{"a": 1}, 5]}, "answer_probe.mixed[0] as '{\"a\":1}' instead of {'a': 1}"),
     ({"mixed": [2**53 + 1, 0.5]}, "answer_probe.mixed[0] as 9007199254740992.0 instead of"),
-    # Spark writes a number that is not finite as a text, which its reader reads back as text.
-    ({"single": math.nan}, "answer_probe.single as the text 'NaN' instead of the number nan"),
+    # Spark writes an infinity as a text, which its reader reads back as text.
+    ({"single": math.inf}, "answer_probe.single as the text 'Infinity' instead of the number inf"),
     ({"rates": [0.5, -math.inf]}, "rates[1] as the text '-Infinity' instead of the number -inf"),
     ({"m": [{"r": math.inf}, {"r": 1.0}]}, "m[0].r as the text 'Infinity' instead of the number"),
-    ({"r": np.float32("nan")}, "answer_probe.r as the text 'NaN' instead of the number np.float32"),
+    ({"r": np.float32("inf")}, "answer_probe.r as the text 'Infinity' instead of the number"),
     ({"r": [np.longdouble("-inf")]}, "answer_probe.r[0] as the text '-Infinity' instead of the"),
     ({1: "a", "1": "b"}, "answer_probe has the keys 1 and '1', both written as '1'"),
     ({True: "a", "true": "b"}, "answer_probe has the keys True and 'true', both written as 'true'"),
@@ -1029,7 +1034,7 @@ def read_as_written(value):
         return bool, bool(value)
     if isinstance(value, (str, np.str_)):
         return str, str(value)
-    if value is None:
+    if value is None or (isinstance(value, (float, np.floating)) and math.isnan(value)):
         return type(None), None
     if isinstance(value, np.integer):
         return "number", int(value)
@@ -1061,7 +1066,7 @@ def catalogue_answer():
         answer[f"sequence <{name}>"] = build([1, 2])
         answer[f"sequence with nan <{name}>"] = build([0.5, math.nan])
         expected[f"sequence <{name}>"] = [1, 2]
-        expected[f"sequence with nan <{name}>"] = [0.5, math.nan]
+        expected[f"sequence with nan <{name}>"] = [0.5, None]
     return answer, expected
 
 

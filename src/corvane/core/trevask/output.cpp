@@ -110,6 +110,11 @@ class Writer {
           path,
           formatted("{} holds the text {!r}, whose lone surrogate has no UTF-8 form", path, held));
     }
+    // JSON has no NaN, and Spark's writer would write the text "NaN", which its reader of the
+    // output reads back as text, with every number of its list. A NaN is the result's "no
+    // value" (a fairness value that could not be computed), so it is written as JSON's, null. An
+    // infinity, which null would not keep, is left out and named by the comparison.
+    if (PyFloat_Check(held.ptr()) != 0 && std::isnan(to_double(held))) return nb::none();
     if (is_plain(held)) return held;
     const bool mapping_or_list = nb::isinstance<nb::dict>(held) || nb::isinstance<nb::list>(held) ||
                                  nb::isinstance<nb::tuple>(held);
