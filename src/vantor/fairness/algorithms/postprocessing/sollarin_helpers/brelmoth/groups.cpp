@@ -124,48 +124,56 @@ nb::object text_as_key(Any text, Any key_type) {
   return when(compare(key.attr("try_cast")(number_type(scale)), Py_EQ, number), key);
 }
 
+/// Bits of the magnitude that a whole-number type holds.
+int magnitude_bits(Any type) {
+  if (is_type(type, "ByteType")) return 7;
+  if (is_type(type, "ShortType")) return 15;
+  if (is_type(type, "IntegerType")) return 31;
+  return 63;
+}
+
+nb::object power(int base, int exponent) {
+  return builtin("pow")(nb::int_(base), nb::int_(exponent));
+}
+
+/// An exact number as the whole-number or decimal value of the type that equals it; none where
+/// the type holds no such value.
+nb::object exact_in(Any type, Any number) {
+  const bool decimal = is_type(type, "DecimalType");
+  const int scale = decimal ? nb::cast<int>(type.attr("scale")) : 0;
+  const nb::object scaled = number * power(10, scale);
+  if (!equals(scaled.attr("denominator"), nb::int_(1))) return nb::none();
+  nb::object whole = scaled.attr("numerator");
+  const nb::object size = builtin("abs")(whole);
+  // A decimal made from its text is exact, whatever the caller's decimal context.
+  if (decimal) {
+    if (!truthy(compare(size, Py_LT, power(10, whole_digits(type) + scale)))) return nb::none();
+    return imported("decimal", "Decimal")(formatted("{}E-{}", whole, scale));
+  }
+  const nb::object bound = power(2, magnitude_bits(type));
+  const bool held = truthy(compare(size, Py_LT, bound)) || equals(whole, -bound);
+  return held ? whole : nb::none();
+}
+
 /// The fitted group that a text spells as a value of a type that holds numbers, read as
 /// `text_as_key` reads a row's text; none where it spells none.
 nb::object text_as_value(Any text, Any type) {
   if (!nb::isinstance<nb::str>(text)) return nb::none();
-  if (is_type(type, "BooleanType")) {
-    if (equals(text, nb::str("true"))) return nb::bool_(true);
-    if (equals(text, nb::str("false"))) return nb::bool_(false);
-  }
+  const bool truth = is_type(type, "BooleanType");
+  if (truth && equals(text, nb::str("true"))) return nb::bool_(true);
+  if (truth && equals(text, nb::str("false"))) return nb::bool_(false);
   if (holds_floats(type) && contains(float_words(), text)) return builtin("float")(text);
   if (imported("re", "fullmatch")(plain_number, text).is_none()) return nb::none();
   const nb::object number = imported("fractions", "Fraction")(text);
-  if (is_type(type, "BooleanType")) {
-    for (const bool truth : {true, false}) {
-      if (equals(number, nb::int_(truth ? 1 : 0))) return nb::bool_(truth);
-    }
+  if (truth) {
+    if (equals(number, nb::int_(1))) return nb::bool_(true);
+    if (equals(number, nb::int_(0))) return nb::bool_(false);
     return nb::none();
   }
-  if (holds_floats(type)) {
-    const nb::object nearest = builtin("float")(number);
-    if (is_type(type, "DoubleType")) return nearest;
-    return builtin("float")(imported("numpy", "float32")(nearest));
-  }
-  const int scale = is_type(type, "DecimalType") ? nb::cast<int>(type.attr("scale")) : 0;
-  const nb::object scaled = number * builtin("pow")(nb::int_(10), nb::int_(scale));
-  if (!equals(scaled.attr("denominator"), nb::int_(1))) return nb::none();
-  const nb::object whole = scaled.attr("numerator");
-  const nb::object limit = builtin("pow")(nb::int_(10), nb::int_(whole_digits(type) + scale));
-  if (!truthy(compare(builtin("abs")(whole), Py_LT, limit))) return nb::none();
-  // Whole-number types hold less than their digits allow; the cast of the literal fails there.
-  if (!is_type(type, "DecimalType")) {
-    const int bits = is_type(type, "ByteType")      ? 7
-                     : is_type(type, "ShortType")   ? 15
-                     : is_type(type, "IntegerType") ? 31
-                                                    : 63;
-    const nb::object bound = builtin("pow")(nb::int_(2), nb::int_(bits));
-    if (truthy(compare(whole, Py_GE, bound)) || truthy(compare(whole, Py_LT, -bound))) {
-      return nb::none();
-    }
-    return whole;
-  }
-  // A decimal made from its text is exact, whatever the caller's decimal context.
-  return imported("decimal", "Decimal")(formatted("{}E-{}", whole, scale));
+  if (!holds_floats(type)) return exact_in(type, number);
+  nb::object nearest = builtin("float")(number);
+  if (is_type(type, "FloatType")) nearest = builtin("float")(imported("numpy", "float32")(nearest));
+  return nearest;
 }
 
 /// The encoding's map from values of a type that holds numbers to codes, for fitted groups that
