@@ -5,6 +5,10 @@ JOBS   ?= $(shell getconf _NPROCESSORS_ONLN)
 WERROR ?= OFF
 # Further arguments for pytest or the benchmarks: make test ARGS="-k drift"
 ARGS   ?=
+# pytest workers, each with a local Spark session of its own (make test WORKERS=1 for one)
+WORKERS ?= $(shell $(PYTHON) tools/test_workers.py)
+# Cases that share a module's fitted state carry an xdist_group mark and stay on one worker.
+PARALLEL = --numprocesses $(WORKERS) --dist loadgroup
 
 BIN   := $(CURDIR)/.venv/bin
 READY := .venv/.ready
@@ -38,7 +42,7 @@ examples: java build
 		echo "== $$example"; python "$$example" || exit 1; done
 
 test: java build
-	python -m pytest $(ARGS)
+	python -m pytest $(PARALLEL) $(ARGS)
 
 bench: java build
 	@python benchmarks/run.py $(ARGS)
@@ -66,7 +70,7 @@ sanitize: compiler $(READY)
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 		ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/build/sanitize/lib \
-		python -m pytest -m "not jvm" --capture=sys $(ARGS)
+		python -m pytest -m "not jvm" --capture=sys $(PARALLEL) $(ARGS)
 
 lock: $(READY)
 	python -m pip install --quiet uv

@@ -1,7 +1,8 @@
 """Fit the fair score transformation, save it, load it and apply it to new scores.
 
-Scores of a model favour some groups; after the transformation every group's mean score lies
-within epsilon of the overall mean.
+Scores of a model favour some groups; after the transformation every group's mean score on the
+fitting data lies within epsilon of the overall mean (two groups may differ by twice it). New data
+of the same kind comes near that bound, and may pass it a little.
 """
 
 import os
@@ -34,11 +35,12 @@ def disparity(frame, column):
 def main():
     spark = local_spark.start("fair-scores")
     columns = {"probabilities": "score", "protected": "region"}
+    training = spark.createDataFrame(scores(4000, 1))
     with tempfile.TemporaryDirectory() as folder:
         transformer = TransformerFactory.create("ZelkSollarin", epsilon=EPSILON, criteria="MSP")
         transformer.fit(
             spark,
-            spark.createDataFrame(scores(4000, 1)),
+            training,
             columns,
             checkpoint_dir=os.path.join(folder, "checkpoints"),
         )
@@ -48,15 +50,16 @@ def main():
         with open(path, "rb") as file:
             loaded = pickle.load(file)
 
-    new = scores(2000, 2)
-    result = loaded.predict_proba(spark, spark.createDataFrame(new), columns).toPandas()
+    fitted = loaded.predict_proba(spark, training, columns).toPandas()
+    result = loaded.predict_proba(spark, spark.createDataFrame(scores(2000, 2)), columns).toPandas()
     print(f"fitted in {transformer.pellwick.passes} passes, epsilon {EPSILON}")
-    print("mean score by region, before and after:")
+    print("mean score by region of new data, before and after:")
     print(result.groupby("region")[["score", "score_transformed"]].mean().round(4).to_string())
-    print(
-        f"largest gap to the overall mean: {disparity(result, 'score'):.4f} before, "
-        f"{disparity(result, 'score_transformed'):.4f} after"
-    )
+    for name, frame in (("fitting data (bound: epsilon)", fitted), ("new data", result)):
+        print(
+            f"largest gap to the overall mean on the {name}: {disparity(frame, 'score'):.4f} "
+            f"before, {disparity(frame, 'score_transformed'):.4f} after"
+        )
     spark.stop()
 
 

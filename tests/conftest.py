@@ -1,10 +1,22 @@
-"""One local Spark session for the whole run, the marker of the tests that need it, and what
-several test modules share of it."""
+"""One local Spark session a test process, the marker of the tests that need it, the share of the
+machine's cores that each process's native thread pools may use, and what several test modules
+share of the session."""
 
 import os
 
 import pytest
 from spark_modes import ansi_mode
+
+# Each pytest worker runs its own Spark session and its own models. Native pools (OpenMP, as in
+# scikit-learn's histogram boosting, and BLAS) start a thread a core unless told otherwise, so
+# several workers would each start one a core and fight over them. They read these variables when
+# they first load, which is after this file: pytest imports it before any test module. A model's own
+# `n_jobs` is set by its test and stays as it is.
+_WORKERS = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1"))
+if _WORKERS > 1:
+    _THREADS = str(max(1, len(os.sched_getaffinity(0)) // _WORKERS))
+    for _pool in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS"):
+        os.environ.setdefault(_pool, _THREADS)
 
 
 def pytest_collection_modifyitems(items):

@@ -115,6 +115,24 @@ SEQUENCES = {
     "one-column frame": lambda values: pd.DataFrame({"v": values}),
 }
 
+# The forms a table of numbers takes where a caller hands one over (a scoring function's class
+# probabilities, one vector a row), each built from a list of row lists.
+TABLES = {
+    "list of lists": lambda rows: [list(row) for row in rows],
+    "tuple of tuples": lambda rows: tuple(tuple(row) for row in rows),
+    "array": np.array,
+    "list of arrays": lambda rows: [np.array(row) for row in rows],
+    "object array": lambda rows: np.array(rows, dtype=object),
+    "Decimal lists": lambda rows: [[decimal.Decimal(repr(v)) for v in row] for row in rows],
+    "Series of lists": lambda rows: pd.Series([list(row) for row in rows]),
+    "Series of arrays": lambda rows: pd.Series([np.array(row) for row in rows]),
+    "frame": lambda rows: pd.DataFrame(rows).add_prefix("p"),
+    "frame with an index": lambda rows: pd.DataFrame(rows, index=range(7, 7 + len(rows))),
+    "Float64 frame": lambda rows: pd.DataFrame(rows).astype("Float64"),
+    "arrow double frame": lambda rows: pd.DataFrame(rows).astype("double[pyarrow]"),
+    "one-column frame of vectors": lambda rows: pd.DataFrame({"p": [list(row) for row in rows]}),
+}
+
 # pandas' kinds of column, each a dtype that `pd.Series(values, dtype=...)` builds or an Arrow type
 # that `pandas_column` builds through pyarrow (pandas cannot cast to every one of them).
 PANDAS_NUMBER_KINDS = {

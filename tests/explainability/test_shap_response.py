@@ -524,6 +524,33 @@ def test_a_decimal_that_no_double_comes_near_is_named(cell, says):
         )
 
 
+# Half the least double, exactly: 752 digits, nearest to 0.0; and a whole number of 400 digits.
+HALF_LEAST = decimal.Context(prec=800).divide(decimal.Decimal(2.0**-1074), 2)
+
+
+@pytest.mark.parametrize(
+    "cell, shown",
+    [
+        (HALF_LEAST, r"Decimal\('2\.4703282292062327…E-324'\), a decimal of 752 digits,"),
+        (
+            HALF_LEAST.copy_negate(),
+            r"Decimal\('-2\.4703282292062327…E-324'\), a decimal of 752 digits,",
+        ),
+        (
+            decimal.Decimal("7" * 400),
+            r"Decimal\('7\.7777777777777777…E\+399'\), a decimal of 400 digits,",
+        ),
+    ],
+    ids=["half-the-least", "negative", "400-digits"],
+)
+def test_a_long_decimal_is_named_by_its_leading_digits(cell, shown):
+    with pytest.raises(ValueError) as refused:
+        column_cells(pd.Series([cell], dtype=object), ["r1"])
+    message = str(refused.value)
+    assert re.search(rf"the column 'a' in the row r1 .*{shown} lies beyond", message)
+    assert len(message) < 250
+
+
 # Arrow's counts of each unit: either side of the epoch, beyond the years of Python and pandas, and
 # the limits of 64 bits (the least is NumPy's NaT, so Arrow's least but one).
 ARROW_COUNTS = [0, 1, -1, 1500, 10**12 + 7, 2**40, 2**62, -(2**62), 2**63 - 1, -(2**63) + 1]
@@ -573,6 +600,76 @@ def test_an_arrow_time_is_written_as_numpys_cell_of_the_same_value(arrow_type, c
     assert read == [*expected, None]
 
 
+def plain_texts(counts, arrow_type):
+    """What the response writes for a plain Arrow column of these counts, a None for a gap."""
+    return column_cells(arrow_column(counts, arrow_type))
+
+
+def dictionary_of(counts, arrow_type):
+    return pa.array(counts, type=arrow_type).dictionary_encode()
+
+
+# Arrow's times inside dictionaries, lists, structs and maps, each with the counts of the plain
+# column that writes the same texts: a time of day with nanoseconds, an instant and a date beyond
+# Python's years.
+NESTED_TIMES = {
+    "dictionary<time64[ns]>": (
+        lambda: dictionary_of([1500, None, 1500], pa.time64("ns")),
+        lambda: plain_texts([1500, None, 1500], pa.time64("ns")),
+    ),
+    "dictionary<timestamp[us]>": (
+        lambda: dictionary_of([2**62, -(2**62)], pa.timestamp("us")),
+        lambda: plain_texts([2**62, -(2**62)], pa.timestamp("us")),
+    ),
+    "dictionary<date32>": (
+        lambda: dictionary_of([2**31 - 1, -(2**31)], pa.date32()),
+        lambda: plain_texts([2**31 - 1, -(2**31)], pa.date32()),
+    ),
+    "dictionary<timestamp[ns, tz]>": (
+        lambda: dictionary_of([1500, 0], pa.timestamp("ns", tz="Europe/Paris")),
+        lambda: plain_texts([1500, 0], pa.timestamp("ns", tz="Europe/Paris")),
+    ),
+    "list<time64[ns]>": (
+        lambda: pa.array([[1500, None], None, []], type=pa.list_(pa.time64("ns"))),
+        lambda: [plain_texts([1500, None], pa.time64("ns")), None, []],
+    ),
+    "large_list<date32>": (
+        lambda: pa.array([[2**31 - 1]], type=pa.large_list(pa.date32())),
+        lambda: [plain_texts([2**31 - 1], pa.date32())],
+    ),
+    "fixed_size_list<duration[ns]>": (
+        lambda: pa.array([[1500, -1]], type=pa.list_(pa.duration("ns"), 2)),
+        lambda: [plain_texts([1500, -1], pa.duration("ns"))],
+    ),
+    "list<dictionary<time64[ns]>>": (
+        lambda: pa.ListArray.from_arrays(
+            pa.array([0, 2], pa.int32()), dictionary_of([1500, 1500], pa.time64("ns"))
+        ),
+        lambda: [plain_texts([1500, 1500], pa.time64("ns"))],
+    ),
+    "struct<timestamp[us], int64>": (
+        lambda: pa.array(
+            [{"t": 2**62, "n": 5}, None],
+            type=pa.struct([("t", pa.timestamp("us")), ("n", pa.int64())]),
+        ),
+        lambda: [{"t": plain_texts([2**62], pa.timestamp("us"))[0], "n": 5}, None],
+    ),
+    "map<string, list<time64[ns]>>": (
+        lambda: pa.array([[("k", [1500])]], type=pa.map_(pa.string(), pa.list_(pa.time64("ns")))),
+        lambda: [[["k", plain_texts([1500], pa.time64("ns"))]]],
+    ),
+}
+
+
+@pytest.mark.parametrize("nested, plain", NESTED_TIMES.values(), ids=NESTED_TIMES)
+def test_arrow_times_inside_other_kinds_are_written_as_plain_columns_write_them(nested, plain):
+    array = nested()
+    column = pd.Series(pd.arrays.ArrowExtensionArray(array))
+    assert column_cells(column) == plain()
+    # The column itself is left as it was.
+    assert pa.array(column).equals(array)
+
+
 def test_arrow_times_within_pythons_years_keep_the_text_they_had():
     # Python's values of these cells, as pandas hands them out, wrote the same text.
     times = [
@@ -600,8 +697,9 @@ def test_arrow_times_within_pythons_years_keep_the_text_they_had():
         ([86_400], pa.time32("s"), "a time of 86400 s after midnight is no time of day"),
         ([-1], pa.time64("ns"), "a time of -1 ns after midnight is no time of day"),
         ([86_400_001], pa.date64(), "a date64 of 86400001 ms is no date"),
-        ([[2**62]], pa.list_(pa.timestamp("us")), "out of range"),
-        ([{"t": 2**62}], pa.struct([("t", pa.timestamp("us"))]), "out of range"),
+        ([[0, 86_400]], pa.list_(pa.time32("s")), "a time of 86400 s after midnight is no"),
+        ([{"t": 1}], pa.struct([("t", pa.date64())]), "a date64 of 1 ms is no date"),
+        ([[2**62]], pa.list_view(pa.timestamp("us")), "out of range"),
     ],
     ids=[
         "zone-beyond",
@@ -611,6 +709,7 @@ def test_arrow_times_within_pythons_years_keep_the_text_they_had():
         "date64-part",
         "list",
         "struct",
+        "list-view",
     ],
 )
 def test_an_arrow_cell_without_such_a_value_is_named(values, arrow_type, says):

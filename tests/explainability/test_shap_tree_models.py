@@ -473,3 +473,62 @@ def test_the_job_mode_refuses_a_spark_model_before_any_work(spark, spark_models,
         MetricManager().evaluate(
             spark, configuration(block), data, is_job=True, data_file_path=str(tmp_path)
         )
+
+
+# Pipelines: what of them tree SHAP explains.
+
+
+def test_a_scikit_learn_pipeline_is_told_to_give_its_tree_or_the_kernel_algorithm():
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    data = TRAIN.iloc[:4].assign(predicted=True)
+    forest = RandomForestClassifier(10, max_depth=4, random_state=0)
+    for final in (forest, LogisticRegression()):
+        pipeline = make_pipeline(StandardScaler(), final).fit(TRAIN, SECOND)
+        with pytest.raises(TypeError) as raised:
+            evaluate(configuration({}), data, model=pipeline)
+        message = str(raised.value)
+        assert message.startswith("The model is a scikit-learn Pipeline, which tree SHAP does not")
+        assert f"its final step, a {type(final).__name__}," in message
+        assert "`model[-1]`" in message and "`model[:-1].transform" in message
+        assert 'the "kernel" algorithm' in message
+    # What the message says works: the final tree on the rows as the steps before it give them.
+    pipeline = make_pipeline(StandardScaler(), forest).fit(TRAIN, SECOND)
+    rows = pd.DataFrame(pipeline[:-1].transform(data[FEATURES]), columns=FEATURES)
+    response = evaluate(configuration({}), rows.assign(predicted=True), model=pipeline[-1])
+    assert np.allclose(sums(response), pipeline.predict_proba(data[FEATURES]), atol=1e-9)
+
+
+def test_a_spark_pipeline_is_told_which_of_its_stages_is_a_tree_or_that_none_is(spark):
+    from pyspark.ml import Pipeline, PipelineModel
+    from pyspark.ml.classification import LogisticRegression
+    from pyspark.ml.feature import IndexToString, StringIndexer, VectorAssembler
+
+    frame = spark.createDataFrame(TRAIN.assign(label=np.where(SECOND, "high", "low")))
+    indexer = StringIndexer(inputCol="label", outputCol="index").fit(frame)
+    assembler = VectorAssembler(inputCols=FEATURES, outputCol="features")
+    rows = assembler.transform(indexer.transform(frame))
+    tree = spark_ml("tree-classifier").setLabelCol("index").fit(rows)
+    linear = LogisticRegression(maxIter=5, labelCol="index").fit(rows)
+    named = IndexToString(inputCol="prediction", outputCol="named", labels=indexer.labels)
+    data = TRAIN.iloc[:3].assign(predicted=1.0)
+
+    with pytest.raises(TypeError) as raised:
+        evaluate(configuration({}), data, model=PipelineModel([indexer, assembler, linear]))
+    assert str(raised.value).startswith(
+        "The model is a fitted PipelineModel, none of whose stages is a tree model that tree SHAP"
+    )
+    # The tree stage is named where it stands, also inside a pipeline of the pipeline.
+    inner = Pipeline(stages=[named]).fit(rows)
+    pipelines = {
+        "model.stages[2]": PipelineModel([indexer, assembler, tree, named]),
+        "model.stages[1].stages[1]": PipelineModel([indexer, PipelineModel([assembler, tree])]),
+        "model.stages[0]": PipelineModel([tree, inner]),
+    }
+    for path, pipeline in pipelines.items():
+        with pytest.raises(TypeError) as raised:
+            evaluate(configuration({}), data, model=pipeline)
+        assert f"give its fitted tree stage (`{path}`) as `model`" in str(raised.value)
+        assert eval(path, {"model": pipeline}) is tree

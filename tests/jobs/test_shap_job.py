@@ -249,11 +249,8 @@ def test_packages_of_the_same_file_names_each_explain_their_own_model(spark, tmp
     [
         ("json.py", "model.pkl", "background.csv"),
         ("logging.py", "string.py", "sched.py"),
-        (
-            f"never_imported_{uuid.uuid4().hex}.py",
-            f"nor_this_{uuid.uuid4().hex}.pyc",
-            f"nor_that_{uuid.uuid4().hex}.py",
-        ),
+        # Names that no installed module has; fixed, so that every test worker collects one case.
+        ("never_imported_5f1c93e0.py", "nor_this_0b7a6d21.pyc", "nor_that_c4e8f950.py"),
     ],
 )
 def test_no_shipped_file_can_be_imported(spark, tmp_path, module, model_file, background):

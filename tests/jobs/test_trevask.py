@@ -5,12 +5,14 @@ import datetime
 import json
 import logging
 import math
+import uuid
 from decimal import Decimal
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
 import pytest
+from value_kinds import SCALARS, SEQUENCES
 
 from corvane.core.metric import Metric
 from corvane.core.stavrock import MetricManager
@@ -174,7 +176,9 @@ def test_a_run_stores_one_explanation_a_row_and_writes_the_result(
     positions = {str(loan_id): i for i, loan_id in enumerate(data.loan_id)}
     for row in shap["explanations"]:
         wanted = expected["explanations"][positions[row["record_id"]]]
-        assert_close(row["explanation"], sorted_keys(wanted))
+        # The sample holds the JSON text of each row's feature values.
+        values = json.loads(row["explanation"]["feature_values"])
+        assert_close({**row["explanation"], "feature_values": values}, sorted_keys(wanted))
     assert status_of(job_arguments.folder) == {
         "status": "FINISHED",
         "history": ["STARTED", "FINISHED"],
@@ -395,7 +399,6 @@ NUMPY_ANSWER = {
     "mixed": np.array([np.int64(1), 2.5], dtype=object),
     # NumPy's long double answers itself for item(): each is written as the double that holds it.
     "long": np.longdouble(0.25),
-    "long_kinds": [np.longdouble("inf"), np.longdouble("-inf"), np.longdouble("nan")],
     "long_array": np.array([[0.5], [-2.0]], np.longdouble),
     np.longdouble(1.5): "long key",
     "widths": [np.int8(-1), np.uint8(255), np.int32(-7), np.uint32(7), np.float16(0.125)],
@@ -411,7 +414,6 @@ NUMPY_WRITTEN = {
     "nested": {"5": [0.5], "parts": [-3, 2**40]},
     "rate": 0.25,
     "long": 0.25,
-    "long_kinds": ["Infinity", "-Infinity", "NaN"],
     "long_array": [[0.5], [-2.0]],
     "1.5": "long key",
     "widths": [-1, 255, -7, 7, 0.125],
@@ -463,11 +465,11 @@ def test_a_value_json_cannot_hold_fails_the_run_without_a_partial_output(
     assert report["history"] == ["STARTED", "FAILED", "FINISHED"]
     assert reason in report["exception"]
     assert f"Exception {report['exception']} " in caplog.text
-    assert written is None
+    assert written["metrics_result"]["answer_probe"] == {"score": 0.9}
 
 
 # What Spark's JSON reader and writer keep as it is. Numbers are compared by value (1 and 1.0 are
-# the same), and Spark writes non-finite numbers as the texts NaN, Infinity and -Infinity.
+# the same).
 KEPT = {
     "precision": [{"precision": 0.5}, {}],
     "rows": [{"a": 1}, {"b": 2}],
@@ -478,8 +480,9 @@ KEPT = {
     "widened": [1, 2.5],
     "flags": [True, False],
     "text": 'x\u0000y\n"',
-    "non_finite": [math.nan, math.inf, -math.inf],
-    "single": math.nan,
+    # JSON's no value, which Spark's writer keeps, where it would write NaN as a text.
+    "not_a_number": [math.nan, 0.5, np.float32("nan"), np.longdouble("nan")],
+    "nan_alone": math.nan,
     "left_out": {"kept": 1, "empty": {}},
     # A mapping that holds only mappings without entries holds no value either.
     "holds_nothing": {"a": {"b": {}, "c": {"d": {}}}, "kept": 1},
@@ -508,10 +511,10 @@ KEPT_WRITTEN = {
     "other_keys": [{"a": None, "b": None}, {"a": None, "b": 1}],
     "none_mapping_in_rows": [{"b": {"c": None}, "d": None}, {"b": None, "d": 1}],
     "keys": {"é": 1, "日本": 2, "a.b": 3, "a b": 4, "A": 5, "b": 6, "1.5": 7, "true": 8, "null": 9},
-    "non_finite": ["NaN", "Infinity", "-Infinity"],
-    "single": "NaN",
     "left_out": {"kept": 1},
     "holds_nothing": {"kept": 1},
+    "not_a_number": [None, 0.5, None, None],
+    "nan_alone": None,
     "null_beside_nothing": {"none": None, "kept": 1},
     "emptied_in_rows": [{"y": None}, {"y": 1}],
 }
@@ -556,6 +559,12 @@ LOST = [
     ({"mixed": [True, 1]}, "answer_probe.mixed[0] as 'true' instead of True"),
     ({"mixed": [{"a": 1}, 5]}, "answer_probe.mixed[0] as '{\"a\":1}' instead of {'a': 1}"),
     ({"mixed": [2**53 + 1, 0.5]}, "answer_probe.mixed[0] as 9007199254740992.0 instead of"),
+    # Spark writes an infinity as a text, which its reader reads back as text.
+    ({"single": math.inf}, "answer_probe.single as the text 'Infinity' instead of the number inf"),
+    ({"rates": [0.5, -math.inf]}, "rates[1] as the text '-Infinity' instead of the number -inf"),
+    ({"m": [{"r": math.inf}, {"r": 1.0}]}, "m[0].r as the text 'Infinity' instead of the number"),
+    ({"r": np.float32("inf")}, "answer_probe.r as the text 'Infinity' instead of the number"),
+    ({"r": [np.longdouble("-inf")]}, "answer_probe.r[0] as the text '-Infinity' instead of the"),
     ({1: "a", "1": "b"}, "answer_probe has the keys 1 and '1', both written as '1'"),
     ({True: "a", "true": "b"}, "answer_probe has the keys True and 'true', both written as 'true'"),
     ({np.int64(1): "a", "1": "b"}, "answer_probe has the keys 1 and '1', both written as '1'"),
@@ -598,7 +607,8 @@ def test_what_spark_would_lose_or_change_fails_the_run_without_a_partial_output(
     assert report["status"] == "FAILED"
     assert report["history"] == ["STARTED", "FAILED", "FINISHED"]
     assert reason in report["exception"]
-    assert written is None
+    # The entry costs no other result of the run.
+    assert written["metrics_result"]["explainability"]["shap"]["global_explanation"]
 
 
 UNITS = ["Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as"]
@@ -719,7 +729,7 @@ def test_a_result_nested_deeper_than_spark_reads_is_refused_before_spark(
             "lies 101 levels deep, and Spark's JSON reader is given at most 100"
             in (report["exception"])
         )
-        assert written is None
+        assert "answer_probe" not in written["metrics_result"]
     # Nothing of it reached Spark, whose session goes on.
     assert spark.range(3).count() == 3
 
@@ -820,47 +830,41 @@ def kinds_rows(count=8):
     ]
 
 
-def kind_of(value, exactly):
-    if exactly or isinstance(value, bool):
-        return type(value)
-    return float if isinstance(value, int) else type(value)
-
-
 # The favourable labels of a text label and of a truth-value label.
 LABELS = {"approved": ["yes"], "member": [True]}
 EVERY_KIND = ["plan", "member", "age", "income", "opened", "a"]
 
 
 # Spark's JSON reader reads the values of a list as one kind: texts, truth values and numbers beside
-# one another would all come back as texts, so the sample then holds their JSON text.
+# one another would all come back as texts, so the sample holds their JSON text, in every run.
 @pytest.mark.parametrize(
-    "features, as_text, label, ansi",
+    "features, label, ansi",
     [
-        (features, True, label, ansi)
+        (features, label, ansi)
         for features in (["plan", "a"], EVERY_KIND)
         for label in LABELS
         for ansi in (False, True)
     ]
     + [
-        (features, as_text, "approved", False)
-        for features, as_text in [
-            (["member", "a"], True),
-            (["opened", "age"], True),
-            (["age", "income", "a"], False),
-            (["plan", "opened"], False),
-            (["member"], False),
+        (features, "approved", False)
+        for features in [
+            ["member", "a"],
+            ["opened", "age"],
+            ["age", "income", "a"],
+            ["plan", "opened"],
+            ["member"],
             # Spark reads a whole number beside a fraction as a double, which 2**53 + 1 is not.
-            (["big", "a"], True),
-            (["big", "age"], False),
+            ["big", "a"],
+            ["big", "age"],
             # None stands beside any kind.
-            (["note", "a"], True),
-            (["note", "plan"], False),
+            ["note", "a"],
+            ["note", "plan"],
         ]
     ],
     indirect=["ansi"],
 )
 def test_the_shap_sample_of_features_of_every_kind_is_written_and_the_run_finishes(
-    spark, derby, database, tmp_path, features, as_text, label, ansi
+    spark, derby, database, tmp_path, features, label, ansi
 ):
     rows = kinds_rows()
     write_table(spark, derby, database, "training", rows, KINDS_SCHEMA)
@@ -917,12 +921,237 @@ def test_the_shap_sample_of_features_of_every_kind_is_written_and_the_run_finish
         assert len(sample) == 5
         for row in sample:
             values = row["explanation"]["feature_values"]
-            assert isinstance(values, str) == as_text
-            held = json.loads(values) if as_text else values
+            assert isinstance(values, str)
+            held = json.loads(values)
             wanted = stored[row["record_id"]]["feature_values"]
             # Of the kind stored, a truth value no number and a number no text; the JSON text
             # keeps a whole number whole, where Spark reads one beside fractions as a double.
-            assert [(kind_of(value, as_text), value) for value in held] == [
-                (kind_of(value, as_text), value) for value in wanted
+            assert [(type(value), value) for value in held] == [
+                (type(value), value) for value in wanted
             ]
             assert row["explanation"]["shap_values"] == stored[row["record_id"]]["shap_values"]
+
+
+# A numeric feature with gaps beside a whole-number one, as a user's table holds them.
+GAPS_SCHEMA = "loan_id long, rate double, age int, predicted long, probability string"
+GAPS_MODULE = """
+import numpy as np
+import pandas as pd
+
+
+class Model:
+    def __init__(self, path):
+        self.path = path
+
+    def scoring_fn(self, frame):
+        rate = pd.to_numeric(frame["rate"], errors="coerce").fillna(0).to_numpy(float)
+        age = pd.to_numeric(frame["age"], errors="coerce").fillna(0).to_numpy(float)
+        probability = 1 / (1 + np.exp(-(rate / 20 + age / 40 - 3)))
+        probabilities = np.column_stack([1 - probability, probability])
+        return probabilities.argmax(axis=1), probabilities
+"""
+
+
+def gaps_rows(gaps):
+    return [
+        (i, None if gaps and i % 3 == 0 else 50.0 + 5 * i, 41 + i, i % 2, json.dumps([0.5, 0.5]))
+        for i in range(6)
+    ]
+
+
+def same_values(read, wanted):
+    """Equal, element by element, with NaN equal to NaN and each value of its own kind."""
+    assert [type(value) for value in read] == [type(value) for value in wanted]
+    assert [None if value != value else value for value in read] == [
+        None if value != value else value for value in wanted
+    ]
+
+
+# Every run's sample holds the JSON text of each explanation's feature values, whatever the data,
+# so that runs write one schema and a gap is read back as the NaN it is, not as a text.
+@pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "no-ansi"], indirect=True)
+def test_the_shap_sample_is_written_in_one_form_that_reads_back_exactly(
+    spark, derby, database, tmp_path, ansi
+):
+    features = ["rate", "age"]
+    outputs = []
+    for gaps in (True, False):
+        table = f"training_{gaps}".lower()
+        write_table(spark, derby, database, table, gaps_rows(gaps), GAPS_SCHEMA)
+        background = read_table(spark, derby, database, table).toPandas()[features].iloc[1:4]
+        package = tmp_path / f"package_{gaps}"
+        files = write_package(package, None, background, features, source=GAPS_MODULE)
+        configuration = {
+            **metric_configuration({"algorithm": "kernel", "result_sample_size": 6, **files}),
+            "feature_columns": features,
+        }
+        explain = f"explanations_{gaps}".lower()
+        out = tmp_path / f"run_{gaps}"
+        arguments = {
+            "metric_configuration": configuration,
+            "tables": [
+                {"type": "training", "database": database, "table": table},
+                {"type": "explain", "database": database, "table": explain},
+            ],
+            "storage": {"type": "jdbc", "connection": derby},
+            "data_file_path": str(package),
+            "output_file_path": str(out / "out"),
+        }
+        run(spark, arguments)
+        assert status_of(out)["history"] == ["STARTED", "FINISHED"]
+        # The table's own cells, a gap as NaN, are what each explanation holds.
+        cells = {
+            str(row[0]): [math.nan if row[1] is None else row[1], row[2]] for row in gaps_rows(gaps)
+        }
+        for result in (output_of(out), readme_read_back(spark, out)):
+            sample = result["metrics_result"]["explainability"]["shap"]["explanations"]
+            assert len(sample) == 6
+            for row in sample:
+                values = row["explanation"]["feature_values"]
+                assert isinstance(values, str)
+                same_values(json.loads(values), cells[row["record_id"]])
+        outputs.append(f"{out}/out/output.json")
+    # The outputs of both runs read as one, in one schema.
+    together = spark.read.json(outputs).collect()
+    assert len(together) == 2
+    for row in together:
+        for explained in row.metrics_result.explainability.shap.explanations:
+            assert isinstance(explained.explanation.feature_values, str)
+
+
+def read_as_written(value):
+    """What a value that the output keeps must read back as: its kind and its value, or None for a
+    value that no output can hold as it is."""
+    if isinstance(value, (bool, np.bool_)):
+        return bool, bool(value)
+    if isinstance(value, (str, np.str_)):
+        return str, str(value)
+    if value is None or (isinstance(value, (float, np.floating)) and math.isnan(value)):
+        return type(None), None
+    if isinstance(value, np.integer):
+        return "number", int(value)
+    if isinstance(value, (int, float, np.floating)):
+        return "number", value
+    return None
+
+
+def assert_read_as_written(read, value):
+    expected = read_as_written(value)
+    assert expected is not None, f"{value!r} kept as {read!r}"
+    kind, plain = expected
+    if kind == "number":
+        assert isinstance(read, (int, float, Decimal)) and not isinstance(read, bool), read
+        assert read == plain
+    else:
+        assert isinstance(read, kind) and read == plain, read
+
+
+def catalogue_answer():
+    """Each kind of value of the catalogue alone, beside a number in a list, and each kind of
+    sequence, as a user's group might answer them, under keys that name the case; and what each
+    entry must read back as."""
+    answer, expected = {"score": 0.5}, {}
+    for name, value in SCALARS.items():
+        answer[f"alone <{name}>"] = expected[f"alone <{name}>"] = value
+        answer[f"beside <{name}>"] = expected[f"beside <{name}>"] = [value, 0.5]
+    for name, build in SEQUENCES.items():
+        answer[f"sequence <{name}>"] = build([1, 2])
+        answer[f"sequence with nan <{name}>"] = build([0.5, math.nan])
+        expected[f"sequence <{name}>"] = [1, 2]
+        expected[f"sequence with nan <{name}>"] = [0.5, None]
+    return answer, expected
+
+
+# Every entry of the catalogue is either read back as it was answered or named by the run's
+# failure, and never read back as a text where a number or a truth value was answered.
+def test_every_kind_of_value_is_read_back_as_it_was_answered_or_named(
+    spark, job_arguments, register, monkeypatch, ansi
+):
+    answer, expected = catalogue_answer()
+    report, _ = answer_run(spark, job_arguments, register, monkeypatch, answer)
+    read = readme_read_back(spark, job_arguments.folder)["metrics_result"]["answer_probe"]
+    assert read.pop("score") == 0.5
+    refused = report["exception"] or ""
+    for key, wanted in expected.items():
+        named = f"answer_probe.{key}" in refused or f"{key!r} of result" in refused
+        if key not in read:
+            assert named, key
+            continue
+        assert not named, key
+        if isinstance(wanted, list):
+            assert isinstance(read[key], list) and len(read[key]) == len(wanted), key
+            for element, value in zip(read[key], wanted, strict=True):
+                assert_read_as_written(element, value)
+        else:
+            assert_read_as_written(read[key], wanted)
+    assert report["status"] == ("FAILED" if refused else "FINISHED")
+    # The SHAP result of the same run is kept beside the refused entries.
+    assert readme_read_back(spark, job_arguments.folder)["metrics_result"]["explainability"]
+
+
+@pytest.fixture
+def case_sensitive(spark, request):
+    """Sets the session's `spark.sql.caseSensitive` for a case, its own setting restored after."""
+    kept = spark.conf.get("spark.sql.caseSensitive")
+    spark.conf.set("spark.sql.caseSensitive", request.param)
+    yield request.param == "true"
+    spark.conf.set("spark.sql.caseSensitive", kept)
+
+
+# Keys that differ in case alone, some of them by letters that Java and Python fold apart: Java's
+# Unicode knows none of U+A7C0, U+2C2F and U+10570, and U+212A is the Kelvin sign.
+CASE_PAIRS = [
+    ("Sex", "sex"),
+    ("TRUE", True),
+    ("\u212a", "k"),
+    ("\u0130", "i\u0307"),
+    ("\u0391\u03a3", "\u03b1\u03c2"),
+    ("\u017f", "s"),
+    ("\ua7c0", "\ua7c1"),
+    ("\u2c2f", "\u2c5f"),
+    ("\U00010570", "\U00010597"),
+]
+
+
+def spark_reads_both(spark, folder, first, second):
+    """Whether Spark's reader of the output's files takes a mapping with both keys, in the
+    session's setting: the file is read as README reads the output."""
+    path = folder / f"probe_{uuid.uuid4().hex}"
+    path.mkdir()
+    (path / "part.json").write_text(json.dumps({"m": {first: 1, second: 2}}) + "\n")
+    try:
+        spark.read.json(str(path)).collect()
+    except Exception as error:
+        assert "COLUMN_ALREADY_EXISTS" in str(error)
+        return False
+    return True
+
+
+# The session's setting decides which keys are one; a refused entry fails the run, named, and the
+# output keeps every other entry, the other groups' results among them.
+@pytest.mark.parametrize("case_sensitive", ["true", "false"], indirect=True)
+def test_keys_that_differ_in_case_follow_the_session_and_cost_only_themselves(
+    spark, job_arguments, register, monkeypatch, tmp_path, case_sensitive
+):
+    answer = {
+        "kept": 1,
+        **{f"pair {i}": {first: 1, second: 2} for i, (first, second) in enumerate(CASE_PAIRS)},
+    }
+    report, _ = answer_run(spark, job_arguments, register, monkeypatch, answer)
+    result = readme_read_back(spark, job_arguments.folder)["metrics_result"]
+    assert result["explainability"]["shap"]["global_explanation"]["total_records"] == ROWS
+    read = result["answer_probe"]
+    assert read["kept"] == 1
+    refused = []
+    for i, (first, second) in enumerate(CASE_PAIRS):
+        text = json.loads(json.dumps({second: 0}))
+        second_text = next(iter(text))
+        if spark_reads_both(spark, tmp_path, first, second):
+            assert read[f"pair {i}"] == {first: 1, second_text: 2}
+        else:
+            assert not case_sensitive
+            assert read[f"pair {i}"] == {first: 1}
+            refused.append(f"result.metrics_result.answer_probe.pair {i} has the keys")
+    assert report["status"] == ("FAILED" if refused else "FINISHED")
+    for entry in refused:
+        assert entry in report["exception"]

@@ -1,5 +1,6 @@
 """Inputs that once reached native code unchecked: each now answers a result or a Python error."""
 
+import re
 from types import SimpleNamespace
 
 import numpy as np
@@ -164,10 +165,12 @@ def adapter(answer):
 
 
 @in_child
-def test_model_adapter_takes_empty_probability_vectors():
-    model = adapter(lambda frame: (np.array(["P"] * len(frame)), np.zeros((len(frame), 2, 0))))
-    probabilities, labels = model.predict(np.array([[1.0, "a", 2]], dtype=object))
-    assert probabilities.shape == (1, 2, 0) and labels.tolist() == ["P"] and model.label_map == {}
+@pytest.mark.parametrize("shape", [(1, 2, 0), (1, 0)], ids=["vectors of empty vectors", "no class"])
+def test_model_adapter_refuses_empty_probability_vectors_by_their_shape(shape):
+    model = adapter(lambda frame: (np.array(["P"] * len(frame)), np.zeros(shape)))
+    with pytest.raises(ValueError, match=re.escape(f"probabilities of shape {shape} for 1 rows")):
+        model.predict(np.array([[1.0, "a", 2]], dtype=object))
+    assert model.label_map == {}
 
 
 @in_child

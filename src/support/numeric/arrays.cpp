@@ -95,8 +95,9 @@ nb::object doubles_of(Any array, const char* what) {
   raise(PyExc_TypeError, "{} must hold numbers, not {} {!r}", what, kind_name(item), item);
 }
 
-/// `value` as a NumPy array of its own element type, once it is known to hold real numbers.
-nb::object real_numbers(Any value, const char* what) {
+}  // namespace
+
+nb::object real_array(Any value, const char* what) {
   const nb::object np = imported("numpy");
   nb::object array = np.attr("asarray")(value);
   const std::string kind = kind_of(array);
@@ -117,14 +118,12 @@ nb::object real_numbers(Any value, const char* what) {
   return array;
 }
 
-}  // namespace
-
 ArrayView<double> numbers_of(Any value, const char* what) {
-  return ArrayView<double>(real_numbers(value, what));
+  return ArrayView<double>(real_array(value, what));
 }
 
 ArrayView<double> numbers_of(Any value, std::size_t rank, const char* what) {
-  return {real_numbers(value, what), rank, what};
+  return {real_array(value, what), rank, what};
 }
 
 std::optional<double> single_number(Any value, const char* what) {

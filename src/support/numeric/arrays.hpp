@@ -19,6 +19,10 @@ kernels::RowMatrix matrix_of(const ArrayView<double>& view);
 ArrayView<double> numbers_of(Any value, const char* what);
 /// The same, and another rank than `rank` is a `ValueError`.
 ArrayView<double> numbers_of(Any value, std::size_t rank, const char* what);
+/// `value` as a NumPy array of its own element type when it holds real numbers, refused as
+/// `numbers_of` refuses; an object array of them (`Decimal`, `Fraction`, NumPy scalars of mixed
+/// widths) is read as doubles.
+nb::object real_array(Any value, const char* what);
 
 /// `value` as one number, read as `numbers_of` reads one, when it is a single real number of any
 /// kind: a Python or NumPy scalar of any width, a `Decimal` or `Fraction`, or a zero-dimensional

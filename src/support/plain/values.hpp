@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "bind/bind.hpp"
@@ -31,37 +32,36 @@ std::optional<nb::object> numpy_or_time(Any value, Converter convert);
 /// A long double answers itself for `item()` and `tolist()`, so this is how its value is taken out.
 std::optional<double> exact_double(Any number);
 
-/// The cells of a pandas column that Arrow holds as date-times, dates, times of day or durations.
-/// pandas hands them out as Python's or its own values, which cut nanoseconds from a time of day
-/// and cannot hold years beyond 9999 (or beyond 2262 in nanoseconds), so they are read here as
-/// the counts Arrow keeps and written as NumPy's cells of the same value are: a date-time or a
-/// duration its ISO text, a date the date of that text and a time of day its time. A date-time
-/// in a zone is the zone's wall-clock time with its offset, as pandas writes one.
+/// The cells of a pandas column that Arrow holds as date-times, dates, times of day or durations,
+/// at the top or inside dictionaries, lists, structs and maps. pandas hands them out as Python's
+/// or its own values, which cut nanoseconds from a time of day and cannot hold years beyond 9999
+/// (or beyond 2262 in nanoseconds), so they are read here as the counts Arrow keeps and written
+/// as NumPy's cells of the same value are: a date-time or a duration its ISO text, a date the
+/// date of that text and a time of day its time. A date-time in a zone is the zone's wall-clock
+/// time with its offset, as pandas writes one. A time is written alike at every depth.
 class ArrowTimes {
  public:
-  /// The reading of `column`; none when it is no column of Arrow's times.
+  /// The reading of `column`; none when it is no Arrow column that holds times.
   static std::optional<ArrowTimes> of(Any column);
 
-  /// Each cell's count of the type's unit; none for a null.
+  /// Each cell with every time in it as its count of the type's unit (a list, a mapping of a
+  /// struct's fields, a list of a map's pairs where the cell is one); none for a null.
   [[nodiscard]] nb::list counts() const;
 
-  /// The plain value of one of those counts. A count that its type gives no text (a time of day
-  /// beyond one day, a date of milliseconds that are no whole days, a date-time of a zone outside
-  /// the years 1 to 9999, in which alone Python knows a zone's offsets) is a `ValueError` that
-  /// says why.
-  [[nodiscard]] nb::object cell(Any count) const;
+  /// The plain value of one of those cells: its times as their text, the rest as Arrow's Python
+  /// values. A count that its type gives no text (a time of day beyond one day, a date of
+  /// milliseconds that are no whole days, a date-time of a zone outside the years 1 to 9999, in
+  /// which alone Python knows a zone's offsets) is a `ValueError` that says why.
+  [[nodiscard]] nb::object cell(Any counts) const;
+
+  /// How the cells of one Arrow type are read: a time, or a nesting with a time somewhere inside.
+  struct Reading;
 
  private:
-  enum class Kind { instant, date, time_of_day, duration };
+  ArrowTimes(std::shared_ptr<const Reading> reading, nb::object array);
 
-  ArrowTimes(Kind kind, kernels::TimeUnit unit, nb::object array, nb::object zone);
-  [[nodiscard]] std::int64_t offset_at(std::int64_t count) const;
-
-  Kind kind_;
-  kernels::TimeUnit unit_;
+  std::shared_ptr<const Reading> reading_;
   nb::object array_;
-  /// The zone of date-times that have one, as pandas reads Arrow's name of it; none otherwise.
-  nb::object zone_;
 };
 
 }  // namespace corvane::plain

@@ -1,5 +1,7 @@
 """LIME explanations of text with a real classifier and the real LIME library."""
 
+import decimal
+import fractions
 import json
 import re
 
@@ -13,6 +15,7 @@ from nltk.corpus.util import LazyCorpusLoader
 from sklearn.feature_extraction.text import TfidfVectorizer
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
+from value_kinds import NOT_NUMBERS, ONES
 
 from corvane.common.utils.constants import ProblemType
 from corvane.metrics.explainability.entity.constants import LimeFeatureSelection
@@ -394,7 +397,10 @@ def test_bad_parameters_are_refused():
         *(0, 0.0, False, "", b"", {}, set(), np.array(0)),
         *(bytearray(b"\x02"), bytearray(b"2"), memoryview(b"\x02"), bytearray()),
     ],
-    ids=repr,
+    # A memoryview's repr holds its address: its id is its bytes, the same in every test worker.
+    ids=lambda value: (
+        f"memoryview({bytes(value)!r})" if isinstance(value, memoryview) else repr(value)
+    ),
 )
 def test_an_ngram_setting_without_entries_fails_every_row_naming_it(model, ngrams):
     answer = explainer({"ngrams": ngrams}).explain(
@@ -460,6 +466,32 @@ def test_a_first_entry_below_one_fails_every_row_in_any_sequence(model, ngrams):
     assert [entry["error"]["vals"][0] for entry in answer] == [
         f"ngram must be a whole number of at least 1, not {first!r}"
     ] * 2
+
+
+# The run length 2 in every kind of number that holds it; truth values hold no run length.
+TWOS = {name: one * 2 for name, one in ONES.items() if name not in ("True", "bool_")}
+NOT_WHOLE = {
+    "float 2.5": 2.5,
+    "float64 2.5": np.float64(2.5),
+    "Decimal 2.5": decimal.Decimal("2.5"),
+    "Fraction 5/2": fractions.Fraction(5, 2),
+    **{name: NOT_NUMBERS[name] for name in ("nan", "inf", "Decimal NaN", "Decimal Infinity")},
+    "True": True,
+    "text": "2",
+}
+
+
+def test_a_run_length_is_read_from_every_kind_of_whole_number(model):
+    data = frame_of(model, ["a dull film but an excellent cast"])
+    expected = explainer({"ngrams": [2]}).explain(data=data, scoring_fn=Scorer(model))
+    assert "error" not in expected[0]
+    for name, two in TWOS.items():
+        answer = explainer({"ngrams": [two]}).explain(data=data, scoring_fn=Scorer(model))
+        assert answer == expected, name
+    for name, value in NOT_WHOLE.items():
+        (entry,) = explainer({"ngrams": [value]}).explain(data=data, scoring_fn=Scorer(model))
+        message = f"ngram must be a whole number of at least 1, not {value!r}"
+        assert entry["error"]["vals"] == [message], name
 
 
 @pytest.mark.parametrize(

@@ -1,8 +1,5 @@
 #include "corvane/core/trevask/explanations.hpp"
 
-#include <cstdint>
-#include <optional>
-
 namespace corvane::trevask {
 namespace {
 
@@ -26,50 +23,6 @@ nb::object shap_parameters(Any configuration) {
                   nb::dict());
 }
 
-/// The kinds of feature values that Spark's JSON reader may read as one, the values of every list
-/// of the sample being read as one kind.
-struct ValueKinds {
-  bool texts = false;
-  bool truth_values = false;
-  bool fractions = false;
-  /// Whole numbers, and whether one lies beyond what a double holds exactly or beyond 64 bits.
-  bool whole_numbers = false;
-  bool beyond_double = false;
-  bool beyond_64_bits = false;
-  /// Anything else, a list or a mapping among them.
-  bool others = false;
-
-  void add(Any value) {
-    if (value.is_none()) return;
-    if (PyBool_Check(value.ptr()) != 0) {
-      truth_values = true;
-    } else if (PyLong_CheckExact(value.ptr()) != 0) {
-      whole_numbers = true;
-      const std::optional<std::int64_t> number = whole_number_value(value);
-      constexpr auto exact = static_cast<std::int64_t>(std::uint64_t{1} << 53U);
-      beyond_64_bits = beyond_64_bits || !number;
-      beyond_double = beyond_double || !number || *number > exact || *number < -exact;
-    } else if (PyFloat_CheckExact(value.ptr()) != 0) {
-      fractions = true;
-    } else if (PyUnicode_CheckExact(value.ptr()) != 0) {
-      texts = true;
-    } else {
-      others = true;
-    }
-  }
-
-  /// Whether Spark reads every value back as it is: texts, truth values and numbers that stand
-  /// together all become texts, and a whole number beside a fraction a double.
-  [[nodiscard]] bool kept() const {
-    const bool numbers = whole_numbers || fractions;
-    if (others ||
-        static_cast<int>(texts) + static_cast<int>(truth_values) + static_cast<int>(numbers) > 1) {
-      return false;
-    }
-    return !beyond_64_bits && !(fractions && beyond_double);
-  }
-};
-
 /// The feature values of a stored row's explanation, or an invalid object when it holds none.
 nb::object feature_values(Any row) {
   const nb::object explanation = row.attr("get")("explanation");
@@ -79,19 +32,12 @@ nb::object feature_values(Any row) {
   return values;
 }
 
-/// The sample as the job's output holds it. A row's feature values are of the kinds of the
-/// features, texts beside numbers as often as not, and Spark's JSON reader would change such values
-/// and the job's own check then fail the run. So, unless Spark keeps every feature value of the
-/// sample as it is, each explanation holds the JSON text of its feature values instead, which
-/// Spark keeps and `json.loads` reads back exactly; the stored rows stay as they are.
+/// The sample as the job's output holds it: each explanation holds the JSON text of its feature
+/// values, which `json.loads` reads back exactly, in every run. A row's values are of the kinds of
+/// the features, texts beside numbers and gaps as NaN as often as not, and Spark's JSON writer
+/// would write a NaN as text and its reader then read the whole list as texts; a list in some runs
+/// and a text in others would give one job's outputs two schemas. The stored rows stay as they are.
 nb::object writable_sample(Any sample) {
-  ValueKinds kinds;
-  for (const Any row : sample) {
-    const nb::object values = feature_values(row);
-    if (!values.is_valid()) continue;
-    for (const Any value : values) kinds.add(value);
-  }
-  if (kinds.kept()) return nb::borrow(sample);
   const nb::object dumps = imported("json", "dumps");
   for (const Any row : sample) {
     const nb::object values = feature_values(row);

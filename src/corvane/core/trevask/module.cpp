@@ -2,9 +2,9 @@
 // mode, stores the explanations and writes the result as a JSON output directory.
 //
 // A failed evaluation is recorded and the run goes on to write what there is: statuses STARTED,
-// FAILED, FINISHED, of which the platform keeps FAILED as the run's status. A result that cannot
-// be written is recorded alike. A failure before the evaluation (the arguments, the training
-// table) or in writing the output ends the run instead.
+// FAILED, FINISHED, of which the platform keeps FAILED as the run's status. An entry of the result
+// that cannot be written is recorded alike, and the output keeps the others. A failure before the
+// evaluation (the arguments, the training table) or in writing the output ends the run instead.
 #include "corvane/core/trevask/explanations.hpp"
 #include "corvane/core/trevask/output.hpp"
 #include "support/jobs/job.hpp"
@@ -59,17 +59,18 @@ Evaluation evaluated(Self self, Any configuration, Any data) {
   return evaluation;
 }
 
-/// The output's text. After a failed evaluation an entry that the output cannot hold unchanged is
-/// left out, so that the other groups' results are still written; in a run that succeeded it
-/// fails the run, which then writes no result rather than part of one.
+/// The output's text, which keeps every entry that it can hold as it is. An entry left out fails a
+/// run that had succeeded, named with its reason; after a failed evaluation, whose storing of
+/// explanations can leave data frames and accumulators behind, it is only logged.
 nb::object output_text(Self self, const Evaluation& evaluation) {
-  if (evaluation.failed) return json_text(self, evaluation.metrics_result, Unwritable::leave_out);
-  return try_except([&] { return json_text(self, evaluation.metrics_result, Unwritable::refuse); },
-                    [&](Any error) {
-                      self.attr("save_status")("FAILED");
-                      jobs::record_failure(self, error);
-                      return json_text(self, nb::none(), Unwritable::refuse);
-                    });
+  const Output output = json_text(self, evaluation.metrics_result);
+  if (!evaluation.failed && !output.left_out.empty()) {
+    nb::list reasons;
+    for (const LeftOut& entry : output.left_out) reasons.append(entry.reason);
+    self.attr("save_status")("FAILED");
+    jobs::record_failure(self, nb::str("; ").attr("join")(reasons));
+  }
+  return output.text;
 }
 
 void run_job(Self self) {

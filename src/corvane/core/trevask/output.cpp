@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/jobs/job.hpp"
@@ -92,7 +93,7 @@ constexpr std::size_t deepest_nesting = 100;
 /// Walks the result, building the value that the output holds.
 class Writer {
  public:
-  explicit Writer(Unwritable unwritable) : unwritable_(unwritable) {}
+  explicit Writer(Self job) : job_(nb::borrow(job)), case_sensitive_(is_case_sensitive(job)) {}
 
   /// `value`, at `level` levels of nesting, as the output can hold it, or an invalid object when
   /// it is left out. A mapping keeps the entries that can be held, keyed by their JSON text, and
@@ -109,6 +110,11 @@ class Writer {
           path,
           formatted("{} holds the text {!r}, whose lone surrogate has no UTF-8 form", path, held));
     }
+    // JSON has no NaN, and Spark's writer would write the text "NaN", which its reader of the
+    // output reads back as text, with every number of its list. A NaN is the result's "no
+    // value" (a fairness value that could not be computed), so it is written as JSON's, null. An
+    // infinity, which null would not keep, is left out and named by the comparison.
+    if (PyFloat_Check(held.ptr()) != 0 && std::isnan(to_double(held))) return nb::none();
     if (is_plain(held)) return held;
     const bool mapping_or_list = nb::isinstance<nb::dict>(held) || nb::isinstance<nb::list>(held) ||
                                  nb::isinstance<nb::tuple>(held);
@@ -129,13 +135,13 @@ class Writer {
     return cannot_hold(path, formatted("{} holds a value of type {}", path, kind_name(value)));
   }
 
-  [[nodiscard]] const std::vector<nb::object>& left_out() const { return left_out_; }
+  [[nodiscard]] const std::vector<LeftOut>& left_out() const { return left_out_; }
 
  private:
   nb::object mapping(Any value, Any path, std::size_t level) {
     nb::dict kept;
     nb::dict keys;    // the key that each JSON text came from
-    nb::dict folded;  // the key that each JSON text in lower case came from
+    nb::dict folded;  // the key that each JSON text folded as Spark folds it came from
     for (const auto& [key, entry] : items(value)) {
       const nb::object entry_path = formatted("{}.{}", path, key);
       const nb::object written_key = without_numpy(key);
@@ -158,13 +164,14 @@ class Writer {
                                           path, keys[text], written_key, text));
         continue;
       }
-      const nb::object lower = text.attr("lower")();
+      const nb::object lower = case_sensitive_ ? text : spark_folded(text);
       if (contains(folded, lower)) {
         // Spark's reader of the output's files takes the names of a mapping's entries without
-        // regard to case, as its default has it, and refuses a file that holds both.
+        // regard to case, as the session has it, and refuses a file that holds both.
         cannot_write(entry_path,
                      formatted("{} has the keys {!r} and {!r}, which differ in case alone, and "
-                               "Spark's reader of the output takes them for one",
+                               "Spark's reader of the output takes them for one while the "
+                               "session's spark.sql.caseSensitive is false",
                                path, folded[lower], written_key));
         continue;
       }
@@ -186,9 +193,11 @@ class Writer {
     for (const Any element : value) {
       const nb::object held = writable(element, element_path, level);
       if (!held.is_valid()) {
-        // An element left out takes the list with it, and the list's path says what went.
+        // An element left out takes the list with it: the list's path says what went, the
+        // element's reason why.
+        LeftOut list_left_out{nb::borrow(path), left_out_.back().reason};
         left_out_.resize(before);
-        left_out_.push_back(nb::borrow(path));
+        left_out_.push_back(std::move(list_left_out));
         return {};
       }
       kept.append(held);
@@ -196,27 +205,54 @@ class Writer {
     return kept;
   }
 
-  /// Refuses the entry at `path`, of a kind that JSON has no form for, or leaves it out.
+  /// Leaves out the entry at `path`, of a kind that JSON has no form for.
   nb::object cannot_hold(Any path, Any reason) {
-    return refused(path, formatted("The evaluation result cannot be written as JSON: {}, which "
-                                   "JSON cannot hold",
-                                   reason));
+    return left_out(path, formatted("The evaluation result cannot be written as JSON: {}, which "
+                                    "JSON cannot hold",
+                                    reason));
   }
 
-  /// Refuses the entry at `path`, which Spark's JSON reader and writer cannot take as it is, or
-  /// leaves it out.
+  /// Leaves out the entry at `path`, which Spark's JSON reader and writer cannot take as it is.
   nb::object cannot_write(Any path, Any reason) {
-    return refused(path, formatted("The evaluation result cannot be written as it is: {}", reason));
+    return left_out(path,
+                    formatted("The evaluation result cannot be written as it is: {}", reason));
   }
 
-  nb::object refused(Any path, Any message) {
-    if (unwritable_ == Unwritable::refuse) raise(PyExc_ValueError, "{}", message);
-    left_out_.push_back(nb::borrow(path));
+  nb::object left_out(Any path, Any reason) {
+    left_out_.push_back({nb::borrow(path), nb::borrow(reason)});
     return {};
   }
 
-  Unwritable unwritable_;
-  std::vector<nb::object> left_out_;
+  /// The key's text as Spark folds a name that it tells apart by no case: the JVM's lower case of
+  /// the root locale, whose Unicode need not be Python's. ASCII is folded here, any other text by
+  /// the JVM, once a text.
+  nb::object spark_folded(Any text) {
+    if (PyUnicode_IS_ASCII(text.ptr()) != 0) return text.attr("lower")();
+    if (contains(spark_folded_, text)) return spark_folded_[text];
+    const nb::object jvm = job_.attr("sc").attr("_jvm");
+    const nb::object lower =
+        jvm.attr("org")
+            .attr("apache")
+            .attr("commons")
+            .attr("lang3")
+            .attr("StringUtils")
+            .attr("lowerCase")(text, jvm.attr("java").attr("util").attr("Locale").attr("ROOT"));
+    spark_folded_[text] = lower;
+    return lower;
+  }
+
+  /// Whether the session tells names apart by case, which its reader of the output's files
+  /// follows.
+  static bool is_case_sensitive(Self job) {
+    const nb::object setting =
+        job.attr("spark").attr("conf").attr("get")("spark.sql.caseSensitive", "false");
+    return equals(nb::str(setting).attr("strip")().attr("lower")(), nb::str("true"));
+  }
+
+  nb::object job_;
+  bool case_sensitive_;
+  nb::dict spark_folded_;
+  std::vector<LeftOut> left_out_;
 };
 
 /// The JSON text read by Spark's JSON reader, as `__save_metric_data` reads it.
@@ -257,14 +293,10 @@ nb::object path_text(const std::vector<nb::object>& steps) {
 
 nb::object shown(Any value) { return imported("reprlib", "repr")(value); }
 
-/// Spark writes the non-finite doubles as the texts NaN, Infinity and -Infinity, which its
-/// reader takes back as those numbers.
+/// A number written as text is none: Spark writes the non-finite doubles as the quoted texts NaN,
+/// Infinity and -Infinity, which its reader of the output's files reads back as text.
 bool same_number(Any expected, Any written) {
   const bool floats = PyFloat_Check(expected.ptr()) != 0 && PyFloat_Check(written.ptr()) != 0;
-  if (PyUnicode_Check(written.ptr()) != 0) {
-    return PyFloat_Check(expected.ptr()) != 0 && !std::isfinite(to_double(expected)) &&
-           equals(written, imported("json", "dumps")(expected));
-  }
   if (PyBool_Check(written.ptr()) != 0 || !is_real_number(written)) return false;
   // 1 and 1.0 are the same number; a whole number that a double cannot hold is not.
   return equals(expected, written) ||
@@ -443,6 +475,14 @@ nb::object reason(const Difference& difference, Any metrics_result) {
     return formatted("Spark's JSON output would lose the entry {!r} of {}, {}",
                      difference.steps.back(), path_text(parent), shown(value));
   }
+  const nb::object held = without_numpy(value);
+  if (PyFloat_Check(held.ptr()) != 0 && !std::isfinite(to_double(held))) {
+    return formatted(
+        "Spark's JSON output would write {} as the text {} instead of the number {}: "
+        "its writer has no other form for a number that is not finite, and its "
+        "reader of the output reads that back as text",
+        path_text(difference.steps), shown(difference.written), shown(value));
+  }
   return formatted("Spark's JSON output would write {} as {} instead of {}",
                    path_text(difference.steps), shown(difference.written), shown(value));
 }
@@ -470,35 +510,44 @@ nb::object held_or_none(Any kept) {
 
 }  // namespace
 
-nb::object json_text(Self job, Any metrics_result, Unwritable unwritable) {
-  Writer writer(unwritable);
+Output json_text(Self job, Any metrics_result) {
+  Writer writer(job);
   nb::object expected = held_or_none(writer.writable(metrics_result, nb::str("result")));
-  for (const nb::object& path : writer.left_out()) {
-    jobs::log(job, formatted("Left out of the output, as JSON cannot hold it: {}", path));
+  Output output{.text = {}, .left_out = writer.left_out()};
+  for (const LeftOut& entry : output.left_out) {
+    jobs::log(job, formatted("Left out of the output, as JSON cannot hold it: {}", entry.path));
   }
   const nb::object json = imported("json");
   // What the text holds is compared with what Spark would write of it, until they agree. Each
   // turn leaves out every entry that differs, so the comparison ends, mostly after the second.
   while (true) {
     const std::vector<Difference> found = differences(job, expected);
-    if (found.empty()) return json.attr("dumps")(expected);
-    if (unwritable == Unwritable::refuse) {
-      raise(PyExc_ValueError, "The evaluation result cannot be written as it is: {}",
-            reason(found.front(), metrics_result));
+    if (found.empty()) {
+      output.text = json.attr("dumps")(expected);
+      return output;
     }
-    std::vector<std::vector<nb::object>> entries;
+    std::vector<std::pair<std::vector<nb::object>, const Difference*>> entries;
     entries.reserve(found.size());
-    for (const Difference& difference : found) entries.push_back(entry_of(difference.steps));
+    for (const Difference& difference : found) {
+      entries.emplace_back(entry_of(difference.steps), &difference);
+    }
     // An entry that holds another goes first, and the other with it.
-    std::ranges::stable_sort(entries, {}, &std::vector<nb::object>::size);
-    for (const std::vector<nb::object>& entry : entries) {
+    std::ranges::stable_sort(entries, {}, [](const auto& entry) { return entry.first.size(); });
+    for (const auto& [entry, difference] : entries) {
       if (!entry.empty() && !leave_out(expected, entry)) continue;
-      jobs::log(job, formatted("Left out of the output, as Spark would not write it as it is: {}",
-                               path_text(entry)));
-      if (entry.empty()) return json.attr("dumps")(nb::none());
+      const nb::object path = path_text(entry);
+      jobs::log(
+          job, formatted("Left out of the output, as Spark would not write it as it is: {}", path));
+      output.left_out.push_back(
+          {path, formatted("The evaluation result cannot be written as it is: {}",
+                           reason(*difference, metrics_result))});
+      if (entry.empty()) {
+        output.text = json.attr("dumps")(nb::none());
+        return output;
+      }
     }
     // What held only the entries left out holds no value now.
-    expected = held_or_none(Writer(Unwritable::leave_out).writable(expected, nb::str("result")));
+    expected = held_or_none(Writer(job).writable(expected, nb::str("result")));
   }
 }
 

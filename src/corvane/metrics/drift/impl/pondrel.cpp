@@ -3,9 +3,13 @@
 // The constraints arrive serialised in the keyword argument `data_drift_constraints`. The check
 // itself runs in memory, so a Spark frame is collected into pandas on the driver and a pandas
 // frame is used as it is. The counts come back through a Spark accumulator over nested mappings.
+#include <algorithm>
+#include <vector>
+
 #include "bind/bind.hpp"
 #include "support/logging.hpp"
 #include "support/registered_metric.hpp"
+#include "support/spark/char_columns.hpp"
 
 namespace corvane {
 namespace {
@@ -29,9 +33,29 @@ void require_frame(Any data_frame) {
   }
 }
 
-nb::object in_pandas(Any data_frame) {
+/// The categories of each constraint on one of `columns`, as Spark compares them with its cells.
+/// The set is this evaluation's own, so its lists are replaced, never the caller's changed.
+void compare_as_char(Any constraints, const std::vector<nb::object>& columns) {
+  for (const nb::object& constraint : elements(constraints.attr("constraints"))) {
+    const nb::object values = constraint.attr("get")("values");
+    if (values.is_none()) continue;
+    const nb::object column = constraint["column"];
+    if (std::ranges::none_of(columns, [&](const nb::object& c) { return equals(c, column); })) {
+      continue;
+    }
+    nb::list compared;
+    for (const nb::object& value : elements(values)) compared.append(as_char_compares(value));
+    constraint["values"] = compared;
+  }
+}
+
+/// The transactions in pandas. A Spark frame's CHAR cells arrive padded, and Spark compares them
+/// padded: they meet the categories as Spark has them meet.
+nb::object in_pandas(Any data_frame, Any constraints) {
   if (is_instance(data_frame, imported("pandas", "DataFrame"))) return nb::borrow(data_frame);
-  return data_frame.attr("toPandas")();
+  CollectedFrame collected = collected_as_spark_compares(data_frame);
+  compare_as_char(constraints, collected.char_columns);
+  return collected.frame;
 }
 
 ExactDict evaluate(Self /*self*/, Any spark, ExactDict configuration, Any data_frame,
@@ -58,8 +82,9 @@ ExactDict evaluate(Self /*self*/, Any spark, ExactDict configuration, Any data_f
   const nb::object check =
       imported("corvane.metrics.drift.impl.constraints.manager", "DataConstraintMgr")
           .attr("check_violations");
-  check(constraints, "payload_df"_a = in_pandas(data_frame), "violations_counter"_a = counter,
-        "feature_columns"_a = feature_columns, "record_id_column"_a = record_id_column,
+  check(constraints, "payload_df"_a = in_pandas(data_frame, constraints),
+        "violations_counter"_a = counter, "feature_columns"_a = feature_columns,
+        "record_id_column"_a = record_id_column,
         "record_timestamp_column"_a = record_timestamp_column);
   logger.attr("log_info")(formatted("Data Drift evaluated: {}", counter.attr("value")));
   return nb::object(counter.attr("value"));

@@ -226,18 +226,48 @@ nb::list feature_names_at(Any features, const std::vector<std::size_t>& indices)
   return names;
 }
 
-/// Refuses what the library cannot read whole as a Spark tree model: a pipeline, which holds its
-/// stages in Python and no tree itself, any other Spark stage, a tree model of another number of
-/// features than the configured ones, and one that splits some feature by category (a feature of
-/// nominal or binary attributes: Spark's indexers and one-hot encoder give them), which the
-/// library does not follow.
-void require_spark_tree(Self self, Any model) {
-  if (is_instance(model, imported("pyspark.ml", "PipelineModel"))) {
-    raise(PyExc_TypeError,
-          "The model is a fitted PipelineModel, which tree SHAP does not explain: give its fitted "
-          "tree stage (such as `model.stages[-1]`) as `model`, with feature columns that hold the "
-          "values of that stage's feature vector, in its order");
+/// Where the last tree model of a fitted Spark pipeline stands, as the Python that reaches it from
+/// `path`, looking into the pipelines among its stages too; none where no stage is one.
+std::optional<std::string> tree_stage_path(Any pipeline, const std::string& path) {
+  const nb::object pipelines = imported("pyspark.ml", "PipelineModel");
+  const nb::list stages = nb::borrow<nb::list>(builtin("list")(pipeline.attr("stages")));
+  for (std::size_t position = stages.size(); position-- > 0;) {
+    std::string reached = path + ".stages[" + std::to_string(position) + "]";
+    if (is_spark_tree(stages[position])) return reached;
+    if (is_instance(stages[position], pipelines)) {
+      if (std::optional<std::string> inner = tree_stage_path(stages[position], reached)) {
+        return inner;
+      }
+    }
   }
+  return std::nullopt;
+}
+
+/// A pipeline holds its stages in Python and no tree itself; what it holds says what to give.
+[[noreturn]] void refuse_spark_pipeline(Any model) {
+  const std::optional<std::string> path = tree_stage_path(model, "model");
+  if (!path) {
+    raise(PyExc_TypeError,
+          "The model is a fitted PipelineModel, none of whose stages is a tree model that tree "
+          "SHAP explains: give a fitted decision tree, random forest or gradient-boosted trees "
+          "model of pyspark.ml.classification or pyspark.ml.regression, or explain the pipeline "
+          "with the \"kernel\" algorithm and a scoring function of it");
+  }
+  raise(PyExc_TypeError,
+        "The model is a fitted PipelineModel, which tree SHAP does not explain: give its fitted "
+        "tree stage (`{}`) as `model`, with feature columns that hold the values of that stage's "
+        "feature vector, in its order",
+        *path);
+}
+
+/// Refuses what the library cannot read whole as a Spark tree model: a pipeline, any other Spark
+/// stage, a tree model of another number of features than the configured ones, and one that
+/// splits some feature by category (a feature of nominal or binary attributes: Spark's indexers
+/// and one-hot encoder give them), which the library does not follow. The model's text is read
+/// afresh on every call: a fitted model carries its estimator's uid, so a reading kept by uid
+/// would answer for every fit of that estimator.
+void require_spark_tree(Self self, Any model) {
+  if (is_instance(model, imported("pyspark.ml", "PipelineModel"))) refuse_spark_pipeline(model);
   if (!is_spark_tree(model)) {
     raise(PyExc_TypeError,
           "Spark's {} is not a tree model that tree SHAP explains: give a fitted decision tree, "
@@ -255,9 +285,14 @@ void require_spark_tree(Self self, Any model) {
           "are configured: configure the columns of its feature vector, in its order",
           kind_name(model), model.attr("uid"), width, nb::len(features));
   }
-  const std::vector<std::size_t> indices =
-      kernels::categorical_split_features(to_utf8(model.attr("toDebugString")));
-  if (indices.empty()) return;
+  const kernels::SplitReading splits = kernels::read_splits(to_utf8(model.attr("toDebugString")));
+  if (!splits.unread.empty()) {
+    raise(PyExc_ValueError,
+          "The Spark model {} ({}) writes a split that tree SHAP cannot read, {!r}: it follows a "
+          "Spark model only where each split is by a threshold or by a set of categories",
+          kind_name(model), model.attr("uid"), nb::str(splits.unread.data(), splits.unread.size()));
+  }
+  if (splits.by_category.empty()) return;
   raise(PyExc_ValueError,
         "The Spark model {} ({}) splits the features {} by category, which tree SHAP cannot "
         "follow: Spark splits so a feature of nominal or binary attributes, as the outputs of "
@@ -265,7 +300,7 @@ void require_spark_tree(Self self, Any model) {
         "whose features carry no such attributes: numbers, or one-hot indicators as numeric "
         "columns of your own (a column computed from an indexed one, such as `plan_index + 0`, "
         "carries none)",
-        kind_name(model), model.attr("uid"), feature_names_at(features, indices));
+        kind_name(model), model.attr("uid"), feature_names_at(features, splits.by_category));
 }
 
 /// The rows as the library must route them through a Spark tree. Spark sends a row left where
@@ -276,13 +311,26 @@ nb::object spark_rows(Any frame) {
   return frame.attr("astype")("float64").attr("fillna")(std::numeric_limits<double>::infinity());
 }
 
+/// A scikit-learn pipeline transforms the rows before its final step scores them, and the library
+/// reads no pipeline: it would only say that it does not support the kind.
+void refuse_scikit_learn_pipeline(Any model) {
+  if (!is_instance(model, imported("sklearn.pipeline", "Pipeline"))) return;
+  raise(PyExc_TypeError,
+        "The model is a scikit-learn Pipeline, which tree SHAP does not explain: where its final "
+        "step, a {}, is a tree model, give it (`model[-1]`) as `model` with the rows as the steps "
+        "before it transform them (`model[:-1].transform(rows)`), or explain the whole pipeline "
+        "with the \"kernel\" algorithm and a scoring function of it",
+        kind_name(model.attr("steps")[nb::int_(-1)][nb::int_(1)]));
+}
+
 nb::object explain_data(Self self, Any data, Any model) {
   shap::require_single_columns(self, data);
-  const bool spark = fitter_of(model) == kernels::Fitter::spark;
+  const std::optional<kernels::Fitter> fitter = fitter_of(model);
+  const bool spark = fitter == kernels::Fitter::spark;
   if (spark) require_spark_tree(self, model);
+  if (fitter == kernels::Fitter::scikit_learn) refuse_scikit_learn_pipeline(model);
   const auto [frame, predictions] = unpack<2>(prepare_data(self, data));
-  // Tree SHAP draws nothing, so it leaves NumPy's process-wide generator, and the lock that kernel
-  // explanations hold on it, alone.
+  // Tree SHAP draws nothing, so it leaves NumPy's process-wide generator alone.
   const nb::object explainer = imported("shap", "TreeExplainer")(
       "model"_a = model, "feature_perturbation"_a = perturbation_of(self),
       "model_output"_a = self.attr("model_output"));

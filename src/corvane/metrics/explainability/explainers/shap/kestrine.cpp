@@ -1,7 +1,10 @@
 // The kernel SHAP explainer: explains rows of structured data through the caller's scoring
 // function, over a background of at most 100 rows of the feature columns.
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "support/explainers/answers.hpp"
 #include "support/explainers/explainer.hpp"
 #include "support/shap/explainer.hpp"
 
@@ -53,31 +56,20 @@ nb::object score(Self self, Any data) {
   const nb::object config = self.attr("config");
   const nb::object frame =
       imported("pandas", "DataFrame")(data, "columns"_a = config.attr("features"));
-  const auto [predictions, probabilities] = unpack<2>(self.attr("scoring_fn")(frame));
-  return imported("numpy", "asarray")(shap::is_regression(config) ? predictions : probabilities);
+  const explainers::ScoringAnswer answer = explainers::read_answer(
+      self.attr("scoring_fn")(frame), config, nb::len(frame), {"rows", true});
+  return shap::is_regression(config) ? answer.predictions : answer.probabilities;
 }
 
 /// The fraction of the coalitions evaluated under which the library's "auto" selects features.
 constexpr double kAutoSelectionBelow = 0.2;
 
-/// The library still takes "auto" for `l1_reg`, with its adaptive choice, but warns that it will
-/// go; the setting is this system's, so the notice is not the caller's concern. The choice is made
-/// here as the library makes it (feature selection by AIC when less than a fifth of the coalitions
-/// was evaluated, none otherwise), so that the notice is never raised. Quieting it through the
-/// warnings filters would not do: they belong to the whole process, and a scope of them opened
-/// and closed while the caller's code runs on other threads puts back the wrong list.
-nb::object solve(Self self, Any fraction_evaluated, Any dim) {
-  const nb::object library_solve = imported("shap", "KernelExplainer").attr("solve");
-  const nb::object setting = self.attr("l1_reg");
-  if (!equals(setting, nb::str("auto"))) return library_solve(self, fraction_evaluated, dim);
-  const bool select = to_double(fraction_evaluated) < kAutoSelectionBelow;
-  self.attr("l1_reg") = select ? nb::object(nb::str("aic")) : nb::object(nb::bool_(false));
-  return try_finally([&] { return library_solve(self, fraction_evaluated, dim); },
-                     [&] { self.attr("l1_reg") = setting; });
-}
-
 /// The seed of each explanation's own generator, so that an explanation repeats.
 constexpr int kSeed = 13;
+
+nb::object library_function(const char* name) {
+  return imported("shap", "KernelExplainer").attr(name);
+}
 
 /// `module` with the attributes of `original`, which the caller's process keeps as they are.
 nb::object module_copy(Any original) {
@@ -86,15 +78,92 @@ nb::object module_copy(Any original) {
   return copy;
 }
 
-/// The library draws its samples through NumPy's module functions of the process-wide generator
-/// (`np.random.choice`, `np.random.permutation`), all within `explain`. Its `explain` is run here
-/// as it stands, over a copy of its module's globals in which NumPy is a copy of NumPy whose
-/// functions of that generator are the methods of `generator`, the explanation's own: the library's
-/// module, NumPy and the process-wide generator stay as they are, so no other thread's explanation
-/// and no code of the caller's (a scoring function that draws, on any thread) meets its draws.
-/// The legacy generator seeded with 13 draws the very numbers the global one seeded so draws.
-nb::object explain_drawing_from(Any generator) {
-  const nb::object explain = imported("shap", "KernelExplainer").attr("explain");
+/// Whether `code`, or code nested in it, names `random`.
+bool names_random(Any code) {
+  if (contains(code.attr("co_names"), "random")) return true;
+  const nb::object code_type = imported("types", "CodeType");
+  for (const nb::object& constant : elements(code.attr("co_consts"))) {
+    if (is_instance(constant, code_type) && names_random(constant)) return true;
+  }
+  return false;
+}
+
+/// The functions that `value` holds where a module defines it, by the names that reach them:
+/// itself, or a class's methods, static and class methods and property accessors.
+std::vector<std::pair<std::string, nb::object>> functions_of(Any value) {
+  const nb::object function_type = imported("types", "FunctionType");
+  if (is_instance(value, function_type)) {
+    return {{to_utf8(nb::str(value.attr("__qualname__"))), nb::borrow(value)}};
+  }
+  if (!is_instance(value, builtin("type"))) return {};
+  const std::string owner = to_utf8(nb::str(value.attr("__name__"))) + ".";
+  std::vector<std::pair<std::string, nb::object>> found;
+  for (const auto& [name, member] : items(value.attr("__dict__"))) {
+    for (const char* wrapped : {"__func__", "fget", "fset", "fdel"}) {
+      const nb::object inner = attribute_or(member, wrapped, nb::none());
+      if (is_instance(inner, function_type)) found.emplace_back(owner + text_of(name), inner);
+    }
+    if (is_instance(member, function_type)) found.emplace_back(owner + text_of(name), member);
+  }
+  return found;
+}
+
+/// What keeps the library from drawing as the explanation's own generator assumes, or nothing.
+/// The library draws within `explain` alone, through its module's NumPy, and fits `Lasso`, which
+/// draws from its `random_state`, within `solve`; both run here over a copy of the module's
+/// globals, which only a plain function without a closure is run over.
+std::string draws_otherwise() {
+  const nb::object function_type = imported("types", "FunctionType");
+  const nb::object explain = library_function("explain");
+  const nb::object solve = library_function("solve");
+  const nb::object module =
+      imported("sys", "modules")[imported("shap", "KernelExplainer").attr("__module__")];
+  const nb::object globals = module.attr("__dict__");
+  for (const auto& [name, function] : {std::pair{"explain", explain}, std::pair{"solve", solve}}) {
+    const bool plain = is_instance(function, function_type) &&
+                       function.attr("__closure__").is_none() &&
+                       function.attr("__globals__").is(globals);
+    if (!plain)
+      return "KernelExplainer." + std::string(name) + " is no plain function of its module";
+  }
+  const nb::object lasso = imported("sklearn.linear_model", "Lasso");
+  const bool fits_lasso = contains(solve.attr("__code__").attr("co_names"), "Lasso") &&
+                          globals.attr("get")("Lasso").is(lasso);
+  if (!fits_lasso) return "KernelExplainer.solve fits no scikit-learn Lasso of its module";
+  for (const nb::object& value : elements(globals.attr("values")())) {
+    if (!equals(attribute_or(value, "__module__", nb::none()), globals["__name__"])) continue;
+    for (const auto& [name, function] : functions_of(value)) {
+      if (function.is(explain) || function.is(solve)) continue;
+      if (names_random(function.attr("__code__"))) return name + " names NumPy's random numbers";
+    }
+  }
+  return {};
+}
+
+/// Refuses, once and for the rest of the process, a library that draws elsewhere than this
+/// explainer redirects: its explanations would take numbers from the caller's generator.
+void require_known_draws() {
+  static bool known = false;
+  if (known) return;
+  const std::string reason = draws_otherwise();
+  if (!reason.empty()) {
+    raise(PyExc_RuntimeError,
+          "Kernel SHAP cannot draw its samples from a generator of its own with shap {}: {}. "
+          "Install the shap version that this release names (see its requirements)",
+          imported("shap", "__version__"), reason);
+  }
+  known = true;
+}
+
+/// The library's `explain` and `solve`, as they stand, over a copy of their module's globals in
+/// which NumPy is a copy of NumPy whose functions of the process-wide generator are the methods
+/// of `generator`, the explanation's own, and `Lasso` fits with that generator as its
+/// `random_state` (it draws once at every fit). The library's module, NumPy and the process-wide
+/// generator stay as they are, so no other thread's explanation and no code of the caller's (a
+/// scoring function that draws, on any thread) meets its draws. The legacy generator seeded with
+/// 13 draws the very numbers the global one seeded so draws.
+std::pair<nb::object, nb::object> drawing_from(Any generator) {
+  const nb::object explain = library_function("explain");
   const nb::object numpy = imported("numpy");
   const nb::object random = imported("numpy.random");
   const nb::object own_random = module_copy(random);
@@ -111,22 +180,48 @@ nb::object explain_drawing_from(Any generator) {
     if (value.is(numpy)) globals[name] = own_numpy;
     if (value.is(random)) globals[name] = own_random;
   }
-  const nb::object function =
-      imported("types", "FunctionType")(explain.attr("__code__"), globals, explain.attr("__name__"),
-                                        explain.attr("__defaults__"), explain.attr("__closure__"));
-  function.attr("__kwdefaults__") = explain.attr("__kwdefaults__");
-  return function;
+  globals["Lasso"] = imported("functools", "partial")(imported("sklearn.linear_model", "Lasso"),
+                                                      "random_state"_a = generator);
+  const auto over_globals = [&](const nb::object& original) {
+    const nb::object function = imported("types", "FunctionType")(
+        original.attr("__code__"), globals, original.attr("__name__"),
+        original.attr("__defaults__"), original.attr("__closure__"));
+    function.attr("__kwdefaults__") = original.attr("__kwdefaults__");
+    return function;
+  };
+  return {over_globals(explain), over_globals(library_function("solve"))};
 }
 
 /// The library's `explain` of one row over the draws of the instance's own generator, made at its
-/// first row: an instance explains the rows of one explanation. The function is kept unbound, so
-/// that the instance and its background form no cycle with it.
+/// first row: an instance explains the rows of one explanation. The functions are kept unbound,
+/// so that the instance and its background form no cycle with them.
 nb::object explain_row(Self self, Any incoming_instance, Kwargs kwargs) {
   if (!has_attribute(self, "explain_drawing")) {
-    self.attr("explain_drawing") =
-        explain_drawing_from(imported("numpy.random", "RandomState")(kSeed));
+    require_known_draws();
+    const auto [explain, solve] = drawing_from(imported("numpy.random", "RandomState")(kSeed));
+    self.attr("explain_drawing") = explain;
+    self.attr("solve_drawing") = solve;
   }
   return self.attr("explain_drawing")(self, incoming_instance, **kwargs);
+}
+
+/// The library still takes "auto" for `l1_reg`, with its adaptive choice, but warns that it will
+/// go; the setting is this system's, so the notice is not the caller's concern. The choice is made
+/// here as the library makes it (feature selection by AIC when less than a fifth of the coalitions
+/// was evaluated, none otherwise), so that the notice is never raised. Quieting it through the
+/// warnings filters would not do: they belong to the whole process, and a scope of them opened
+/// and closed while the caller's code runs on other threads puts back the wrong list. The solve
+/// is the library's over the explanation's own generator, made with its `explain`.
+nb::object solve(Self self, Any fraction_evaluated, Any dim) {
+  const nb::object library_solve = has_attribute(self, "solve_drawing")
+                                       ? nb::object(self.attr("solve_drawing"))
+                                       : library_function("solve");
+  const nb::object setting = self.attr("l1_reg");
+  if (!equals(setting, nb::str("auto"))) return library_solve(self, fraction_evaluated, dim);
+  const bool select = to_double(fraction_evaluated) < kAutoSelectionBelow;
+  self.attr("l1_reg") = select ? nb::object(nb::str("aic")) : nb::object(nb::bool_(false));
+  return try_finally([&] { return library_solve(self, fraction_evaluated, dim); },
+                     [&] { self.attr("l1_reg") = setting; });
 }
 
 /// The SHAP values of `frame` under the explainer's settings.

@@ -11,6 +11,7 @@
 
 #include "corvane/metrics/explainability/explainers/contrastive/tandrel/tandrel.hpp"
 #include "support/contrastive/values.hpp"
+#include "support/explainers/answers.hpp"
 
 namespace corvane::tandrel {
 namespace {
@@ -190,12 +191,10 @@ void update_label_map(Self self, Any predictions, Any probabilities) {
 nb::tuple predict(Self self, Any data) {
   const nb::object frame = frame_of(self.attr("transaction"), data);
   const nb::object answer = self.attr("scoring_fn")(frame, self.attr("meta_values"));
-  const auto [predictions, probabilities] = unpack<2>(answer);
-  const nb::object asarray = imported("numpy", "asarray");
-  const nb::object labels = predictions.is_none() ? nb::none() : asarray(predictions);
-  const nb::object probs = asarray(probabilities);
-  update_label_map(self, labels, probs);
-  return nb::make_tuple(probs, labels);
+  const explainers::ScoringAnswer read = explainers::read_answer(
+      answer, self.attr("transaction").attr("config"), nb::len(frame), {"rows"});
+  update_label_map(self, read.predictions, read.probabilities);
+  return nb::make_tuple(read.probabilities, read.predictions);
 }
 
 }  // namespace

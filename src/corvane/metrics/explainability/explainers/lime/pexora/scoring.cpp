@@ -1,5 +1,6 @@
 // The caller's model behind LIME's perturbed images, and the classes that a row's answer names.
 #include "corvane/metrics/explainability/explainers/lime/pexora/pexora.hpp"
+#include "support/explainers/answers.hpp"
 #include "support/lime/explainer.hpp"
 
 namespace corvane::pexora {
@@ -32,11 +33,13 @@ nb::object scoring_fn(Self self, Any data) {
     batch = numpy("ascontiguousarray")(
         batch[nb::make_tuple(nb::ellipsis(), nb::slice(nb::int_(1), nb::int_(2), nb::none()))]);
   }
-  const auto [answered, scored] =
-      unpack<2>(self.attr("scoring_fn")(batch, self.attr("meta_values")));
-  const nb::object probabilities = numpy("asarray")(scored);
-  const nb::object predictions = answered.is_none() ? numpy("argmax")(probabilities, "axis"_a = 1)
-                                                    : numpy("asarray")(answered);
+  const explainers::ScoringAnswer answer =
+      explainers::read_answer(self.attr("scoring_fn")(batch, self.attr("meta_values")),
+                              self.attr("config"), nb::len(batch), {"images"});
+  const nb::object probabilities = answer.probabilities;
+  const nb::object predictions = answer.predictions.is_none()
+                                     ? numpy("argmax")(probabilities, "axis"_a = 1)
+                                     : answer.predictions;
   const nb::object plain = predictions.attr("tolist")();
   self.attr("possible_predictions") = numpy("unique")(predictions).attr("tolist")();
   set_label_map(self, plain, probabilities.attr("tolist")());

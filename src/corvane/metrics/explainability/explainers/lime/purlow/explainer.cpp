@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "corvane/metrics/explainability/explainers/lime/purlow/purlow.hpp"
+#include "support/explainers/answers.hpp"
 #include "support/explainers/explainer.hpp"
 #include "support/lime/explainer.hpp"
 
@@ -136,29 +137,15 @@ nb::object score_texts(Self self, Any data) {
   }
   const nb::object frame =
       imported("pandas", "DataFrame")(dict_of({{nb::object(self.attr("feature")), distinct}}));
-  const auto [answered, probabilities] =
-      unpack<2>(self.attr("scoring_fn")(frame, self.attr("meta_values")));
-  const nb::object matrix = numpy("stack")(builtin("list")(probabilities));
-  // The label map reads one vector a text; any other shape would be indexed past its end.
-  if (to_integer(matrix.attr("ndim")) != 2) {
-    raise(PyExc_ValueError,
-          "The scoring function answered probabilities of shape {}, not one "
-          "vector a text",
-          matrix.attr("shape"));
-  }
-  const std::size_t count = nb::len(distinct);
-  if (nb::len(matrix) != count) {
-    raise(PyExc_ValueError, "The scoring function answered {} probability vectors for {} texts",
-          nb::len(matrix), count);
-  }
-  const nb::object predictions = answered.is_none()
+  // The label map reads one vector and one prediction a distinct text.
+  const explainers::ScoringAnswer answer =
+      explainers::read_answer(self.attr("scoring_fn")(frame, self.attr("meta_values")),
+                              self.attr("config"), nb::len(distinct), {"texts", false, true});
+  const nb::object matrix = answer.probabilities;
+  const nb::object predictions = answer.predictions.is_none()
                                      ? numpy("argmax")(matrix, "axis"_a = 1).attr("tolist")()
-                                     : nb::borrow(answered);
-  std::vector<nb::object> predicted = elements(predictions);
-  if (predicted.size() != count) {
-    raise(PyExc_ValueError, "The scoring function answered {} predictions for {} texts",
-          predicted.size(), count);
-  }
+                                     : answer.predictions;
+  const std::vector<nb::object> predicted = elements(predictions);
   self.attr("possible_predictions") =
       numpy("unique")(numpy("asarray")(predictions)).attr("tolist")();
   set_label_map(self, predicted, matrix, text_of_row);

@@ -41,6 +41,24 @@ bool is_missing(Any value) {
   return value.is(pandas.attr("NA")) || value.is(pandas.attr("NaT"));
 }
 
+/// How a message shows a decimal: its repr, or, past this many digits, its leading ones, which say
+/// where it lies, and its count of digits. Half the least double has 752.
+constexpr std::size_t kShownDigits = 17;
+
+/// Made from the decimal's digits, so no context rounds, traps or is consulted.
+nb::object shown_decimal(Any value) {
+  const auto [sign, digits, exponent] = unpack<3>(value.attr("as_tuple")());
+  const std::size_t count = nb::len(digits);
+  if (count <= kShownDigits) return builtin("repr")(value);
+  std::string leading = to_integer(sign) != 0 ? "-" : "";
+  for (std::size_t i = 0; i < kShownDigits; ++i) {
+    leading += static_cast<char>('0' + to_integer(digits[nb::int_(i)]));
+    if (i == 0) leading += '.';
+  }
+  return formatted("Decimal('{}…E{:+d}'), a decimal of {} digits,", nb::str(leading.c_str()),
+                   value.attr("adjusted")(), count);
+}
+
 /// A decimal as the double nearest it, the value that a model reads of it: a database's 0.1 is no
 /// double either. A finite decimal whose nearest double is infinite, or zero where the decimal is
 /// not, would be written as another value, so it is refused. NaN and the infinities are the
@@ -49,10 +67,9 @@ nb::object decimal_value(Any value) {
   const double nearest = to_double(value);
   const bool finite = truthy(value.attr("is_finite")());
   if (finite && (std::isinf(nearest) || (nearest == 0.0 && !truthy(value.attr("is_zero")())))) {
-    raise(
-        PyExc_ValueError,
-        "{!r} lies beyond the doubles: the double nearest it is {}, and a JSON number is a double",
-        value, nb::float_(nearest));
+    raise(PyExc_ValueError,
+          "{} lies beyond the doubles: the double nearest it is {}, and a JSON number is a double",
+          shown_decimal(value), nb::float_(nearest));
   }
   return nb::float_(nearest);
 }
@@ -112,7 +129,8 @@ nb::object cells_of(Any frame, Any name, Any column) {
 
 nb::list plain_column(Any frame, Any name) {
   const nb::object column = frame[name];
-  // Arrow's date-times, dates, times of day and durations are read as the counts Arrow holds.
+  // Arrow's date-times, dates, times of day and durations, at any depth, are read as the counts
+  // Arrow holds.
   const std::optional<plain::ArrowTimes> times = plain::ArrowTimes::of(column);
   // Numeric columns answer Python's own numbers; only other columns need a look at each cell.
   // A long double column answers NumPy's scalars, which a double may not hold.
@@ -128,7 +146,7 @@ nb::list plain_column(Any frame, Any name) {
   std::size_t position = 0;
   for (const Any cell : list) {
     result.append(try_except(
-        PyExc_ValueError, [&] { return times ? times->cell(cell) : plain(cell); },
+        PyExc_ValueError, [&] { return plain(times ? times->cell(cell) : nb::borrow(cell)); },
         [&](Any error) -> nb::object { refuse_cell(frame, name, position, error); }));
     ++position;
   }

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "bind/bind.hpp"
+#include "support/explainers/answers.hpp"
 #include "support/explainers/explainer.hpp"
 #include "support/lime/explainer.hpp"
 
@@ -124,11 +125,11 @@ nb::object score_rows(Self self, Any samples, Any categories) {
     ++position;
   }
   const nb::object frame = imported("pandas", "DataFrame")(columns);
-  const auto [predictions, probabilities] =
-      unpack<2>(self.attr("scoring_fn")(frame, self.attr("meta_values")));
-  const nb::object matrix = numpy("asarray")(probabilities);
+  const explainers::ScoringAnswer answer = explainers::read_answer(
+      self.attr("scoring_fn")(frame, self.attr("meta_values")), config, nb::len(frame), {"rows"});
+  const nb::object matrix = answer.probabilities;
   const nb::object predicted =
-      predictions.is_none() ? numpy("argmax")(matrix, "axis"_a = 1) : numpy("asarray")(predictions);
+      answer.predictions.is_none() ? numpy("argmax")(matrix, "axis"_a = 1) : answer.predictions;
   self.attr("possible_predictions") = numpy("unique")(predicted).attr("tolist")();
   return matrix;
 }

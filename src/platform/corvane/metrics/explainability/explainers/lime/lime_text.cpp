@@ -14,6 +14,7 @@
 
 #include "bind/bind.hpp"
 #include "support/lime/pieces.hpp"
+#include "support/numeric/exact.hpp"
 
 namespace corvane {
 namespace {
@@ -136,11 +137,23 @@ nb::object inverse_removing(Self self, Any words_to_remove) {
   return nb::str("").attr("join")(parts);
 }
 
+/// The whole number that `ngram` holds in any kind of number (2.0, `Decimal("2")` and
+/// `Fraction(2)` hold 2, as a settings file or a computed value may give it), or none: a truth
+/// value, a number with a fraction, NaN or an infinity holds no run length.
+nb::object whole_value(Any ngram) {
+  if (is_whole_number(ngram)) return nb::borrow(ngram);
+  const ExactNumber exact = exact_number(ngram);
+  if (exact.held != Held::number || !is_finite_exact(exact)) return nb::none();
+  const auto [numerator, denominator] = unpack<2>(exact.value.attr("as_integer_ratio")());
+  return equals(denominator, nb::int_(1)) ? numerator : nb::object(nb::none());
+}
+
 /// The run length: a whole number of at least 1. A run longer than a text is one run of all its
 /// words, so a length beyond 64 bits is read as the longest that 64 bits hold, which answers alike.
 std::int64_t run_length(Any ngram) {
   int overflow = 0;
-  const std::int64_t length = is_whole_number(ngram) ? index_value(ngram, overflow) : 0;
+  const nb::object whole = whole_value(ngram);
+  const std::int64_t length = whole.is_none() ? 0 : index_value(whole, overflow);
   if (overflow > 0) return std::numeric_limits<std::int64_t>::max();
   if (overflow < 0 || length < 1) {
     raise(PyExc_ValueError, "ngram must be a whole number of at least 1, not {!r}", ngram);

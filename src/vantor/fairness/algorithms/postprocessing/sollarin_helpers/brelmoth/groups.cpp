@@ -56,27 +56,197 @@ std::pair<nb::object, nb::object> fitted_encoding(Any df, Any A_name, Any ohe_co
   return {frame, encoding_of(frame, A_name, ohe_colname)};
 }
 
+bool is_type(Any type, const char* kind) {
+  return is_instance(type, imported("pyspark.sql.types", kind));
+}
+
+/// Whether a type holds numbers or truth values: the values that a text is read as by what it
+/// spells, rather than by how a cast would write them back.
+bool holds_numbers(Any type) {
+  return is_type(type, "NumericType") || is_type(type, "BooleanType");
+}
+
+bool holds_floats(Any type) { return is_type(type, "FloatType") || is_type(type, "DoubleType"); }
+
+/// A number in plain decimal notation. A leading zero, a blank, a plus sign or an exponent make a
+/// code ("01", " 1") rather than a number, as does any other spelling.
+constexpr const char* plain_number = "-?(0|[1-9][0-9]*)(\\.[0-9]+)?";
+
+/// How Spark writes a float that is no number; a text so written is that float.
+nb::list float_words() {
+  return list_of({nb::str("NaN"), nb::str("Infinity"), nb::str("-Infinity")});
+}
+
+constexpr int most_digits = 38;
+
+nb::str number_type(int scale) { return formatted("decimal({},{})", most_digits, scale); }
+
+/// Digits before the point that a whole-number, decimal or truth-value type holds.
+int whole_digits(Any type) {
+  if (is_type(type, "DecimalType")) {
+    return nb::cast<int>(type.attr("precision")) - nb::cast<int>(type.attr("scale"));
+  }
+  if (is_type(type, "ByteType")) return 3;
+  if (is_type(type, "ShortType")) return 5;
+  if (is_type(type, "IntegerType")) return 10;
+  if (is_type(type, "LongType")) return 19;
+  return 1;
+}
+
+/// The text of each row as a key of a type that holds numbers, null where it spells no key. A
+/// float is the one nearest to the number spelled, as Spark reads a float literal. Any other key
+/// is read exactly: as a decimal wide enough for every key of its type, the fraction's trailing
+/// zeros dropped first so that no digit is rounded away, and kept only where the key is that
+/// number. A truth value is 1 or 0, or the text "true" or "false" that Spark writes for it.
+nb::object text_as_key(Any text, Any key_type) {
+  const nb::object when = imported("pyspark.sql.functions", "when");
+  if (holds_floats(key_type)) {
+    const nb::object readable =
+        text.attr("rlike")(formatted("^{}$", plain_number)) | text.attr("isin")(*float_words());
+    return when(readable, text.attr("try_cast")(key_type));
+  }
+  const nb::object replaced = imported("pyspark.sql.functions", "regexp_replace");
+  const nb::object trimmed = replaced(replaced(text, "^(-?[0-9]+\\.[0-9]*?)0+$", "$1"), "\\.$", "");
+  const int whole = whole_digits(key_type);
+  const int scale = most_digits - whole;
+  const nb::str pattern = formatted(
+      "^-?(0{}){}$", whole > 0 ? formatted("|[1-9][0-9]{{0,{}}}", whole - 1) : nb::str(""),
+      scale > 0 ? formatted("(\\.[0-9]{{1,{}}})?", scale) : nb::str(""));
+  const nb::object number =
+      when(trimmed.attr("rlike")(pattern), trimmed.attr("try_cast")(number_type(scale)));
+  if (is_type(key_type, "BooleanType")) {
+    return when(compare(text, Py_EQ, nb::str("true")), true)
+        .attr("when")(compare(text, Py_EQ, nb::str("false")), false)
+        .attr("when")(compare(number, Py_EQ, nb::int_(1)), true)
+        .attr("when")(compare(number, Py_EQ, nb::int_(0)), false);
+  }
+  const nb::object key = number.attr("try_cast")(key_type);
+  return when(compare(key.attr("try_cast")(number_type(scale)), Py_EQ, number), key);
+}
+
+/// Bits of the magnitude that a whole-number type holds.
+int magnitude_bits(Any type) {
+  if (is_type(type, "ByteType")) return 7;
+  if (is_type(type, "ShortType")) return 15;
+  if (is_type(type, "IntegerType")) return 31;
+  return 63;
+}
+
+nb::object power(int base, int exponent) {
+  return builtin("pow")(nb::int_(base), nb::int_(exponent));
+}
+
+/// An exact number as the whole-number or decimal value of the type that equals it; none where
+/// the type holds no such value.
+nb::object exact_in(Any type, Any number) {
+  const bool decimal = is_type(type, "DecimalType");
+  const int scale = decimal ? nb::cast<int>(type.attr("scale")) : 0;
+  const nb::object scaled = number * power(10, scale);
+  if (!equals(scaled.attr("denominator"), nb::int_(1))) return nb::none();
+  nb::object whole = scaled.attr("numerator");
+  const nb::object size = builtin("abs")(whole);
+  // A decimal made from its text is exact, whatever the caller's decimal context.
+  if (decimal) {
+    if (!truthy(compare(size, Py_LT, power(10, whole_digits(type) + scale)))) return nb::none();
+    return imported("decimal", "Decimal")(formatted("{}E-{}", whole, scale));
+  }
+  const nb::object bound = power(2, magnitude_bits(type));
+  const bool held = truthy(compare(size, Py_LT, bound)) || equals(whole, -bound);
+  return held ? whole : nb::none();
+}
+
+/// The fitted group that a text spells as a value of a type that holds numbers, read as
+/// `text_as_key` reads a row's text; none where it spells none.
+nb::object text_as_value(Any text, Any type) {
+  if (!nb::isinstance<nb::str>(text)) return nb::none();
+  const bool truth = is_type(type, "BooleanType");
+  if (truth && equals(text, nb::str("true"))) return nb::bool_(true);
+  if (truth && equals(text, nb::str("false"))) return nb::bool_(false);
+  if (holds_floats(type) && contains(float_words(), text)) return builtin("float")(text);
+  if (imported("re", "fullmatch")(plain_number, text).is_none()) return nb::none();
+  const nb::object number = imported("fractions", "Fraction")(text);
+  if (truth) {
+    if (equals(number, nb::int_(1))) return nb::bool_(true);
+    if (equals(number, nb::int_(0))) return nb::bool_(false);
+    return nb::none();
+  }
+  if (!holds_floats(type)) return exact_in(type, number);
+  nb::object nearest = builtin("float")(number);
+  if (is_type(type, "FloatType")) nearest = builtin("float")(imported("numpy", "float32")(nearest));
+  return nearest;
+}
+
+/// The encoding's map from values of a type that holds numbers to codes, for fitted groups that
+/// are texts: each text as the value it spells. A value that two groups spell (1 for "1" and
+/// "1.0") belongs to neither, so such a row is a group that the fit never saw. None where no group
+/// spells a value of the type.
+nb::object spelled_map(Any values, Any codes, Any type) {
+  nb::list spelled;
+  nb::list positions;
+  nb::list repeated;
+  for (const auto& [position, text] : items(values)) {
+    const nb::object value = text_as_value(text, type);
+    if (value.is_none()) continue;
+    if (contains(spelled, value)) {
+      repeated.append(value);
+      continue;
+    }
+    spelled.append(value);
+    positions.append(position);
+  }
+  const nb::object functions = imported("pyspark.sql.functions");
+  nb::list pairs;
+  for (std::size_t i = 0; i < nb::len(spelled); ++i) {
+    if (contains(repeated, spelled[i])) continue;
+    pairs.append(functions.attr("lit")(spelled[i]).attr("cast")(type));
+    nb::list literals;
+    for (const Any number : codes[positions[i]]) literals.append(functions.attr("lit")(number));
+    pairs.append(functions.attr("array")(*literals));
+  }
+  if (nb::len(pairs) == 0) return nb::none();
+  return functions.attr("create_map")(*pairs);
+}
+
 /// The group value of each row as a key of the encoding's map. Spark casts a key of another type
 /// to the keys' type, and such a cast may change the value (0.5 read as the whole number 0), fail
 /// the query (a text read as a number in ANSI mode) or be refused (a truth value for a number). So
-/// a value of another type is read without failing, and only where reading it back gives the value
-/// itself; anything else is a group that the fit never saw.
+/// a number, a truth value, a date or a moment of another type is read without failing, and only
+/// where reading it back gives the value itself; a text meets numbers and truth values as what it
+/// spells, and numbers and truth values never meet dates, moments or bytes. Anything else is a
+/// group that the fit never saw.
 nb::object group_key(Any frame, Any A_name, Any map) {
   nb::object value = column_named(frame, A_name);
   const nb::object key_type =
       frame.attr("select")(map).attr("schema")[nb::int_(0)].attr("dataType").attr("keyType");
   const nb::object value_type = frame.attr("schema")[A_name].attr("dataType");
   if (equals(key_type, value_type)) return value;
+  if (is_type(value_type, "StringType") && holds_numbers(key_type)) {
+    return text_as_key(value, key_type);
+  }
+  // Spark refuses some casts between numbers and dates, and reads a moment as seconds in others.
+  const bool texts = is_type(value_type, "StringType") || is_type(key_type, "StringType");
+  if (!texts && holds_numbers(key_type) != holds_numbers(value_type)) {
+    return spark::function("lit")(nb::none()).attr("cast")(key_type);
+  }
   const nb::object key = value.attr("try_cast")(key_type);
   const nb::object kept = key.attr("try_cast")(value_type).attr("eqNullSafe")(value);
-  return spark::function("when")(kept, key);
+  return imported("pyspark.sql.functions", "when")(kept, key);
 }
 
 /// The one-hot array of each row's group value under a given encoding; null for an unknown value.
 Column mapped_encoding(Any frame, Any A_name, Any ohe_colname, Any ohe_map) {
   const nb::object values = ohe_map[A_name];
+  const nb::object codes = ohe_map[ohe_colname];
+  const nb::object value_type = frame.attr("schema")[A_name].attr("dataType");
+  const bool texts = nb::len(values) > 0 && nb::isinstance<nb::str>(values[nb::int_(0)]);
+  if (texts && holds_numbers(value_type)) {
+    const nb::object map = spelled_map(values, codes, value_type);
+    if (map.is_none())
+      return Column(spark::function("lit")(nb::none()).attr("cast")("array<double>"));
+    return Column(map[column_named(frame, A_name)]);
+  }
   nb::list pairs;
-  for (const auto& [position, numbers] : items(ohe_map[ohe_colname])) {
+  for (const auto& [position, numbers] : items(codes)) {
     pairs.append(spark::function("lit")(values[position]));
     nb::list literals;
     for (const Any number : numbers) literals.append(spark::function("lit")(number));
