@@ -16,10 +16,7 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
-
-from corvane.core.stavrock import MetricManager
-from corvane.metrics.fairness.impl.ambrisk import FairnessMetricUtils
-from corvane.metrics.fairness.impl.ulmbrey import StatisticalParityEvaluator
+from pyspark.sql import functions as F
 from value_kinds import (
     BEYOND_LITERALS,
     NOT_NUMBERS,
@@ -29,11 +26,14 @@ from value_kinds import (
     SPARK_NUMBER_TYPES,
     spark_column,
 )
+
+from corvane.core.stavrock import MetricManager
+from corvane.metrics.fairness.impl.ambrisk import FairnessMetricUtils
+from corvane.metrics.fairness.impl.ulmbrey import StatisticalParityEvaluator
 from vantor.fairness.metrics.metrics import (
     smoothed_empirical_differential_fairness,
     statistical_parity_difference,
 )
-from pyspark.sql import functions as F
 
 D = decimal.Decimal
 VALUES = {**ONES, **NUMPY_NUMBERS, **BEYOND_LITERALS, **NOT_NUMBERS, **OTHER_SCALARS}
@@ -167,8 +167,8 @@ def test_labels_and_reference_values_of_every_kind_select_the_rows_they_equal(sp
     found, frames = {}, []
     for name, value in case_values(kind).items():
         for road, convert in (
-            ("label", lambda: FairnessMetricUtils.process_favorable(df, "c", [value])),
-            ("set", lambda: StatisticalParityEvaluator._process_data(df, "c", [value, value])),
+            ("label", lambda v=value: FairnessMetricUtils.process_favorable(df, "c", [v])),
+            ("set", lambda v=value: StatisticalParityEvaluator._process_data(df, "c", [v, v])),
         ):
             try:
                 frames.append(convert().select(F.lit(f"{name}|{road}").alias("case"), "i", "c"))

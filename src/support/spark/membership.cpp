@@ -293,8 +293,8 @@ nb::object exact_decimal(Any fraction) {
   }
   const nb::object whole = scaled.attr("numerator");
   if (digits_of(whole) > most_digits) return nb::none();
-  const nb::object digits = builtin("tuple")(builtin("map")(builtin("int"), builtin("str")(
-                                                                  builtin("abs")(whole))));
+  const nb::object digits =
+      builtin("tuple")(builtin("map")(builtin("int"), builtin("str")(builtin("abs")(whole))));
   const int sign = truthy(compare(whole, Py_LT, nb::int_(0))) ? 1 : 0;
   return imported("decimal", "Decimal")(nb::make_tuple(sign, digits, -places));
 }
@@ -365,8 +365,10 @@ Plain as_compared(Any column_type, Plain plain, Any name, Any given) {
   }
   if (kind_is(plain.kind, beyond_literals)) {
     if (!column) {
-      raise(PyExc_ValueError, "the value {!r} cannot be compared with the column {!r}: no Spark "
-            "literal holds it", given, name);
+      raise(PyExc_ValueError,
+            "the value {!r} cannot be compared with the column {!r}: no Spark "
+            "literal holds it",
+            given, name);
     }
     return exact_against(column_type, plain.value, name, given);
   }

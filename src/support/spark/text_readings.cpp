@@ -104,7 +104,8 @@ void TextReadings::read() {
   for (const auto& [text, unused] : texts_) rows.append(nb::make_tuple(text));
   const nb::object text = imported("pyspark.sql.functions").attr("col")("t");
   nb::list casts;
-  for (const auto& [type, unused] : types_) casts.append(text.attr(ansi_ ? "try_cast" : "cast")(type));
+  for (const auto& [type, unused] : types_)
+    casts.append(text.attr(ansi_ ? "try_cast" : "cast")(type));
   casts.append(text);
   const nb::object frame = df_.attr("sparkSession")
                                .attr("createDataFrame")(rows, "t string", "verifySchema"_a = false)
