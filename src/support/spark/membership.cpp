@@ -211,8 +211,7 @@ bool truth_and_number(Any column_type, Any kind) {
 /// column as true where it equals 1, false where it equals 0, and as none, which equals nothing,
 /// otherwise; NaN equals neither. Spark fails in both modes on a decimal between -1 and 1 that is
 /// not 0, whose type holds no 1 for the truth value to be cast to, so that is a `ValueError` naming
-/// the column `name`. Every other pair stays as it is, as does a decimal that no literal holds,
-/// which fails where its literal is made.
+/// the column `name`. Every other pair stays as it is.
 Plain truth_or_number(Any column_type, Plain plain, Any name) {
   if (!truth_and_number(column_type, plain.kind)) return plain;
   if (kind_is(plain.kind, "boolean")) {
@@ -341,12 +340,14 @@ Plain exact_against(Any column_type, Any fraction, Any name, Any given) {
   }
   // A floating column: the double or float that equals the value, if one does.
   const bool single = is_type(column_type, "FloatType");
+  const double largest = single ? std::numeric_limits<float>::max() : 0.0;
   double nearest = 0.0;
   try {
     nearest = to_double(fraction);
   } catch (const nb::python_error&) {
     return null_value();  // beyond every double
   }
+  if (single && std::abs(nearest) > largest) return null_value();
   const nb::object held = single ? imported("numpy", "float32")(nearest).attr("item")()
                                  : nb::object(nb::float_(nearest));
   if (!std::isfinite(to_double(held)) || !equals(fraction_of(held), fraction)) return null_value();
