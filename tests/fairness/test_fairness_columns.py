@@ -131,8 +131,9 @@ NUMBER_CELLS = {
 @pytest.mark.parametrize("kind", NUMBER_CELLS)
 def test_a_text_against_a_numeric_column_holds_the_rows_spark_compares_equal(spark, kind, ansi):
     """The label's and the groups' texts select what Spark's own comparison with the text does,
-    or are refused where Spark fails on it. The unprivileged side is a set test, the privileged
-    one a combination of two attributes; the label column holds the same cells in another order.
+    or are refused where Spark reads no number from it, in both modes. The unprivileged side is a
+    set test, the privileged one a combination of two attributes; the label column holds the same
+    cells in another order.
     (A cached frame is not used: Spark's filters on one pass over NaN cells.)"""
     cells = NUMBER_CELLS[kind] + [None]
     rows = [
@@ -147,7 +148,11 @@ def test_a_text_against_a_numeric_column_holds_the_rows_spark_compares_equal(spa
     for text in TEXTS:
         try:
             equal = {r.j for r in df.where(df.v == F.lit(text)).select("j").collect()}
+            # Outside ANSI mode a text that Spark reads no number from compares as null.
+            unread = df.where(df.v.isNotNull() & (df.v == F.lit(text)).isNull()).count()
         except Exception:  # noqa: BLE001 - Spark fails on the text
+            unread = 1
+        if unread:
             expected = "cannot be compared with the numeric column 'w'"
         else:
             unprivileged = np.isin(j, list(equal))

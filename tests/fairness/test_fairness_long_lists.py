@@ -172,7 +172,7 @@ VALUES = [
 ]
 
 
-LITERAL_DTYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.float64, np.str_]
+LITERAL_DTYPES = [np.bool_, np.integer, np.float64, np.str_, np.datetime64]
 
 
 def literal(value):
@@ -181,6 +181,8 @@ def literal(value):
     scale."""
     if isinstance(value, np.float32):
         return F.lit(value.item()).cast("float")
+    if isinstance(value, fractions.Fraction):  # 1/2 as the decimal that holds it exactly
+        return F.lit(decimal.Decimal(value.numerator) / value.denominator)
     return F.lit(value.item() if isinstance(value, tuple(LITERAL_DTYPES)) else value)
 
 
@@ -211,12 +213,26 @@ def equal(frame, pairs, k):
     name, value = pairs[k]
     if f"_e{k}" in frame.columns:
         return frame[f"_e{k}"]
+    if isinstance(value, int) and not -(2**63) <= value < 2**63:
+        return F.lit(False)  # no whole-number column holds it
+    if isinstance(value, fractions.Fraction) and isinstance(
+        frame.schema[name].dataType, BooleanType
+    ):
+        # A number meets truth values as 1 and 0 do, and holds no row where it is neither.
+        return frame[f"`{name}`"] == F.lit(value == 1) if value in (0, 1) else F.lit(False)
     return frame[f"`{name}`"] == (F.lit(None) if value is None else literal(value))
 
 
 def one_test_a_value(df, values):
-    """Each value compared on its own, under Spark's coercion for its type, as the lists were."""
+    """Each value compared on its own, under Spark's coercion for its type, as the lists were. A
+    text that Spark reads no number from fails against a numeric column in either mode: outside
+    ANSI mode its comparison is null on every cell."""
     pairs = [("v.x", value) for value in values]
+    column = df["`v.x`"]
+    numeric = isinstance(df.schema["v.x"].dataType, NumericType)
+    for value in (v for v in values if numeric and isinstance(v, str)):
+        if df.where(column.isNotNull() & (column == F.lit(value)).isNull()).count():
+            raise ValueError(value)
     frame = legacy_comparisons(df, pairs)
     marked = F.lit(0)
     for k in range(len(pairs)):
@@ -380,10 +396,13 @@ def by_comparisons(df, groups):
 
 
 def outcome(answer, groups):
+    """The answer, or the kind of error. A pair of types that Spark's analysis cannot compare is
+    refused by name before Spark sees it."""
     try:
         return answer(groups)
     except Exception as error:  # noqa: BLE001 - which error it is, is the outcome
-        return type(error).__name__
+        name = type(error).__name__
+        return "ValueError" if name == "AnalysisException" else name
 
 
 @pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "legacy"], indirect=True)
@@ -399,13 +418,18 @@ def test_combinations_answer_what_their_comparisons_did(spark, ansi):
 
     def expected(groups):
         # A text that Spark's cast cannot read fails its comparison with a numeric column alone,
-        # whatever the other comparisons and cells: the function refuses it before Spark runs.
+        # whatever the other comparisons and cells, or outside ANSI mode compares as null: the
+        # function refuses it before Spark runs, in both modes.
         for name, value in ((n, v) for group in groups for n, v in group.items()):
             if isinstance(value, str) and isinstance(df.schema[name].dataType, NumericType):
+                column = df[f"`{name}`"]
                 try:
-                    df.where(df[f"`{name}`"] == F.lit(value)).limit(1).collect()
+                    unread = df.where(column.isNotNull() & (column == F.lit(value)).isNull())
+                    unread = unread.limit(1).count()
                 except NumberFormatException as error:
                     raise ValueError(str(error)) from error
+                if unread:
+                    raise ValueError(value)
         held = by_comparisons(df, groups).collect()
         member = pd.Series([row[0] is True for row in held])
         if not member.any():

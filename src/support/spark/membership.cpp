@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <utility>
+
+#include "support/numeric/exact.hpp"
 
 namespace corvane {
 namespace {
@@ -37,21 +42,6 @@ nb::object kind_of(Any value) {
   }
   if (is_instance(value, imported("datetime", "date"))) return nb::str("date");
   return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
-}
-
-/// A NumPy scalar is read as the plain value it holds: `lit` would make each one a literal cast to
-/// the type of its dtype, several calls to the JVM a value, and a list of them a thousand casts to
-/// fold. The plain value answers alike, a whole number of any width being equal to the same
-/// values, with one exception: text compared with a 32-bit float is read as a float, so a float
-/// keeps its own kind, and its literal is cast to it. A scalar that `lit` refuses fails as it would
-/// there.
-Plain plain_value(Any value) {
-  if (!is_instance(value, imported("numpy", "generic"))) return {nb::borrow(value), kind_of(value)};
-  const nb::object type = imported("pyspark.sql.types", "_from_numpy_type")(value.attr("dtype"));
-  if (type.is_none()) functions().attr("lit")(value);
-  const nb::object plain = value.attr("item")();
-  if (is_type(type, "FloatType")) return {plain, nb::str("float")};
-  return {plain, kind_of(plain)};
 }
 
 bool kind_is(Any kind, const char* name) {
@@ -104,6 +94,79 @@ nb::object decimal_type(Any value) {
   return formatted("decimal({},{})", precision, scale);
 }
 
+/// The kind of a number that no Spark literal holds; `as_compared` reads it against the column.
+constexpr const char* beyond_literals = "exact";
+
+nb::object fraction_of(Any number) { return imported("fractions", "Fraction")(number); }
+
+Plain null_value() { return {nb::none(), nb::none()}; }
+
+/// Whether the value is one of pandas' markers of a missing value.
+bool is_missing_marker(Any value) {
+  const nb::object pandas = imported("sys").attr("modules").attr("get")("pandas");
+  if (pandas.is_none()) return false;
+  return value.is(pandas.attr("NA")) || value.is(pandas.attr("NaT"));
+}
+
+Plain plain_decimal(Any value) {
+  if (!truthy(value.attr("is_finite")())) {
+    // A decimal NaN or infinity is the value a float holds; a signalling NaN is a NaN too.
+    const bool nan = truthy(value.attr("is_nan")());
+    const double held = nan ? std::numeric_limits<double>::quiet_NaN()
+                            : (truthy(value.attr("is_signed")()) ? -1.0 : 1.0) *
+                                  std::numeric_limits<double>::infinity();
+    return {nb::float_(held), nb::str("double")};
+  }
+  if (decimal_type(value).is_none()) return {fraction_of(value), nb::str(beyond_literals)};
+  return {nb::borrow(value), nb::str("decimal")};
+}
+
+/// A long double is a double where it holds one exactly, and a number beyond literals otherwise.
+Plain plain_wide_float(Any value) {
+  const ExactNumber number = exact_number(value);
+  if (number.held == Held::missing) {
+    return {nb::float_(std::numeric_limits<double>::quiet_NaN()), nb::str("double")};
+  }
+  if (!is_finite_exact(number)) return {nb::float_(to_double(number.value)), nb::str("double")};
+  const double nearest = to_double(value);
+  if (std::isfinite(nearest) && equals(fraction_of(nb::float_(nearest)), number.value)) {
+    return {nb::float_(nearest), nb::str("double")};
+  }
+  return {number.value, nb::str(beyond_literals)};
+}
+
+/// A caller's value read in its own kind. A NumPy scalar is the plain value it holds, as `lit`
+/// would make each one a literal cast to the type of its dtype (several calls to the JVM a value,
+/// and a list of them a thousand casts to fold) and refuses the unsigned and the odd-sized ones; a
+/// 32-bit float keeps its own kind, as text compared with it is read as a float.
+Plain plain_value(Any value) {
+  if (value.is_none() || is_missing_marker(value)) return null_value();
+  if (is_instance(value, imported("numpy", "generic"))) {
+    if (is_instance(value, imported("numpy", "float32"))) {
+      return {value.attr("item")(), nb::str("float")};
+    }
+    if (is_instance(value, imported("numpy", "floating")) &&
+        nb::cast<int>(value.attr("itemsize")) > 8) {
+      return plain_wide_float(value);
+    }
+    const nb::object plain = value.attr("item")();
+    // A scalar whose item is itself, such as a void of fields, has no plain value.
+    if (is_instance(plain, imported("numpy", "generic"))) return {plain, kind_of(plain)};
+    return plain_value(plain);
+  }
+  if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
+    int overflow = 0;
+    index_value(value, overflow);
+    if (overflow != 0) return {fraction_of(value), nb::str(beyond_literals)};
+  }
+  if (is_instance(value, imported("decimal", "Decimal"))) return plain_decimal(value);
+  if (is_instance(value, imported("fractions", "Fraction"))) {
+    if (equals(value.attr("denominator"), nb::int_(1))) return plain_value(value.attr("numerator"));
+    return {nb::borrow(value), nb::str(beyond_literals)};
+  }
+  return {nb::borrow(value), kind_of(value)};
+}
+
 /// The casts that make a set test read a column and a group of values as comparing the column with
 /// each value reads them outside ANSI mode; none where Spark reads both alike.
 struct Casts {
@@ -148,9 +211,8 @@ bool truth_and_number(Any column_type, Any kind) {
 /// column as true where it equals 1, false where it equals 0, and as none, which equals nothing,
 /// otherwise; NaN equals neither. Spark fails in both modes on a decimal between -1 and 1 that is
 /// not 0, whose type holds no 1 for the truth value to be cast to, so that is a `ValueError` naming
-/// the column `name`. Every other pair stays as it is, as does a decimal that no literal holds,
-/// which fails where its literal is made.
-Plain as_compared(Any column_type, Plain plain, Any name) {
+/// the column `name`. Every other pair stays as it is.
+Plain truth_or_number(Any column_type, Plain plain, Any name) {
   if (!truth_and_number(column_type, plain.kind)) return plain;
   if (kind_is(plain.kind, "boolean")) {
     return {nb::int_(truthy(plain.value) ? 1 : 0), nb::str("int")};
@@ -169,8 +231,150 @@ Plain as_compared(Any column_type, Plain plain, Any name) {
   return {nb::none(), plain.kind};
 }
 
-bool is_whole_decimal(Any type) {
-  return is_type(type, "DecimalType") && to_integer(type.attr("scale")) == 0;
+/// The families of values that Spark compares among themselves.
+enum class Family { number, truth, text, binary, date, other };
+
+Family value_family(Any kind) {
+  if (kind_is(kind, beyond_literals) || is_number(kind)) return Family::number;
+  if (kind_is(kind, "boolean")) return Family::truth;
+  if (kind_is(kind, "string")) return Family::text;
+  if (kind_is(kind, "binary")) return Family::binary;
+  for (const char* name : {"date", "timestamp", "timestamp_ntz"}) {
+    if (kind_is(kind, name)) return Family::date;
+  }
+  return Family::other;
+}
+
+/// The family of an atomic column of one of the kinds that callers' values meet; none for any
+/// other column, which Spark alone judges.
+std::optional<Family> column_family(Any type) {
+  if (is_type(type, "NumericType")) return Family::number;
+  if (is_type(type, "BooleanType")) return Family::truth;
+  if (is_type(type, "StringType") || is_type(type, "CharType") || is_type(type, "VarcharType")) {
+    return Family::text;
+  }
+  if (is_type(type, "BinaryType")) return Family::binary;
+  if (is_type(type, "DateType") || is_type(type, "TimestampType") ||
+      is_type(type, "TimestampNTZType")) {
+    return Family::date;
+  }
+  return std::nullopt;
+}
+
+/// Whether Spark compares values of the two families, in either mode: text with every family,
+/// numbers with truth values, and each family with itself.
+bool comparable(Family column, Family value) {
+  if (value == Family::other) return false;
+  if (column == value || column == Family::text || value == Family::text) return true;
+  return (column == Family::number && value == Family::truth) ||
+         (column == Family::truth && value == Family::number);
+}
+
+/// The range of a whole-number column's type.
+std::pair<nb::object, nb::object> whole_range(Any type) {
+  int bits = 64;
+  if (is_type(type, "ByteType")) bits = 8;
+  if (is_type(type, "ShortType")) bits = 16;
+  if (is_type(type, "IntegerType")) bits = 32;
+  const nb::object high = builtin("pow")(nb::int_(2), nb::int_(bits - 1));
+  return {-high, high - nb::int_(1)};
+}
+
+/// A finite fraction as the decimal of the fewest places that holds it exactly; none where no
+/// decimal of at most 38 digits does.
+nb::object exact_decimal(Any fraction) {
+  constexpr int most_digits = 38;
+  nb::object scaled = nb::borrow(fraction);
+  int places = 0;
+  while (!equals(scaled.attr("denominator"), nb::int_(1))) {
+    if (++places > most_digits) return nb::none();
+    scaled = scaled * nb::int_(10);
+  }
+  const nb::object whole = scaled.attr("numerator");
+  if (digits_of(whole) > most_digits) return nb::none();
+  const nb::object digits =
+      builtin("tuple")(builtin("map")(builtin("int"), builtin("str")(builtin("abs")(whole))));
+  const int sign = truthy(compare(whole, Py_LT, nb::int_(0))) ? 1 : 0;
+  return imported("decimal", "Decimal")(nb::make_tuple(sign, digits, -places));
+}
+
+/// A number that no literal holds, against a column of the type: the literal of the column's own
+/// type that equals it, a null where no value of that type does, as Spark's comparison of two
+/// numbers is exact where both types hold them. A text column reads its text as the value's type,
+/// which is a decimal where 38 digits hold the value; beyond that no literal holds it.
+Plain exact_against(Any column_type, Any fraction, Any name, Any given) {
+  const bool whole = equals(fraction.attr("denominator"), nb::int_(1));
+  if (column_family(column_type) == Family::truth) {
+    for (const bool truth : {true, false}) {
+      if (equals(fraction, nb::int_(truth ? 1 : 0))) return {nb::bool_(truth), nb::str("boolean")};
+    }
+    return null_value();
+  }
+  if (column_family(column_type) == Family::text) {
+    const nb::object decimal = exact_decimal(fraction);
+    if (decimal.is_none()) {
+      raise(PyExc_ValueError,
+            "the value {!r} cannot be compared with the text column {!r}: no Spark literal holds "
+            "it",
+            given, name);
+    }
+    return {decimal, nb::str("decimal")};
+  }
+  if (is_type(column_type, "IntegralType")) {
+    const auto [low, high] = whole_range(column_type);
+    if (!whole || truthy(compare(fraction, Py_LT, low)) || truthy(compare(fraction, Py_GT, high))) {
+      return null_value();
+    }
+    return {fraction.attr("numerator"), nb::str("bigint")};
+  }
+  if (is_type(column_type, "DecimalType")) {
+    const nb::object decimal = exact_decimal(fraction);
+    if (decimal.is_none()) return null_value();
+    const std::int64_t scale = to_integer(column_type.attr("scale"));
+    const std::int64_t precision = to_integer(column_type.attr("precision"));
+    const nb::object parts = decimal.attr("as_tuple")();
+    const auto places = -to_integer(parts.attr("exponent"));
+    const auto digits = static_cast<std::int64_t>(nb::len(nb::object(parts.attr("digits"))));
+    if (places > scale || digits - places > precision - scale) return null_value();
+    return {decimal, nb::str("decimal")};
+  }
+  // A floating column: the double or float that equals the value, if one does.
+  const bool single = is_type(column_type, "FloatType");
+  const double largest = single ? std::numeric_limits<float>::max() : 0.0;
+  double nearest = 0.0;
+  try {
+    nearest = to_double(fraction);
+  } catch (const nb::python_error&) {
+    return null_value();  // beyond every double
+  }
+  if (single && std::abs(nearest) > largest) return null_value();
+  const nb::object held = single ? imported("numpy", "float32")(nearest).attr("item")()
+                                 : nb::object(nb::float_(nearest));
+  if (!std::isfinite(to_double(held)) || !equals(fraction_of(held), fraction)) return null_value();
+  return {held, nb::str(single ? "float" : "double")};
+}
+
+/// A value where it meets a column of the type: refused where Spark cannot compare its kind with
+/// the type, a number that no literal holds read against the type, a truth value and a number as
+/// below; every other value as it is.
+Plain as_compared(Any column_type, Plain plain, Any name, Any given) {
+  if (plain.value.is_none()) return plain;
+  const std::optional<Family> column = column_family(column_type);
+  if (column && !comparable(*column, value_family(plain.kind))) {
+    raise(PyExc_ValueError, "the value {!r} cannot be compared with the column {!r} of type {}",
+          given, name, column_type.attr("simpleString")());
+  }
+  if (kind_is(plain.kind, beyond_literals)) {
+    if (!column) {
+      raise(PyExc_ValueError,
+            "the value {!r} cannot be compared with the column {!r}: no Spark "
+            "literal holds it",
+            given, name);
+    }
+    return exact_against(column_type, plain.value, name, given);
+  }
+  if (meets_truth_or_number(plain.kind)) return truth_or_number(column_type, plain, name);
+  return plain;
 }
 
 Casts comparison_casts(Any column_type, Any kind) {
@@ -184,12 +388,10 @@ Casts comparison_casts(Any column_type, Any kind) {
     // it.
     return {nb::borrow(kind), nb::none()};
   }
-  // Text is read as a whole decimal column's own type, as a double against any other decimal.
+  // Text meets a numeric column as the number that `TextReadings` read from it, so here it meets
+  // a column of another atomic type, which it is read as.
   if (kind_is(kind, "string") && is_type(column_type, "AtomicType")) {
-    const nb::object type = is_type(column_type, "DecimalType") && !is_whole_decimal(column_type)
-                                ? nb::str("double")
-                                : nb::borrow(column_type);
-    return {type, type};
+    return {nb::borrow(column_type), nb::borrow(column_type)};
   }
   return {};
 }
@@ -217,10 +419,23 @@ const nb::object& Membership::type() {
 
 void Membership::add_value(Any value, std::size_t position) {
   column();
-  if (value.is_none()) return;
-  Plain plain = plain_value(value);
-  // Only a truth value or a number needs the column's type.
-  if (meets_truth_or_number(plain.kind)) plain = as_compared(type(), plain, name_);
+  const Plain plain = plain_value(value);
+  if (plain.value.is_none()) return;
+  if (!texts_.note(name_, plain.value).is_none()) {
+    waiting_.push_back({plain.value, position});
+    return;
+  }
+  add_plain(as_compared(type(), plain, name_, value), position);
+}
+
+void Membership::read_texts() {
+  for (const Text& text : std::exchange(waiting_, {})) {
+    const nb::object number = texts_.value_for(name_, text.text);
+    add_plain(as_compared(type(), plain_value(number), name_, text.text), text.position);
+  }
+}
+
+void Membership::add_plain(Plain plain, std::size_t position) {
   if (plain.value.is_none()) return;
   const nb::object literal = literal_of(plain);
   const nb::object kind = group_kind(plain);
@@ -236,17 +451,25 @@ void Membership::add_condition(nb::object test, std::size_t position) {
 }
 
 void Membership::add_range(Any low, Any high, std::size_t position) {
+  nb::list bounds;
   for (const Any bound : {low, high}) {
-    if (bound.is_none()) continue;
-    const nb::object kind = plain_value(bound).kind;
-    if (meets_truth_or_number(kind) && truth_and_number(type(), kind)) {
+    const Plain plain = plain_value(bound);
+    if (meets_truth_or_number(plain.kind) && truth_and_number(type(), plain.kind)) {
       raise(PyExc_ValueError,
             "the range [{!r}, {!r}] cannot be compared with the column {!r}: Spark orders no truth "
             "value among numbers",
             low, high, name_);
     }
+    // A bound that no literal holds would have to be placed among the column's values.
+    if (kind_is(plain.kind, beyond_literals)) {
+      raise(PyExc_ValueError,
+            "the range [{!r}, {!r}] cannot be compared with the column {!r}: no Spark literal "
+            "holds the bound {!r}",
+            low, high, name_, bound);
+    }
+    bounds.append(plain.value.is_none() ? nb::none() : literal_of(plain));
   }
-  add_condition(column().attr("between")(low, high), position);
+  add_condition(column().attr("between")(bounds[0], bounds[1]), position);
 }
 
 nb::object Membership::set_test(const Group& group) {
@@ -266,6 +489,7 @@ nb::object Membership::set_test(const Group& group) {
 }
 
 nb::object Membership::test() {
+  read_texts();
   std::vector<Condition> tests = conditions_;
   for (const Group& group : groups_) tests.push_back({set_test(group), group.last});
   if (tests.empty()) return functions().attr("lit")(false);
@@ -278,6 +502,7 @@ nb::object Membership::test() {
 }
 
 nb::object Membership::marker() {
+  read_texts();
   if (conditions_.empty() && groups_.empty()) return functions().attr("lit")(0);
   return functions().attr("when")(test(), 1).attr("otherwise")(0);
 }
@@ -287,8 +512,7 @@ void Combinations::add_value(Any name, Any value) {
     holds_null_ = true;
     return;
   }
-  Plain plain = plain_value(value);
-  if (meets_truth_or_number(plain.kind)) plain = as_compared(type_of(name), plain, name);
+  const Plain plain = as_compared(type_of(name), plain_value(value), name, value);
   if (plain.value.is_none()) {
     holds_null_ = true;
     return;

@@ -13,8 +13,19 @@
 // differently: a comparison reads the text as the other type, where a set test reads the other
 // value as text. There the column and the group are cast to the comparison's type explicitly.
 // A truth value and a number meet as Spark's comparison outside ANSI mode reads them, in both
-// modes, the truth value counting as 1 or 0, where ANSI mode refuses the pair. A NumPy scalar is
-// read as the plain value it holds, and a null value equals nothing and adds no member.
+// modes, the truth value counting as 1 or 0, where ANSI mode refuses the pair.
+//
+// Every value is read in its own kind where it meets the column (`as_compared`): a NumPy scalar as
+// the plain value it holds, a decimal NaN or infinity as the float of that value, and None, pandas'
+// NA and NaT as a null, which equals nothing and adds no member. A number that no Spark literal
+// holds (a whole number beyond 64 bits, a decimal beyond 38 digits, a fraction, a long double
+// beyond a double) selects the cells that equal it exactly: it becomes a literal of the column's
+// own type where that type holds it, and equals no cell where it does not. Against a text column,
+// whose comparison reads the text as the value's type, such a number is a decimal literal where
+// 38 digits hold it and is refused otherwise. A text meets a numeric column as the number Spark
+// reads from it (`TextReadings`). A value of a kind that Spark cannot compare with the column's
+// type, a number with a date for one, is refused by a `ValueError` naming the column and the
+// value rather than by Spark's analysis.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +33,7 @@
 
 #include "bind/bind.hpp"
 #include "support/spark/literal_names.hpp"
+#include "support/spark/text_readings.hpp"
 
 namespace corvane {
 
@@ -43,12 +55,13 @@ struct Plain {
 /// The membership of one column, built from the elements of a caller's list in their order.
 class Membership {
  public:
-  Membership(Any df, Any name) : df_(df), name_(name), column_(df, name) {}
+  Membership(Any df, Any name) : df_(df), name_(name), column_(df, name), texts_(df) {}
 
   /// The column of exactly that name; the first use looks it up.
   const nb::object& column() { return column_.get(); }
   /// A value at `position` of the list. Its literal is made here, so that a value that cannot be
-  /// one fails where the walk reaches it.
+  /// one fails where the walk reaches it; a text against a numeric column waits for the one query
+  /// that reads all such texts, before the test is made.
   void add_value(Any value, std::size_t position);
   /// A condition of the caller's own at `position` of the list.
   void add_condition(nb::object test, std::size_t position);
@@ -74,6 +87,14 @@ class Membership {
     std::size_t last;
   };
 
+  struct Text {
+    nb::object text;
+    std::size_t position;
+  };
+
+  void add_plain(Plain plain, std::size_t position);
+  /// Adds the texts that wait for their reading.
+  void read_texts();
   nb::object set_test(const Group& group);
   /// The column's type; the first use reads it.
   const nb::object& type();
@@ -83,6 +104,8 @@ class Membership {
   FrameColumn column_;
   std::vector<Group> groups_;
   std::vector<Condition> conditions_;
+  TextReadings texts_;
+  std::vector<Text> waiting_;
   nb::object type_;
   bool read_setting_ = false;
   nb::object column_type_;  // the column's type outside ANSI mode; none in ANSI mode

@@ -11,19 +11,13 @@
 // in one call; the results go unnamed and are read by position; a condition starts from its first
 // term rather than from a seed; and the only frame made is the aggregation that runs.
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <cstdint>
-#include <limits>
-#include <optional>
-#include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "bind/bind.hpp"
 #include "kernels/fairness/rates.hpp"
 #include "support/spark/literal_names.hpp"
 #include "support/spark/membership.hpp"
+#include "support/spark/text_readings.hpp"
 
 namespace corvane {
 namespace {
@@ -39,139 +33,17 @@ void require_column(Any df, Any name, const char* role) {
   }
 }
 
-/// The type as which Spark reads text compared with a numeric column: a whole-number column's own
-/// type, or in ANSI mode a bigint; a double in ANSI mode for every fractional column; outside it a
-/// floating column's or a whole decimal column's own type, and a double for any other decimal
-/// column. None for a column of another type, with which a text is compared as it stands.
-nb::object text_type(Any df, Any name, bool ansi) {
-  const nb::object type = df.attr("schema")[name].attr("dataType");
-  const auto is = [&](const char* kind) {
-    return is_instance(type, imported("pyspark.sql.types", kind));
-  };
-  if (!is("NumericType")) return nb::none();
-  if (is("IntegralType")) return ansi ? nb::str("bigint") : nb::object(type.attr("simpleString")());
-  if (ansi || (is("DecimalType") && to_integer(type.attr("scale")) != 0)) return nb::str("double");
-  return type.attr("simpleString")();
+/// Notes the values of the groups that name the attributes, so that one query reads all their
+/// texts, passing over what the walk of the groups refuses and any list it could walk only once.
+void note_groups(TextReadings& texts, Any attributes, Any groups) {
+  if (!PyList_Check(groups.ptr()) && !PyTuple_Check(groups.ptr())) return;
+  for (const Any group : groups) {
+    if (!nb::isinstance<nb::dict>(group)) continue;
+    for (const auto& [attribute, value] : items(group)) {
+      if (contains(attributes, attribute)) texts.note(attribute, value);
+    }
+  }
 }
-
-/// The whole numbers of each type as which Spark reads a text.
-constexpr std::array<std::tuple<std::string_view, std::int64_t, std::int64_t>, 4> kWholeTypes = {{
-    {"tinyint", std::numeric_limits<std::int8_t>::min(), std::numeric_limits<std::int8_t>::max()},
-    {"smallint", std::numeric_limits<std::int16_t>::min(),
-     std::numeric_limits<std::int16_t>::max()},
-    {"int", std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()},
-    {"bigint", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()},
-}};
-
-/// A text of ASCII digits alone, a minus before them at most and fewer than 19 of them, read as
-/// Spark's cast to the whole-number `type` reads it: the number, or none (Spark's null) where the
-/// type does not hold it. No reading for any other text or type, which only Spark's cast knows.
-/// The groups of binarised attributes are such texts, and reading them takes no Spark job.
-std::optional<nb::object> plain_whole_number(Any text, Any type) {
-  const auto* found = std::find_if(kWholeTypes.begin(), kWholeTypes.end(), [&](const auto& entry) {
-    return equals(type, nb::str(std::get<0>(entry).data(), std::get<0>(entry).size()));
-  });
-  if (found == kWholeTypes.end() || PyUnicode_IS_ASCII(text.ptr()) == 0) return std::nullopt;
-  const std::string digits = to_utf8(text);
-  const std::size_t start = digits.starts_with('-') ? 1 : 0;
-  const bool plain = digits.size() > start && digits.size() - start < 19 &&
-                     std::all_of(
-                         digits.begin() + static_cast<std::ptrdiff_t>(start), digits.end(),
-                         [](char c) { return c >= '0' && c <= '9'; });
-  if (!plain) return std::nullopt;
-  std::int64_t value = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  const auto [name, low, high] = *found;
-  if (value < low || value > high) return nb::none();
-  return nb::int_(value);
-}
-
-/// The caller's texts that meet numeric columns, in its labels and groups, read as Spark's
-/// comparison of the column with the text reads them, so that a group holds the rows that the
-/// comparison would select. Spark's own casts read them, in one query for all that are noted
-/// before the first is asked for: the rules differ by type and mode, in whitespace, signs,
-/// fractions of whole numbers, exponents, suffixes and digits of other scripts. Outside ANSI mode
-/// a text that the cast cannot read is null, which equals nothing; in ANSI mode Spark would fail
-/// the aggregation on it, so the text is refused here.
-class TextReadings {
- public:
-  explicit TextReadings(Any df) : df_(df) {}
-
-  /// Notes the values of the groups that name the attributes, passing over what the walk of the
-  /// groups refuses and any list it could walk only once.
-  void note_groups(Any attributes, Any groups) {
-    if (!PyList_Check(groups.ptr()) && !PyTuple_Check(groups.ptr())) return;
-    for (const Any group : groups) {
-      if (!nb::isinstance<nb::dict>(group)) continue;
-      for (const auto& [attribute, value] : items(group)) {
-        if (contains(attributes, attribute)) note(attribute, value);
-      }
-    }
-  }
-
-  /// A value of the caller's groups or labels as the value to compare with the column `name`.
-  nb::object value_for(Any name, Any value) {
-    const nb::object type = note(name, value);
-    if (type.is_none()) return nb::borrow(value);
-    const nb::object text = checked(PyUnicode_FromObject(value.ptr()));
-    nb::object number;
-    if (std::optional<nb::object> plain = plain_whole_number(text, type)) {
-      number = *plain;
-    } else {
-      if (!contains(readings_, text) || nb::len(nb::object(readings_[text])) <= nb::len(types_)) {
-        read();
-      }
-      number = readings_[text][types_[type]];
-    }
-    if (number.is_none() && ansi_) {
-      raise(PyExc_ValueError,
-            "the value {!r} cannot be compared with the numeric column {!r}: Spark reads no {} "
-            "from it",
-            value, name, type);
-    }
-    return number;
-  }
-
- private:
-  /// The type as which the value is read; none where it is no text or the column is not numeric.
-  nb::object note(Any name, Any value) {
-    if (!nb::isinstance<nb::str>(value)) return nb::none();
-    if (!read_setting_) {
-      read_setting_ = true;
-      ansi_ = ansi_mode(df_);
-    }
-    nb::object type = text_type(df_, name, ansi_);
-    if (type.is_none()) return type;
-    const nb::object text = checked(PyUnicode_FromObject(value.ptr()));
-    if (!contains(texts_, text)) texts_[text] = nb::none();
-    if (!contains(types_, type)) types_[type] = nb::len(types_);
-    return type;
-  }
-
-  /// Reads every text noted as every type noted; each reading ends with the text itself.
-  void read() {
-    nb::list rows;
-    for (const auto& [text, unused] : texts_) rows.append(nb::make_tuple(text));
-    const nb::object text = functions().attr("col")("t");
-    nb::list casts;
-    for (const auto& [type, unused] : types_) {
-      casts.append(text.attr(ansi_ ? "try_cast" : "cast")(type));
-    }
-    casts.append(text);
-    const nb::object frame =
-        df_.attr("sparkSession")
-            .attr("createDataFrame")(rows, "t string", "verifySchema"_a = false)
-            .attr("select")(*casts);
-    for (const Any row : frame.attr("collect")()) readings_[row[-1]] = builtin("tuple")(row);
-  }
-
-  Any df_;
-  nb::dict texts_;  // the texts noted, in their order
-  nb::dict types_;  // type -> position of its reading
-  nb::dict readings_;
-  bool read_setting_ = false;
-  bool ansi_ = false;
-};
 
 /// Whether the column equals the value, as a membership of that one value compares them.
 nb::object equal_to(Any df, TextReadings& texts, Any name, Any value) {
@@ -249,8 +121,8 @@ double statistical_parity_difference(Any df, Any protected_attributes, Any label
     weight = column_of(df, sample_weights_name).attr("cast")("double");
   }
   TextReadings texts(df);
-  texts.note_groups(protected_attributes, unprivileged_groups);
-  texts.note_groups(protected_attributes, privileged_groups);
+  note_groups(texts, protected_attributes, unprivileged_groups);
+  note_groups(texts, protected_attributes, privileged_groups);
   const nb::object favourable = equal_to(df, texts, label_name, favorable_label);
   const nb::object unprivileged =
       in_groups(df, texts, protected_attributes, unprivileged_groups, "unprivileged");
