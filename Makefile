@@ -7,8 +7,13 @@ WERROR ?= OFF
 ARGS   ?=
 # pytest workers, each with a local Spark session of its own (make test WORKERS=1 for one)
 WORKERS ?= $(shell $(PYTHON) tools/test_workers.py)
-# Cases that share a module's fitted state carry an xdist_group mark and stay on one worker.
+# Cases that share a module's fitted state carry an xdist_group mark and stay on one worker. Cases
+# marked "alone" change what every worker's discovery reads, so they run after the others, in one
+# process; pytest's exit code 5 says that the arguments selected none of them.
 PARALLEL = --numprocesses $(WORKERS) --dist loadgroup
+# $(call in_turn,pytest command,marker expression or nothing)
+in_turn = $(1) -m "$(if $(2),$(2) and )not alone" $(PARALLEL) $(ARGS) && \
+	{ $(1) -m "$(if $(2),$(2) and )alone" $(ARGS) || [ $$? -eq 5 ]; }
 
 BIN   := $(CURDIR)/.venv/bin
 READY := .venv/.ready
@@ -42,7 +47,7 @@ examples: java build
 		echo "== $$example"; python "$$example" || exit 1; done
 
 test: java build
-	python -m pytest $(PARALLEL) $(ARGS)
+	$(call in_turn,python -m pytest,)
 
 bench: java build
 	@python benchmarks/run.py $(ARGS)
@@ -67,10 +72,10 @@ format: $(READY)
 sanitize: compiler $(READY)
 	$(call configure,build/sanitize,-DCORVANE_SANITIZE=ON)
 	@cmake --build build/sanitize -j $(JOBS)
-	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+	export LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 		ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/build/sanitize/lib \
-		python -m pytest -m "not jvm" --capture=sys $(PARALLEL) $(ARGS)
+		PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/build/sanitize/lib && \
+		$(call in_turn,python -m pytest --capture=sys,not jvm)
 
 lock: $(READY)
 	python -m pip install --quiet uv

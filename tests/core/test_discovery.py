@@ -14,6 +14,11 @@ from corvane.core.tallion import Tallion
 from corvane.metrics.custom_quality_metric.impl.ostrand import CustomQualityMetric
 from corvane.metrics.fairness.transformers.transformer import ZelkTransformer
 
+# These cases add modules to the installed package, which discovery in every test process walks:
+# a broken one fails every discovery, and a folder removed under another process's walk fails its
+# import. They run after the other tests, in one process.
+pytestmark = pytest.mark.alone
+
 USER_MODULE = """
 from corvane.common.utils.sondrith import discover_metrics
 from corvane.core.metric import Metric
