@@ -26,17 +26,9 @@ nb::object as_char_compares(Any value) {
   return value.attr("rstrip")(" ");
 }
 
-/// The column's cells as `as_char_compares` gives them, in a new column of the same kind.
-nb::object compared_cells(Any cells) {
-  const nb::object values = cells.attr("to_numpy")("dtype"_a = "object", "copy"_a = true);
-  const std::size_t count = nb::len(values);
-  for (std::size_t row = 0; row < count; ++row) {
-    values[nb::int_(row)] = as_char_compares(values[nb::int_(row)]);
-  }
-  return imported("pandas", "Series")(values, "index"_a = cells.attr("index"),
-                                      "name"_a = cells.attr("name"),
-                                      "dtype"_a = cells.attr("dtype"));
-}
+/// The column's cells as `as_char_compares` gives them, in one pass of pandas' own: a gap stays a
+/// gap. The cells of a CHAR column are texts or gaps.
+nb::object compared_cells(Any cells) { return cells.attr("str").attr("rstrip")(" "); }
 
 CollectedFrame collected_as_spark_compares(Any frame) {
   const std::vector<std::size_t> positions = char_column_positions(frame);
