@@ -6,7 +6,8 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
-from value_kinds import SEQUENCES, TABLES
+import scipy.sparse
+from value_kinds import PANDAS_NUMBER_KINDS, PANDAS_TEXT_KINDS, SEQUENCES, TABLES, pandas_column
 
 from corvane.metrics.explainability.entity.quellor import Quellor
 from corvane.metrics.explainability.explainers.contrastive.tandrel import Tandrel
@@ -143,6 +144,7 @@ READING_PREDICTIONS = {
     **{name: EXPLAINERS[name] for name in ("text", "image", "structured", "contrastive")},
     "kernel regression": lambda: kernel("regression"),
 }
+LIME_AND_CONTRASTIVE = ("text", "image", "structured", "contrastive")
 
 
 def explain(make, answer):
@@ -178,7 +180,23 @@ def errors_of(answer):
     return [entry["error"]["message"] for entry in entries if "error" in entry]
 
 
-@pytest.mark.parametrize("form", TABLES.values(), ids=TABLES.keys())
+# Beside the catalogue's tables and sequences, the forms that hold their rows otherwise: a sparse
+# matrix, and rows that are only iterated over.
+PROBABILITY_FORMS = {
+    **TABLES,
+    "sparse matrix": scipy.sparse.csr_matrix,
+    "sparse array": scipy.sparse.csr_array,
+    "generator of rows": lambda rows: (list(row) for row in rows),
+    "iterator of arrays": lambda rows: iter([np.array(row) for row in rows]),
+}
+PREDICTION_FORMS = {
+    **SEQUENCES,
+    "generator": lambda values: (value for value in values),
+    "iterator": lambda values: iter(list(values)),
+}
+
+
+@pytest.mark.parametrize("form", PROBABILITY_FORMS.values(), ids=PROBABILITY_FORMS.keys())
 @pytest.mark.parametrize("make", EXPLAINERS.values(), ids=EXPLAINERS.keys())
 def test_probabilities_of_every_form_explain_as_an_array_of_them(make, form):
     answer = explain(make, lambda labels, probabilities: (labels, form(probabilities.tolist())))
@@ -186,16 +204,74 @@ def test_probabilities_of_every_form_explain_as_an_array_of_them(make, form):
     assert answer == as_arrays(make)
 
 
-@pytest.mark.parametrize("form", SEQUENCES.values(), ids=SEQUENCES.keys())
+@pytest.mark.parametrize("form", PREDICTION_FORMS.values(), ids=PREDICTION_FORMS.keys())
 @pytest.mark.parametrize("make", READING_PREDICTIONS.values(), ids=READING_PREDICTIONS.keys())
 def test_predictions_of_every_form_explain_as_an_array_of_them(make, form):
     answer = explain(make, lambda labels, probabilities: (form(labels.tolist()), probabilities))
     assert answer == as_arrays(make)
 
 
+def with_gap(values, marker):
+    """The values with `marker` in place of each one whose value came earlier too: a gap that
+    leaves every value named, so that the classes and the label map stay as they were."""
+    return [marker if value in values[:at] else value for at, value in enumerate(values)]
+
+
+def indexes(labels):
+    return (np.asarray(labels) == LABELS[1]).astype(int)
+
+
+def in_kind(kind):
+    return lambda values: pandas_column(values, kind)
+
+
+# Predictions with a gap, each as (the predictions without it, the form of the gapped values, the
+# gap's marker): labels in every kind of pandas text column and class indexes in every number kind
+# that holds a gap, each with its own marker of it, and the plain sequences with None, NaN or NA.
+GAPPED = {
+    **{
+        f"text {name}": (np.asarray, in_kind(kind), None)
+        for name, kind in PANDAS_TEXT_KINDS.items()
+    },
+    # A Decimal is a label that no response writes, with a gap or without one.
+    **{
+        f"index {name}": (indexes, in_kind(kind), None)
+        for name, kind in PANDAS_NUMBER_KINDS.items()
+        if name not in ("int64", "uint8", "arrow decimal")
+    },
+    **{f"{name} with None": (np.asarray, form, None) for name, form in SEQUENCES.items()},
+    "list with NaN": (np.asarray, list, float("nan")),
+    "list with NA": (np.asarray, list, pd.NA),
+}
+
+
+@pytest.mark.parametrize("plain, form, marker", GAPPED.values(), ids=GAPPED.keys())
+@pytest.mark.parametrize(
+    "make", [EXPLAINERS[name] for name in LIME_AND_CONTRASTIVE], ids=LIME_AND_CONTRASTIVE
+)
+def test_a_gap_among_the_predictions_names_no_class(make, plain, form, marker):
+    """The library explains a row by its probabilities alone: a prediction that is missing takes
+    no part in the classes, and the row is explained as it is without the gap."""
+    gaps = []
+
+    def gapped(labels, probabilities):
+        values = plain(labels).tolist()
+        gaps.append(len(values) - len(set(values)))
+        return form(with_gap(values, marker)), probabilities
+
+    def recorded():
+        """The explainer with each row's prediction recorded as the model answers it."""
+        explainer, data, model = make()
+        return explainer, data.assign(prediction=plain(data["prediction"])), model
+
+    expected = explain(recorded, lambda labels, probabilities: (plain(labels), probabilities))
+    assert not errors_of(expected)
+    assert explain(recorded, gapped) == expected
+    assert sum(gaps) > 0
+
+
 # Answers that an explainer cannot read, with what its message says of them ("{n}" stands for the
 # number of rows of the call), and the explainers that read the item at fault.
-LIME_AND_CONTRASTIVE = ("text", "image", "structured", "contrastive")
 WRONG = {
     "a frame for the pair": (
         lambda labels, p: pd.DataFrame({"prediction": labels, "probability": list(p)}),
@@ -206,6 +282,12 @@ WRONG = {
         lambda labels, p: (labels, p, None),
         r"must answer the pair \(predictions, probabilities\), not tuple of 3 items",
         (*LIME_AND_CONTRASTIVE, "kernel"),
+    ),
+    "a mapping for the pair": (
+        lambda labels, p: {"predictions": labels, "probabilities": p},
+        r"must answer the pair \(predictions, probabilities\), not a dict of the keys "
+        r"'predictions', 'probabilities'$",
+        (*LIME_AND_CONTRASTIVE, "kernel", "kernel regression"),
     ),
     "a number": (
         lambda labels, p: 0.5,
@@ -238,6 +320,16 @@ WRONG = {
     "vectors of two lengths": (
         lambda labels, p: (labels, [list(row) for row in p[:-1]] + [[1.0]]),
         r"answered probability vectors of the shapes \(2,\) and \(1,\) for {n} ",
+        (*LIME_AND_CONTRASTIVE, "kernel"),
+    ),
+    "a mapping of probabilities": (
+        lambda labels, p: (labels, {"deny": p[:, 0], "approve": p[:, 1]}),
+        r"answered probabilities as a dict for {n} \w+, not one vector a \w+",
+        (*LIME_AND_CONTRASTIVE, "kernel"),
+    ),
+    "a set of probabilities": (
+        lambda labels, p: (labels, {0.25, 0.75}),
+        r"answered probabilities as a set for {n} \w+, not one vector a \w+",
         (*LIME_AND_CONTRASTIVE, "kernel"),
     ),
     "texts": (
@@ -312,3 +404,31 @@ def test_an_answer_that_is_not_read_is_refused_with_its_shape(make, answer, mess
         assert len(messages) == (1 if make is images else 2)
     for text in messages:
         assert any(re.search(filled(message, n), text) for n in counts), text
+
+
+@pytest.mark.parametrize("name", ["text", "image", "structured"])
+def test_a_row_of_more_classes_than_the_answer_is_refused_with_both_counts(name):
+    """LIME explains the classes that the row's own probabilities name; a model that answers
+    fewer of them is named with its shape, and the other rows are explained as before."""
+
+    def widened():
+        explainer, data, model = EXPLAINERS[name]()
+        data = data.copy()
+        data.at[data.index[0], "probability"] = [0.1, 0.2, 0.7]
+        return explainer, data, model
+
+    counts = scored_counts(EXPLAINERS[name])
+    entries = explain(widened, lambda labels, probabilities: (labels, probabilities))
+    message = errors_of(entries[:1])[0]
+    assert any(
+        re.search(
+            filled(
+                r"answered probabilities of shape \({n}, 2\) for {n} \w+: 2 classes, where the "
+                r"row's own probabilities hold 3\b",
+                n,
+            ),
+            message,
+        )
+        for n in counts
+    ), message
+    assert entries[1:] == as_arrays(EXPLAINERS[name])[1:]

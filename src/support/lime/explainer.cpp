@@ -50,6 +50,11 @@ nb::object probability_vector(Any cell) {
   return nb::len(vector) == 0 ? nb::object(nb::none()) : nb::object(vector);
 }
 
+std::size_t class_count(Any cell) {
+  const nb::object vector = probability_vector(cell);
+  return vector.is_none() ? 0 : nb::len(vector);
+}
+
 nb::object largest(Any values) {
   const std::vector<nb::object> all = elements(values);
   if (all.empty()) raise(PyExc_ValueError, "the probabilities hold no value");

@@ -27,6 +27,10 @@ nb::object meta_values(Any config, Any data_row);
 /// The row's probability cell as a list, reading JSON text; none for an empty cell.
 nb::object probability_vector(Any cell);
 
+/// How many classes the row's probability cell holds, read as `probability_vector` reads it; 0 for
+/// an empty cell.
+std::size_t class_count(Any cell);
+
 /// The positions at which the probabilities reach their largest value, in ascending order.
 nb::list max_positions(Any probabilities);
 

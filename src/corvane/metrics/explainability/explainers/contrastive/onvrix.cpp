@@ -79,7 +79,11 @@ Scored scored(Self self, const Rows& rows, std::size_t width) {
   return result;
 }
 
-bool differs(Any label, Any other) { return truthy(compare(label, Py_NE, other)); }
+/// Whether a candidate's label tells it apart from the prediction. A gap, where the model gave no
+/// label, tells nothing: taken for a flip, it would be reported as the counterfactual's class.
+bool differs(Any label, Any other) {
+  return !contrastive::is_missing(label) && truthy(compare(label, Py_NE, other));
+}
 
 std::optional<std::size_t> first_flip(const Scored& batch, Any prediction) {
   for (std::size_t k = 0; k < batch.labels.size(); ++k) {

@@ -176,7 +176,8 @@ void update_label_map(Self self, Any predictions, Any probabilities) {
   std::size_t r = 0;
   for (const Any vector : probabilities) {
     const nb::object label = labels[nb::int_(r++)];
-    if (vector.is_none() || nb::len(vector) == 0) continue;
+    // A gap among the predictions names no class.
+    if (label.is_none() || vector.is_none() || nb::len(vector) == 0) continue;
     const ArrayView<double> values(vector);
     const std::span<const double> p = values.values();
     // A vector of empty vectors has a length but no probability.

@@ -50,11 +50,14 @@ nb::object explain_row(Self self, Any data_row) {
     const nb::object image = get_input_image(self, data_row[self.attr("feature")]);
     const nb::object segmentation = get_segmentation_fn(self, image);
     const nb::list labels = get_labels(self, data_row);
+    const std::size_t classes =
+        lime::class_count(data_row.attr("get")(self.attr("config").attr("probability_column")));
     const nb::object explainer = imported("lime.lime_image", "LimeImageExplainer")(
         "verbose"_a = false, "random_state"_a = 8,
         "feature_selection"_a = lime_feature_selection(self));
     const nb::object scorer =
-        callback("scoring_fn", [self](Any batch) { return scoring_fn(self, batch); }, {"data"});
+        callback("scoring_fn",
+                 [self, classes](Any batch) { return scoring_fn(self, batch, classes); }, {"data"});
     // LIME would explain its five likeliest classes in place of the labels asked for.
     const nb::object lime_explanation = explainer.attr("explain_instance")(
         "image"_a = image, "classifier_fn"_a = scorer, "labels"_a = labels, "hide_color"_a = 0,

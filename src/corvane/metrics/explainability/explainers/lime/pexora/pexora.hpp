@@ -10,8 +10,8 @@ nb::object get_input_image(Self self, Any test_instance);
 bool is_valid_scoring_input(Self self, Any test_data_point);
 nb::object get_segmentation_fn(Self self, Any image);
 
-// scoring.cpp: the caller's model behind LIME, and the classes of a row.
-nb::object scoring_fn(Self self, Any data);
+// scoring.cpp: the caller's model behind LIME, and the classes of a row, which holds `classes`.
+nb::object scoring_fn(Self self, Any data, std::size_t classes);
 nb::list get_labels(Self self, Any data_row);
 nb::object get_label(Self self, Any data_row, Any explanation);
 nb::object get_others_label(Self self, Any data_row);

@@ -9,7 +9,8 @@ namespace {
 nb::object numpy(const char* name) { return imported("numpy", name); }
 
 /// The class index of each prediction, learnt anew from every batch: a vector teaches only when
-/// its largest probability is alone, and a later image overrides an earlier one.
+/// its largest probability is alone and its prediction is no gap, and a later image overrides an
+/// earlier one.
 void set_label_map(Self self, Any predictions, Any probabilities) {
   nb::dict map;
   self.attr("label_map") = map;
@@ -18,14 +19,14 @@ void set_label_map(Self self, Any predictions, Any probabilities) {
   std::size_t row = 0;
   for (const nb::object& vector : elements(probabilities)) {
     const nb::list maxima = lime::max_positions(vector);
-    if (nb::len(maxima) == 1) map[predicted[row]] = maxima[0];
+    if (nb::len(maxima) == 1 && !predicted[row].is_none()) map[predicted[row]] = maxima[0];
     ++row;
   }
 }
 
 }  // namespace
 
-nb::object scoring_fn(Self self, Any data) {
+nb::object scoring_fn(Self self, Any data, std::size_t classes) {
   nb::object batch = nb::borrow(data);
   // A grey image reaches the model with its one channel; the batch, height and width axes stay,
   // so a batch of one image or an image one pixel high reads as any other.
@@ -33,15 +34,15 @@ nb::object scoring_fn(Self self, Any data) {
     batch = numpy("ascontiguousarray")(
         batch[nb::make_tuple(nb::ellipsis(), nb::slice(nb::int_(1), nb::int_(2), nb::none()))]);
   }
-  const explainers::ScoringAnswer answer =
-      explainers::read_answer(self.attr("scoring_fn")(batch, self.attr("meta_values")),
-                              self.attr("config"), nb::len(batch), {"images"});
+  const explainers::ScoringAnswer answer = explainers::read_answer(
+      self.attr("scoring_fn")(batch, self.attr("meta_values")), self.attr("config"), nb::len(batch),
+      {"images", false, false, false, classes});
   const nb::object probabilities = answer.probabilities;
   const nb::object predictions = answer.predictions.is_none()
                                      ? numpy("argmax")(probabilities, "axis"_a = 1)
                                      : answer.predictions;
   const nb::object plain = predictions.attr("tolist")();
-  self.attr("possible_predictions") = numpy("unique")(predictions).attr("tolist")();
+  self.attr("possible_predictions") = explainers::classes_of(predictions);
   set_label_map(self, plain, probabilities.attr("tolist")());
   return probabilities;
 }

@@ -109,20 +109,22 @@ std::vector<std::int64_t> unique_maxima(Any matrix) {
   return maxima;
 }
 
-/// Learns the class index of each prediction from the texts whose largest probability is alone.
+/// Learns the class index of each prediction from the texts whose largest probability is alone; a
+/// gap among the predictions teaches nothing.
 void set_label_map(Self self, const std::vector<nb::object>& predictions, Any probabilities,
                    const std::vector<std::int64_t>& text_of_row) {
   const std::vector<std::int64_t> maxima = unique_maxima(probabilities);
   const nb::object map = self.attr("label_map");
   for (const std::int64_t text : text_of_row) {
     const std::int64_t position = maxima[static_cast<std::size_t>(text)];
-    if (position >= 0) map[predictions[static_cast<std::size_t>(text)]] = position;
+    const nb::object& prediction = predictions[static_cast<std::size_t>(text)];
+    if (position >= 0 && !prediction.is_none()) map[prediction] = position;
   }
 }
 
 /// The model function handed to LIME: scores each distinct text once, in order of appearance,
 /// and spreads the probabilities back over LIME's texts.
-nb::object score_texts(Self self, Any data) {
+nb::object score_texts(Self self, Any data, std::size_t classes) {
   nb::dict position_of;
   nb::list distinct;
   std::vector<std::int64_t> text_of_row;
@@ -138,16 +140,15 @@ nb::object score_texts(Self self, Any data) {
   const nb::object frame =
       imported("pandas", "DataFrame")(dict_of({{nb::object(self.attr("feature")), distinct}}));
   // The label map reads one vector and one prediction a distinct text.
-  const explainers::ScoringAnswer answer =
-      explainers::read_answer(self.attr("scoring_fn")(frame, self.attr("meta_values")),
-                              self.attr("config"), nb::len(distinct), {"texts", false, true});
+  const explainers::ScoringAnswer answer = explainers::read_answer(
+      self.attr("scoring_fn")(frame, self.attr("meta_values")), self.attr("config"),
+      nb::len(distinct), {"texts", false, true, false, classes});
   const nb::object matrix = answer.probabilities;
   const nb::object predictions = answer.predictions.is_none()
                                      ? numpy("argmax")(matrix, "axis"_a = 1).attr("tolist")()
                                      : answer.predictions;
   const std::vector<nb::object> predicted = elements(predictions);
-  self.attr("possible_predictions") =
-      numpy("unique")(numpy("asarray")(predictions)).attr("tolist")();
+  self.attr("possible_predictions") = explainers::classes_of(predictions);
   set_label_map(self, predicted, matrix, text_of_row);
   return matrix[int_array(text_of_row)];
 }
@@ -206,14 +207,16 @@ nb::object explain_row(Self self, Any data_row) {
     }
     const nb::object probability = data_row[config.attr("probability_column")];
     const nb::list labels = lime::max_positions(lime::probability_vector(probability));
+    const std::size_t classes = lime::class_count(probability);
     const nb::object explainer =
         imported("corvane.metrics.explainability.explainers.lime.lime_text", "LimeTextExplainer")(
             "random_state"_a = 7, "split_expression"_a = self.attr("split_expression"),
             "bow"_a = self.attr("bag_of_words"), "ngram"_a = first_ngram(self.attr("ngrams")),
             "feature_selection"_a = self.attr("feature_selection").attr("value"),
             "kernel_width"_a = self.attr("kernel_width"));
-    const nb::object scorer =
-        callback("scoring_fn", [self](Any texts) { return score_texts(self, texts); }, {"data"});
+    const nb::object scorer = callback(
+        "scoring_fn", [self, classes](Any texts) { return score_texts(self, texts, classes); },
+        {"data"});
     const nb::object lime_explanation = explainer.attr("explain_instance")(
         "text_instance"_a = text, "classifier_fn"_a = scorer,
         "num_features"_a = self.attr("features_count"), "labels"_a = labels,

@@ -108,7 +108,7 @@ nb::object coded_row(Self self, Any data_row, Any categories) {
 }
 
 /// LIME's samples in the caller's values, scored by the caller's model.
-nb::object score_rows(Self self, Any samples, Any categories) {
+nb::object score_rows(Self self, Any samples, Any categories, std::size_t classes) {
   const nb::object config = self.attr("config");
   nb::dict columns;
   std::size_t position = 0;
@@ -125,12 +125,13 @@ nb::object score_rows(Self self, Any samples, Any categories) {
     ++position;
   }
   const nb::object frame = imported("pandas", "DataFrame")(columns);
-  const explainers::ScoringAnswer answer = explainers::read_answer(
-      self.attr("scoring_fn")(frame, self.attr("meta_values")), config, nb::len(frame), {"rows"});
+  const explainers::ScoringAnswer answer =
+      explainers::read_answer(self.attr("scoring_fn")(frame, self.attr("meta_values")), config,
+                              nb::len(frame), {"rows", false, false, false, classes});
   const nb::object matrix = answer.probabilities;
   const nb::object predicted =
       answer.predictions.is_none() ? numpy("argmax")(matrix, "axis"_a = 1) : answer.predictions;
-  self.attr("possible_predictions") = numpy("unique")(predicted).attr("tolist")();
+  self.attr("possible_predictions") = explainers::classes_of(predicted);
   return matrix;
 }
 
@@ -174,12 +175,15 @@ nb::object explain_row(Self self, Any explainer, Any data_row, Any categories) {
   const nb::object config = self.attr("config");
   return lime::answer_of("LimeExplanationSchema", [&] {
     self.attr("meta_values") = lime::meta_values(config, data_row);
-    const nb::object probabilities =
-        lime::probability_vector(data_row.attr("get")(config.attr("probability_column")));
+    const nb::object cell = data_row.attr("get")(config.attr("probability_column"));
+    const nb::object probabilities = lime::probability_vector(cell);
     const nb::list labels = lime::max_positions(probabilities);
-    const nb::object scorer = callback(
-        "scoring_fn", [self, categories](Any rows) { return score_rows(self, rows, categories); },
-        {"data"});
+    const std::size_t classes = lime::class_count(cell);
+    const nb::object scorer = callback("scoring_fn",
+                                       [self, categories, classes](Any rows) {
+                                         return score_rows(self, rows, categories, classes);
+                                       },
+                                       {"data"});
     const nb::object lime_explanation = explainer.attr("explain_instance")(
         coded_row(self, data_row, categories), scorer, "labels"_a = labels,
         "num_features"_a = self.attr("features_count"),
