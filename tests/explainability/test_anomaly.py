@@ -17,6 +17,7 @@ from explainability.arrow_texts import TEXT_KINDS, as_kind
 
 from corvane.core.stavrock import MetricManager
 from corvane.metrics.explainability.entity.lustrane import impute_transfer
+from corvane.metrics.explainability.entity.quellor import Quellor
 from corvane.metrics.explainability.explainers.contrastive_anamoly import noctrel, zobrin
 
 FEATURES = ["f0", "f1", "f2", "f3"]
@@ -134,6 +135,83 @@ def test_scores_of_a_linear_model_agree_with_numpy(frame, capsys):
         )
     pd.testing.assert_frame_equal(frame, before)
     assert capsys.readouterr().out.count("finished:itr=") == 3
+
+
+# A scoring function's answer in the forms that every explainer reads: the pair (predictions,
+# probabilities) with any second item, and the predictions alone, as they were always read.
+ANSWERS = {
+    "the pair": lambda predicted: (predicted, None),
+    "a list pair": lambda predicted: [predicted.tolist(), np.column_stack([predicted] * 2)],
+    "a pair with a frame": lambda predicted: (pd.DataFrame({"y": predicted}), "unread"),
+    "a pair with a series": lambda predicted: (pd.Series(predicted, dtype="Float64"), None),
+    "an array": lambda predicted: predicted,
+    "a list": lambda predicted: predicted.tolist(),
+    "a column": lambda predicted: predicted[:, None],
+    "a series": lambda predicted: pd.Series(predicted),
+    "a one-column frame": lambda predicted: pd.DataFrame({"y": predicted}),
+}
+
+
+def explained(data, configuration, model):
+    """The anomaly explainer's answer, called as a caller calls it, without the metric."""
+    quellor = Quellor.load(configuration)
+    explainer = noctrel.ContrastiveAnomalyExplainer(quellor=quellor)
+    return explainer.explain(data=data, scoring_fn=model)
+
+
+@pytest.mark.parametrize("road", [attribute, explained], ids=["metric", "explainer"])
+@pytest.mark.parametrize("form", ANSWERS.values(), ids=ANSWERS.keys())
+def test_every_form_of_answer_attributes_as_an_array_of_predictions(frame, form, road):
+    expected = attribute(frame, run_configuration())
+    assert road(frame, run_configuration(), lambda rows: form(linear(rows))) == expected
+
+
+@pytest.mark.parametrize(
+    "form, message",
+    [
+        (
+            lambda predicted: (predicted, None, None),
+            r"must answer the pair \(predictions, probabilities\) or its predictions alone, not "
+            r"tuple of 3 items",
+        ),
+        (
+            lambda predicted: np.column_stack([predicted] * 3),
+            r"or its predictions alone, not numpy\.ndarray of shape \(\d+, 3\)$",
+        ),
+        (
+            lambda predicted: (predicted[:, None].repeat(2, axis=1), None),
+            r"answered predictions of shape \(\d+, 2\) for \d+ rows, not one number a row",
+        ),
+        (lambda predicted: (None, predicted), r"answered predictions None for \d+ rows"),
+    ],
+    ids=["three items", "three columns", "a pair of two columns", "no predictions"],
+)
+def test_an_answer_without_one_prediction_a_row_is_refused_with_its_shape(frame, form, message):
+    with pytest.raises(ValueError, match=message):
+        attribute(frame, run_configuration(), lambda rows: form(linear(rows)))
+
+
+def test_kernel_shap_and_the_anomaly_explainer_share_one_scoring_function(frame):
+    """One evaluation explains a regression model both ways with the one scoring function, which
+    answers the pair: kernel SHAP is handed a frame of the features, the anomaly explainer rows."""
+    configuration = run_configuration()
+    configuration["configuration"]["explainability"]["metrics_configuration"]["shap"] = {
+        "algorithm": "kernel",
+        "nsamples": 30,
+    }
+    background = pd.DataFrame(np.random.default_rng(2).normal(size=(20, 4)), columns=FEATURES)
+
+    def scoring_fn(rows):
+        return linear(np.asarray(rows, dtype=float)), None
+
+    result = MetricManager().evaluate(
+        None, configuration, frame, scoring_fn=scoring_fn, training_data=background
+    )["metrics_result"]["explainability"]
+    assert result["contrastive_anamoly"] == attribute(frame, run_configuration())
+    # Kernel SHAP's values add up to the model's prediction over its base value.
+    explanations = result["shap"]["explanations"]
+    totals = [entry["base_values"] + sum(entry["shap_values"]) for entry in explanations]
+    np.testing.assert_allclose(totals, linear(frame[FEATURES].to_numpy()), atol=1e-9)
 
 
 def test_several_rows_and_the_report(frame):

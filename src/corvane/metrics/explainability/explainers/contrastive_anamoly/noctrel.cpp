@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "bind/bind.hpp"
+#include "support/explainers/answers.hpp"
 #include "support/explainers/explainer.hpp"
 #include "support/frames.hpp"
 #include "support/logging.hpp"
@@ -170,13 +171,29 @@ nb::object prepare_data(Self self, Any data_rows) {
   return imported("pandas", "DataFrame")(restored.attr("T"), "columns"_a = columns);
 }
 
+/// The scoring function as the optimiser calls it: its answer read as every explainer reads one,
+/// for the predictions of the pair (predictions, probabilities), or the predictions alone as such
+/// a model has always answered them. One scoring function then serves every explainer of an
+/// evaluation.
+nb::object predictions_of(Self self) {
+  const nb::object scoring_fn = self.attr("predict_proba");
+  const nb::object config = self.attr("config");
+  return callback("predict_proba",
+                  [scoring_fn, config](Any rows) {
+                    return explainers::read_answer(scoring_fn(rows), config, nb::len(rows),
+                                                   {"rows", false, false, true})
+                        .predictions;
+                  },
+                  {"data"});
+}
+
 nb::object explain_row(Self self, Any data_row) {
   nb::list values;
   for (const Any name : config(self).attr("features")) values.append(data_row[name]);
   const nb::object x_test = imported("numpy", "asarray")(list_of({values}));
   const nb::object y_test = data_row[config(self).attr("label_column")];
   const auto [scores, report] = unpack<2>(module_attribute("lc").attr("lc")(
-      "Xtest"_a = x_test, "ytest"_a = y_test, "predict_proba"_a = self.attr("predict_proba"),
+      "Xtest"_a = x_test, "ytest"_a = y_test, "predict_proba"_a = predictions_of(self),
       "X_scales"_a = self.attr("x_scales"), "sigma_yf"_a = self.attr("sigma_yf")));
   return scores;
 }
