@@ -243,3 +243,29 @@ def test_a_readable_table_keeps_the_metrics_answers(
     else:
         assert value == {"region": None}
     assert kept_rdds(spark) == kept
+
+
+# The kept table is released however the work after the reading ends: a fit that raises, an
+# output that cannot be written.
+@pytest.mark.parametrize(
+    "job, change, error",
+    [
+        ("fitting", {"name": "Absent"}, NotImplementedError),
+        ("evaluation", {"output_file_path": None}, TypeError),
+    ],
+    ids=["a fit that raises", "no output path"],
+)
+def test_a_run_that_fails_after_the_reading_releases_the_table(
+    spark, derby, database, tmp_path, job, change, error
+):
+    job_class, _, configuration = JOBS[job]
+    table = fresh_database()
+    derby_failing_cast(spark, derby, database, table, column=None)
+    if "name" in change:
+        configuration = {"transformer": dict(configuration["transformer"], **change)}
+    job_arguments = arguments(derby, database, table, configuration, tmp_path / "out")
+    job_arguments.update({key: value for key, value in change.items() if key != "name"})
+    kept = kept_rdds(spark)
+    with pytest.raises(error):
+        job_class(job_arguments, spark=spark).run_job()
+    assert kept_rdds(spark) == kept
