@@ -28,10 +28,17 @@ def pytest_collection_modifyitems(items):
 @pytest.fixture(scope="session")
 def spark():
     os.environ.setdefault("PYSPARK_PYTHON", os.sys.executable)
+    from jobs.helpers import POSTGRESQL_JAR
     from pyspark.sql import SparkSession
 
+    builder = SparkSession.builder
+    # A host puts its database drivers on the class path from the start. A driver added to a
+    # running session reaches the tasks, but not the classes that read back what they send, so a
+    # task's database error would come back as an unknown reason, its cause lost.
+    if os.path.exists(POSTGRESQL_JAR):
+        builder = builder.config("spark.jars", POSTGRESQL_JAR)
     session = (
-        SparkSession.builder.master("local[2]")
+        builder.master("local[2]")
         .appName("corvane-tests")
         .config("spark.sql.shuffle.partitions", "2")
         .config("spark.default.parallelism", "2")

@@ -12,9 +12,8 @@ import uuid
 
 import pytest
 
-from jobs.helpers import DERBY, fresh_database
+from jobs.helpers import DERBY, POSTGRESQL_JAR, fresh_database
 
-POSTGRESQL_JAR = "/usr/share/java/postgresql.jar"
 PASSWORD = "Pw-" + uuid.uuid4().hex
 
 

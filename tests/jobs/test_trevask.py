@@ -483,6 +483,15 @@ KEPT = {
     # JSON's no value, which Spark's writer keeps, where it would write NaN as a text.
     "not_a_number": [math.nan, 0.5, np.float32("nan"), np.longdouble("nan")],
     "nan_alone": math.nan,
+    # pandas' missing value, where a nullable column answers what a float column answers as NaN:
+    # the mean of an empty column, a gap of a list of its cells, at any depth.
+    "pandas_missing": {
+        "mean_of_empty": pd.Series([], dtype="Float64").mean(),
+        "cells": pd.array([0.5, None], dtype="Float64").tolist(),
+        "in_rows": [{"r": pd.NA}, {"r": 1.0}],
+        "object_array": np.array([pd.NA, 2], dtype=object),
+        "deep": {"a": {"b": [pd.NA]}, "c": pd.NA},
+    },
     "left_out": {"kept": 1, "empty": {}},
     # A mapping that holds only mappings without entries holds no value either.
     "holds_nothing": {"a": {"b": {}, "c": {"d": {}}}, "kept": 1},
@@ -515,6 +524,13 @@ KEPT_WRITTEN = {
     "holds_nothing": {"kept": 1},
     "not_a_number": [None, 0.5, None, None],
     "nan_alone": None,
+    "pandas_missing": {
+        "mean_of_empty": None,
+        "cells": [0.5, None],
+        "in_rows": [{"r": None}, {"r": 1.0}],
+        "object_array": [None, 2],
+        "deep": {"a": {"b": [None]}, "c": None},
+    },
     "null_beside_nothing": {"none": None, "kept": 1},
     "emptied_in_rows": [{"y": None}, {"y": 1}],
 }
@@ -1026,7 +1042,9 @@ def read_as_written(value):
         return bool, bool(value)
     if isinstance(value, (str, np.str_)):
         return str, str(value)
-    if value is None or (isinstance(value, (float, np.floating)) and math.isnan(value)):
+    if value is None or value is pd.NA:
+        return type(None), None
+    if isinstance(value, (float, np.floating)) and math.isnan(value):
         return type(None), None
     if isinstance(value, np.integer):
         return "number", int(value)

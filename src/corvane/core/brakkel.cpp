@@ -50,17 +50,19 @@ void save_transformer(Any transformer, Any path) {
 
 void run_job(Self self) {
   jobs::log(self, "Start running brakkel");
-  const jobs::Inputs inputs = jobs::begin(self, kind);
-  // Only none means that nothing was fitted; a transformer that tests false is kept all the same.
-  const nb::object transformer = fitted(self, inputs);
-  if (!transformer.is_none()) {
-    const nb::object path = jobs::output_path(self, "/transformer.pkl");
-    jobs::log(self, formatted("Saving fitted transformer as {}", path));
-    save_transformer(transformer, path);
-  } else {
-    jobs::log(self, "Fail to fit transformer");
-  }
-  jobs::end(self, kind);
+  jobs::with_inputs(self, kind, [&](const jobs::Inputs& inputs) {
+    // Only none means that nothing was fitted; a transformer that tests false is kept all the
+    // same.
+    const nb::object transformer = fitted(self, inputs);
+    if (!transformer.is_none()) {
+      const nb::object path = jobs::output_path(self, "/transformer.pkl");
+      jobs::log(self, formatted("Saving fitted transformer as {}", path));
+      save_transformer(transformer, path);
+    } else {
+      jobs::log(self, "Fail to fit transformer");
+    }
+    jobs::end(self, kind);
+  });
 }
 
 }  // namespace

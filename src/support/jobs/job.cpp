@@ -30,6 +30,11 @@ Inputs begin(Self job, const Kind& kind) {
           .data = read_training_table(job, tables, metric_configuration, kind.read)};
 }
 
+void with_inputs(Self job, const Kind& kind, const std::function<void(const Inputs&)>& work) {
+  const Inputs inputs = begin(job, kind);
+  try_finally([&] { work(inputs); }, [&] { inputs.data.attr("unpersist")(); });
+}
+
 void end(Self job, const Kind& kind) { log(job, banner(kind.end_title)); }
 
 void record_failure(Self job, Any error) {

@@ -6,6 +6,7 @@
 // failure record these steps use.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,13 @@ void log(Self job, std::string_view text);
 std::string banner(std::string_view title);
 
 /// Refuses a missing or empty metric configuration, logs the start banner, then reads the tables
-/// argument and the training table. Nothing is caught: a failure here ends the run.
+/// argument and the training table, whole, into a persisted frame. Nothing is caught: a failure
+/// here ends the run.
 Inputs begin(Self job, const Kind& kind);
+
+/// `begin`, then `work` on what it read. The training table is unpersisted when the work ends,
+/// however it ends, so that no part of a run stays in the session after it.
+void with_inputs(Self job, const Kind& kind, const std::function<void(const Inputs&)>& work);
 
 /// Logs the end banner.
 void end(Self job, const Kind& kind);

@@ -1,5 +1,7 @@
 #include "support/jobs/training_table.hpp"
 
+#include "support/jobs/jdbc.hpp"
+
 namespace corvane::jobs {
 namespace {
 
@@ -15,6 +17,29 @@ nb::object partition_count(Self job, Any training_table) {
   const nb::object executors = as_integer(settings.attr("get")("max_num_executors"));
   const nb::object cores = as_integer(settings.attr("get")("executor_cores"));
   return executors * cores;
+}
+
+/// The frame, read whole once and kept for the run. Spark's JDBC source reads lazily, so a row that
+/// the database cannot give (a cast that fails in a view, a NUMERIC NaN that Spark's reader
+/// refuses, a connection lost half-way) would otherwise fail only the first work that reads its
+/// column, and a metric that answers a failure of its own as "no value" would report a table that
+/// was never read as a result. Kept, the table is also read once rather than once a metric.
+nb::object read_whole(Self job, Any training_table, nb::object frame) {
+  const jdbc::Table table =
+      jdbc::table_at(job.attr("jdbc_connection_properties"), training_table.attr("db"),
+                     training_table.attr("schema"), training_table.attr("table"));
+  frame.attr("persist")();
+  try_except(
+      PyExc_BaseException,
+      [&] {
+        jdbc::guarded(table.connection, jdbc::action("Cannot read", table),
+                      [&] { frame.attr("count")(); });
+      },
+      [&](Any error) {
+        frame.attr("unpersist")();
+        raise(error);
+      });
+  return frame;
 }
 
 }  // namespace
@@ -50,10 +75,11 @@ nb::object read_training_table(Self job, Any tables, Any metric_configuration,
   }
   keywords["record_timestamp_column"] =
       get(metric_configuration, "record_timestamp_column", nb::none());
-  return imported("haldrex.joblib.utils.db_utils", "DbUtils")
-      .attr("get_table_as_dataframe")(job.attr("spark"), job.attr("location_type"),
-                                      training_table.attr("db"), training_table.attr("table"),
-                                      **keywords);
+  nb::object frame = imported("haldrex.joblib.utils.db_utils", "DbUtils")
+                         .attr("get_table_as_dataframe")(
+                             job.attr("spark"), job.attr("location_type"),
+                             training_table.attr("db"), training_table.attr("table"), **keywords);
+  return read_whole(job, training_table, std::move(frame));
 }
 
 }  // namespace corvane::jobs

@@ -16,7 +16,9 @@ struct TrainingRead {
 };
 
 /// The training table of `tables` as a Spark data frame, read through the platform's `DbUtils` on
-/// behalf of `job`, a `KespBaseJob`.
+/// behalf of `job`, a `KespBaseJob`. The frame is read whole before it is answered and stays
+/// persisted, for the caller to unpersist when its run ends; a row that cannot be read is a
+/// `RuntimeError` that names the table and what the database said, and leaves nothing persisted.
 nb::object read_training_table(Self job, Any tables, Any metric_configuration,
                                const TrainingRead& how);
 

@@ -5,6 +5,8 @@
 // FAILED, FINISHED, of which the platform keeps FAILED as the run's status. An entry of the result
 // that cannot be written is recorded alike, and the output keeps the others. A failure before the
 // evaluation (the arguments, the training table) or in writing the output ends the run instead.
+// The table is read whole before the evaluation, since a metric may answer a failure of its own
+// as a value, and a table that was never read must not finish as a result.
 #include "corvane/core/trevask/explanations.hpp"
 #include "corvane/core/trevask/output.hpp"
 #include "support/jobs/job.hpp"
@@ -76,14 +78,15 @@ nb::object output_text(Self self, const Evaluation& evaluation) {
 void run_job(Self self) {
   jobs::log(self, "Start Executing Metric Evaluator Job for computing metrics");
   self.attr("save_status")("STARTED");
-  const jobs::Inputs inputs = jobs::begin(self, kind);
-  const nb::dict configuration = run_configuration(self, inputs);
-  const Evaluation evaluation = evaluated(self, configuration, inputs.data);
-  const nb::object output = jobs::output_path(self, "/output.json");
-  jobs::log(self, formatted("Saving metrics output data to file {}", output));
-  save_metric_data(self, output_text(self, evaluation), output);
-  self.attr("save_status")("FINISHED");
-  jobs::end(self, kind);
+  jobs::with_inputs(self, kind, [&](const jobs::Inputs& inputs) {
+    const nb::dict configuration = run_configuration(self, inputs);
+    const Evaluation evaluation = evaluated(self, configuration, inputs.data);
+    const nb::object output = jobs::output_path(self, "/output.json");
+    jobs::log(self, formatted("Saving metrics output data to file {}", output));
+    save_metric_data(self, output_text(self, evaluation), output);
+    self.attr("save_status")("FINISHED");
+    jobs::end(self, kind);
+  });
 }
 
 }  // namespace

@@ -64,6 +64,13 @@ nb::object without_numpy(Any value) {
   return held;
 }
 
+/// pandas' missing value, which a nullable column answers where a float column answers NaN (the
+/// mean of an empty column, a gap among its cells). Without pandas loaded, no value is it.
+bool is_pandas_missing(Any value) {
+  const nb::object pandas = imported("sys").attr("modules").attr("get")("pandas");
+  return !pandas.is_none() && value.is(pandas.attr("NA"));
+}
+
 /// Whether the text has a UTF-8 form. Python's text can hold a lone surrogate, which has none:
 /// Spark's JSON reader refuses the whole text for one in a key and writes "?" for one in a value.
 bool is_unicode(Any text) {
@@ -104,6 +111,8 @@ class Writer {
       return cannot_hold(
           path, formatted("{} holds a date-time or duration of type {}", path, kind_name(value)));
     }
+    // pandas' missing value is the result's "no value" as NaN is, and is written as NaN is.
+    if (is_pandas_missing(value)) return nb::none();
     nb::object held = without_numpy(value);
     if (PyUnicode_Check(held.ptr()) != 0 && !is_unicode(held)) {
       return cannot_write(

@@ -2,7 +2,8 @@
 // output directory of one partition.
 //
 // NumPy's scalars and arrays, which a user's metric may well answer, are written as the numbers and
-// lists they hold; a long double as the double that holds its value. Date-times and durations are
+// lists they hold; a long double as the double that holds its value. pandas' missing value is
+// written as NaN is, as null. Date-times and durations are
 // not written, whatever their kind or unit, NaT too: JSON has no form for them, and NumPy would
 // answer some units as bare integers. Keys are written as the text JSON makes of them, so two keys
 // that meet there (1 and "1") cannot both be held. Unless the session's `spark.sql.caseSensitive`
