@@ -1,10 +1,11 @@
-"""One local Spark session a test process, the marker of the tests that need it, the share of the
-machine's cores that each process's native thread pools may use, and what several test modules
-share of the session."""
+"""One local Spark session a test process, the marker of the tests that need a JVM (left out where
+CORVANE_TESTS_WITHOUT_JVM is set), the share of the machine's cores that each process's native
+thread pools may use, and what several test modules share of the session."""
 
 import os
 
 import pytest
+import value_kinds
 from spark_modes import ansi_mode
 
 # Each pytest worker runs its own Spark session and its own models. Native pools (OpenMP, as in
@@ -19,10 +20,15 @@ if _WORKERS > 1:
         os.environ.setdefault(_pool, _THREADS)
 
 
-def pytest_collection_modifyitems(items):
+def pytest_collection_modifyitems(config, items):
     for item in items:
         if "spark" in getattr(item, "fixturenames", ()):
             item.add_marker(pytest.mark.jvm)
+    # The sanitizers' run leaves out what needs a JVM whatever marker expression its caller gives.
+    if os.environ.get("CORVANE_TESTS_WITHOUT_JVM"):
+        left_out = [item for item in items if item.get_closest_marker("jvm")]
+        config.hook.pytest_deselected(items=left_out)
+        items[:] = [item for item in items if not item.get_closest_marker("jvm")]
 
 
 @pytest.fixture(scope="session")
@@ -52,6 +58,24 @@ def ansi(spark, request):
     enabled = request.param in (True, "true")
     with ansi_mode(spark, enabled):
         yield enabled
+
+
+@pytest.fixture
+def spark_column(spark, tmp_path_factory):
+    """Builds one-column frames as `value_kinds.spark_column` does, each CHAR or VARCHAR column's
+    file in a folder of pytest's own, and drops their views after the case."""
+    views = []
+
+    def build(values, kind, name="c"):
+        frame, view = value_kinds.spark_column(
+            spark, values, kind, tmp_path_factory.mktemp("char-column"), name
+        )
+        views.append(view)
+        return frame
+
+    yield build
+    for view in filter(None, views):
+        spark.catalog.dropTempView(view)
 
 
 @pytest.fixture(scope="session")
