@@ -32,12 +32,16 @@ def pytest_collection_modifyitems(config, items):
 
 
 @pytest.fixture(scope="session")
-def spark():
+def spark(tmp_path_factory):
     os.environ.setdefault("PYSPARK_PYTHON", os.sys.executable)
     from pyspark.sql import SparkSession
 
+    # The embedded Derby writes its log into the current folder unless told otherwise before it
+    # starts; the test databases themselves live in memory.
+    derby_log = tmp_path_factory.mktemp("derby") / "derby.log"
     session = (
         SparkSession.builder.master("local[2]")
+        .config("spark.driver.extraJavaOptions", f"-Dderby.stream.error.file={derby_log}")
         .appName("corvane-tests")
         .config("spark.sql.shuffle.partitions", "2")
         .config("spark.default.parallelism", "2")
