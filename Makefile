@@ -7,13 +7,8 @@ WERROR ?= OFF
 ARGS   ?=
 # pytest workers, each with a local Spark session of its own (make test WORKERS=1 for one)
 WORKERS ?= $(shell $(PYTHON) tools/test_workers.py)
-# Cases that share a module's fitted state carry an xdist_group mark and stay on one worker. Cases
-# marked "alone" change what every worker's discovery reads, so they run after the others, in one
-# process; pytest's exit code 5 says that the arguments selected none of them.
+# Cases that share a module's fitted state carry an xdist_group mark and stay on one worker.
 PARALLEL = --numprocesses $(WORKERS) --dist loadgroup
-# $(call in_turn,pytest command,marker expression or nothing)
-in_turn = $(1) -m "$(if $(2),$(2) and )not alone" $(PARALLEL) $(ARGS) && \
-	{ $(1) -m "$(if $(2),$(2) and )alone" $(ARGS) || [ $$? -eq 5 ]; }
 
 BIN   := $(CURDIR)/.venv/bin
 READY := .venv/.ready
@@ -47,7 +42,7 @@ examples: java build
 		echo "== $$example"; python "$$example" || exit 1; done
 
 test: java build
-	$(call in_turn,python -m pytest,)
+	python -m pytest $(PARALLEL) $(ARGS)
 
 bench: java build
 	@python benchmarks/run.py $(ARGS)
@@ -68,14 +63,15 @@ format: $(READY)
 	@ruff check --quiet --fix-only . && ruff format --quiet .
 
 # The interpreter is not instrumented, so the runtimes are preloaded. It also frees little at exit:
-# leaks are looked for by the tests instead.
+# leaks are looked for by the tests instead. The tests that need a JVM are left out by the
+# variable, not by a marker expression, which a "-m" in ARGS would replace.
 sanitize: compiler $(READY)
 	$(call configure,build/sanitize,-DCORVANE_SANITIZE=ON)
 	@cmake --build build/sanitize -j $(JOBS)
 	export LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 		ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/build/sanitize/lib && \
-		$(call in_turn,python -m pytest --capture=sys,not jvm)
+		PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/build/sanitize/lib CORVANE_TESTS_WITHOUT_JVM=1 && \
+		python -m pytest --capture=sys $(PARALLEL) $(ARGS)
 
 lock: $(READY)
 	python -m pip install --quiet uv

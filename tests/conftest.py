@@ -1,10 +1,11 @@
-"""One local Spark session a test process, the marker of the tests that need it, the share of the
-machine's cores that each process's native thread pools may use, and what several test modules
-share of the session."""
+"""One local Spark session a test process, the marker of the tests that need a JVM (left out where
+CORVANE_TESTS_WITHOUT_JVM is set), the share of the machine's cores that each process's native
+thread pools may use, and what several test modules share of the session."""
 
 import os
 
 import pytest
+import value_kinds
 from spark_modes import ansi_mode
 
 # Each pytest worker runs its own Spark session and its own models. Native pools (OpenMP, as in
@@ -19,14 +20,19 @@ if _WORKERS > 1:
         os.environ.setdefault(_pool, _THREADS)
 
 
-def pytest_collection_modifyitems(items):
+def pytest_collection_modifyitems(config, items):
     for item in items:
         if "spark" in getattr(item, "fixturenames", ()):
             item.add_marker(pytest.mark.jvm)
+    # The sanitizers' run leaves out what needs a JVM whatever marker expression its caller gives.
+    if os.environ.get("CORVANE_TESTS_WITHOUT_JVM"):
+        left_out = [item for item in items if item.get_closest_marker("jvm")]
+        config.hook.pytest_deselected(items=left_out)
+        items[:] = [item for item in items if not item.get_closest_marker("jvm")]
 
 
 @pytest.fixture(scope="session")
-def spark():
+def spark(tmp_path_factory):
     os.environ.setdefault("PYSPARK_PYTHON", os.sys.executable)
     from jobs.helpers import POSTGRESQL_JAR
     from pyspark.sql import SparkSession
@@ -37,8 +43,12 @@ def spark():
     # task's database error would come back as an unknown reason, its cause lost.
     if os.path.exists(POSTGRESQL_JAR):
         builder = builder.config("spark.jars", POSTGRESQL_JAR)
+    # The embedded Derby writes its log into the current folder unless told otherwise before it
+    # starts; the test databases themselves live in memory.
+    derby_log = tmp_path_factory.mktemp("derby") / "derby.log"
     session = (
         builder.master("local[2]")
+        .config("spark.driver.extraJavaOptions", f"-Dderby.stream.error.file={derby_log}")
         .appName("corvane-tests")
         .config("spark.sql.shuffle.partitions", "2")
         .config("spark.default.parallelism", "2")
@@ -59,6 +69,24 @@ def ansi(spark, request):
     enabled = request.param in (True, "true")
     with ansi_mode(spark, enabled):
         yield enabled
+
+
+@pytest.fixture
+def spark_column(spark, tmp_path_factory):
+    """Builds one-column frames as `value_kinds.spark_column` does, each CHAR or VARCHAR column's
+    file in a folder of pytest's own, and drops their views after the case."""
+    views = []
+
+    def build(values, kind, name="c"):
+        frame, view = value_kinds.spark_column(
+            spark, values, kind, tmp_path_factory.mktemp("char-column"), name
+        )
+        views.append(view)
+        return frame
+
+    yield build
+    for view in filter(None, views):
+        spark.catalog.dropTempView(view)
 
 
 @pytest.fixture(scope="session")

@@ -9,8 +9,6 @@ or to a builder, so that `pytest.mark.parametrize` can take `items()` as it stan
 import datetime
 import decimal
 import fractions
-import os
-import tempfile
 import uuid
 
 import numpy as np
@@ -201,17 +199,19 @@ SPARK_OTHER_TYPES = ["boolean", "date", "timestamp", "timestamp_ntz", "binary"]
 SPARK_TYPES = SPARK_NUMBER_TYPES + SPARK_TEXT_TYPES + SPARK_OTHER_TYPES
 
 
-def spark_column(spark, values, kind, name="c"):
-    """A one-column Spark frame of `values` as the DDL type `kind`. A CHAR or VARCHAR column is read
-    as a table of one reads, through a view over a file: Spark pads a CHAR there and compares it
-    padded, where a frame that it is handed or a cast keeps no CHAR at all."""
+def spark_column(spark, values, kind, folder, name="c"):
+    """A one-column Spark frame of `values` as the DDL type `kind`, and the name of the temporary
+    view that it reads, or none. A CHAR or VARCHAR column is read as a table of one reads, through
+    a view over a file in `folder`, a new folder of the caller's: Spark pads a CHAR there and
+    compares it padded, where a frame that it is handed or a cast keeps no CHAR at all. The tests
+    take this through their `spark_column` fixture, which gives the folder and drops the view."""
     if not kind.startswith(("char", "varchar")):
-        return spark.createDataFrame([(v,) for v in values], f"{name} {kind}")
-    folder = os.path.join(tempfile.mkdtemp(prefix="corvane-char-"), "table")
+        return spark.createDataFrame([(v,) for v in values], f"{name} {kind}"), None
     texts = spark.createDataFrame([(v,) for v in values], f"{name} string")
-    texts.coalesce(1).write.parquet(folder)
+    texts.coalesce(1).write.parquet(str(folder / "table"))
     view = f"char_column_{uuid.uuid4().hex}"
     spark.sql(
-        f"create temporary view {view} ({name} {kind}) using parquet options (path '{folder}')"
+        f"create temporary view {view} ({name} {kind}) using parquet "
+        f"options (path '{folder / 'table'}')"
     )
-    return spark.table(view)
+    return spark.table(view), view

@@ -1,5 +1,8 @@
+import json
 import os
 import shutil
+import subprocess
+import sys
 import textwrap
 import uuid
 from pathlib import Path
@@ -9,15 +12,9 @@ import pytest
 import corvane
 from corvane.common.utils.sondrith import discover_group_metrics, discover_metrics
 from corvane.core.metric import Metric
-from corvane.core.stavrock import MetricManager
 from corvane.core.tallion import Tallion
 from corvane.metrics.custom_quality_metric.impl.ostrand import CustomQualityMetric
 from corvane.metrics.fairness.transformers.transformer import ZelkTransformer
-
-# These cases add modules to the installed package, which discovery in every test process walks:
-# a broken one fails every discovery, and a folder removed under another process's walk fails its
-# import. They run after the other tests, in one process.
-pytestmark = pytest.mark.alone
 
 USER_MODULE = """
 from corvane.common.utils.sondrith import discover_metrics
@@ -54,41 +51,124 @@ class UserGroup(Tallion):
         return results
 """
 
+# Printed to standard error before each discovery in a copy, to tell apart what each printed.
+SEPARATOR = "-- next discovery --"
+
 
 @pytest.fixture
-def plugin_folder():
-    folder = Path(corvane.__file__).parent / f"user_plugins_{uuid.uuid4().hex}"
-    (folder / "impl").mkdir(parents=True)
-    yield folder / "impl"
-    shutil.rmtree(folder)
+def plugin_folder(tmp_path):
+    """An "impl" folder for a user's modules, in a copy of the package in a temporary folder: a
+    discovery walks the whole package, so modules added to the installed one would reach every
+    process that discovers at the same time, and one left behind by a run that is killed would fail
+    every discovery after it. The copy links each file of the package, so it costs little."""
+    copy = tmp_path / "site" / "corvane"
+    shutil.copytree(
+        Path(corvane.__file__).parent,
+        copy,
+        copy_function=os.symlink,
+        ignore=shutil.ignore_patterns("__pycache__"),
+    )
+    folder = copy / f"user_plugins_{uuid.uuid4().hex}" / "impl"
+    folder.mkdir(parents=True)
+    return folder
 
 
-def test_a_users_metric_and_group_are_discovered_and_run(spark, plugin_folder):
+def discovered_in_copy(plugin_folder, body, *arguments):
+    """Runs `body` in a new interpreter that imports the package from the copy that holds
+    `plugin_folder`, the caller's process having imported the installed one. Answers what the body
+    gave `answer`, and the interpreter's standard error."""
+    site = plugin_folder.parents[2]
+    script = textwrap.dedent(
+        """
+        import json, sys
+        import corvane
+
+        def answer(value):
+            print(json.dumps({"package": corvane.__file__, "value": value}))
+        """
+    ) + textwrap.dedent(body)
+    paths = [str(site), *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
+    done = subprocess.run(
+        [sys.executable, "-c", script, *arguments],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        cwd=site,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(paths)),
+    )
+    assert done.returncode == 0, done.stderr
+    answered = json.loads(done.stdout.splitlines()[-1])
+    # A discovery of the installed package would pass over every module written here.
+    assert answered["package"] == str(site / "corvane" / "__init__.py")
+    return answered["value"], done.stderr
+
+
+@pytest.mark.jvm
+def test_a_users_metric_and_group_are_discovered_and_run(plugin_folder):
     group = f"user_{plugin_folder.parent.name[-8:]}"
     (plugin_folder / "plugin.py").write_text(USER_MODULE.format(group=group))
     (plugin_folder / "notes.txt").write_text("not a module")
-    configuration = {
-        "configuration": {
-            "problem_type": "binary",
-            group: {"metrics_configuration": {"row_count": {}}},
+    found, _ = discovered_in_copy(
+        plugin_folder,
+        """
+        from pyspark.sql import SparkSession
+        from corvane.common.utils.sondrith import discover_metrics
+        from corvane.core.stavrock import MetricManager
+
+        spark = (
+            SparkSession.builder.master("local[1]")
+            .config("spark.ui.enabled", "false")
+            .config("spark.driver.memory", "512m")
+            .getOrCreate()
+        )
+        spark.sparkContext.setLogLevel("ERROR")
+        group = sys.argv[1]
+        configuration = {
+            "configuration": {
+                "problem_type": "binary",
+                group: {"metrics_configuration": {"row_count": {}}},
+            }
         }
-    }
-    frame = spark.range(42)
-    result = MetricManager().evaluate(spark, configuration, frame, threshold=0.5)
+        result = MetricManager().evaluate(spark, configuration, spark.range(42), threshold=0.5)
+        every = len(discover_metrics({"configuration": {group: {}}}, group))
+        named = discover_metrics({"configuration": {group: {"metrics_configuration": {}}}}, group)
+        answer([result, every, named])
+        spark.stop()
+        """,
+        group,
+    )
+    result, every, named = found
     assert result == {
         "metrics_result": {group: {"row_count": {"row_count": 42, "ignored": 1, "threshold": 0.5}}}
     }
     # A section without "metrics_configuration" runs every metric of its group; an empty one none.
-    assert len(discover_metrics({"configuration": {group: {}}}, group)) == 1
-    assert discover_metrics({"configuration": {group: {"metrics_configuration": {}}}}, group) == []
+    assert every == 1
+    assert named == []
 
 
-def test_a_failing_implementation_module_fails_every_discovery(plugin_folder, capfd):
+def test_a_failing_implementation_module_fails_every_discovery(plugin_folder):
     (plugin_folder / "broken.py").write_text("raise LookupError('no such thing')\n")
-    for _ in range(2):
-        with pytest.raises(LookupError, match="no such thing"):
-            discover_group_metrics({"configuration": {}})
-        assert "LookupError: no such thing" in capfd.readouterr().err
+    failures, errors = discovered_in_copy(
+        plugin_folder,
+        f"""
+        from corvane.common.utils.sondrith import discover_group_metrics
+
+        failures = []
+        for _ in range(2):
+            print({SEPARATOR!r}, file=sys.stderr, flush=True)
+            try:
+                discover_group_metrics({{"configuration": {{}}}})
+            except BaseException as error:
+                failures.append([type(error).__name__, str(error)])
+            sys.stderr.flush()
+        answer(failures)
+        """,
+    )
+    assert failures == [["LookupError", "no such thing"]] * 2
+    printed = errors.split(SEPARATOR)[1:]
+    assert len(printed) == 2
+    for each in printed:
+        assert "LookupError: no such thing" in each
 
 
 @pytest.mark.parametrize(
@@ -118,8 +198,18 @@ def test_names_that_cannot_be_modules_are_passed_over(plugin_folder, folder, nam
             path = os.path.join(path, b"plugin.py")
         with open(path, "w") as file:
             file.write("raise RuntimeError('loaded')\n")
-    found = discover_metrics({"configuration": {group: {}}}, group)
-    assert [metric.get_metric_type() for metric in found] == ["row_count"]
+    found, _ = discovered_in_copy(
+        plugin_folder,
+        """
+        from corvane.common.utils.sondrith import discover_metrics
+
+        group = sys.argv[1]
+        found = discover_metrics({"configuration": {group: {}}}, group)
+        answer([metric.get_metric_type() for metric in found])
+        """,
+        group,
+    )
+    assert found == ["row_count"]
 
 
 def test_group_order_follows_the_configuration(plugin_folder):
@@ -140,10 +230,20 @@ def test_group_order_follows_the_configuration(plugin_folder):
                     return {{}}
             """)
         )
-    found = discover_group_metrics(
-        {"configuration": {names[1]: {}, "label_column": "y", names[0]: {}}}
+    found, _ = discovered_in_copy(
+        plugin_folder,
+        """
+        from corvane.common.utils.sondrith import discover_group_metrics
+
+        first, second = sys.argv[1:]
+        found = discover_group_metrics(
+            {"configuration": {second: {}, "label_column": "y", first: {}}}
+        )
+        answer([group.get_tallion_type() for group in found])
+        """,
+        *names,
     )
-    assert [group.get_tallion_type() for group in found] == [names[1], names[0]]
+    assert found == [names[1], names[0]]
 
 
 @pytest.mark.parametrize(

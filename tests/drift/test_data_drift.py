@@ -11,8 +11,8 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
-from pyspark.sql import functions as F
-from value_kinds import SPARK_TEXT_TYPES, spark_column
+from drift.plans import PLAN_CATEGORIES, PLAN_CELLS, drift_violations, spark_violations
+from value_kinds import SPARK_TEXT_TYPES
 
 from corvane.core.stavrock import MetricManager
 from corvane.metrics.drift.impl.constraints.entity import DataConstraintSet
@@ -659,38 +659,9 @@ def test_categories_compare_every_kind_of_number_exactly(column, context):
     assert len(set(counts.values())) > 1
 
 
-# Text cells read from Spark meet the configured categories as Spark compares them: a CHAR column
-# padded to its length on both sides, a VARCHAR or plain text column exactly.
-PLAN_CELLS = ["gold", "basic", "gold  ", None, " gold", "goldxy", "x"]
-PLAN_CATEGORIES = [
-    ["gold", "basic"],
-    ["gold  ", "basic "],
-    ["gold   ", "x"],
-    ["goldxy  "],
-    [" gold", "gold\t"],
-    [],
-]
-
-
-def spark_violations(frame, name, values):
-    """What Spark itself counts: present cells that no category equals."""
-    column = F.col(name)
-    return frame.filter(column.isNotNull() & ~column.isin(values)).count()
-
-
-def drift_violations(spark, frame, name, values):
-    document = {
-        "constraints": [{"id": "p", "kind": "categories", "column": name, "values": values}]
-    }
-    kept = json.dumps(document)
-    result = DataDriftEvaluator().evaluate(spark, {}, frame, data_drift_constraints=document)
-    assert json.dumps(document) == kept
-    return result["violations"]["p"]
-
-
 @pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "no-ansi"], indirect=True)
 @pytest.mark.parametrize("kind", SPARK_TEXT_TYPES)
-def test_text_categories_meet_spark_columns_as_spark_compares_them(spark, ansi, kind):
-    frame = spark_column(spark, PLAN_CELLS, kind, name="plan")
+def test_text_categories_meet_spark_columns_as_spark_compares_them(spark, ansi, kind, spark_column):
+    frame = spark_column(PLAN_CELLS, kind, name="plan")
     found = [drift_violations(spark, frame, "plan", values) for values in PLAN_CATEGORIES]
     assert found == [spark_violations(frame, "plan", values) for values in PLAN_CATEGORIES]

@@ -6,36 +6,9 @@ import sys
 import textwrap
 
 import numpy as np
-import pandas as pd
 import pytest
 import shap
-from sklearn.linear_model import LinearRegression
-
-from corvane.metrics.explainability.entity.quellor import Quellor
-from corvane.metrics.explainability.explainers.shap.kestrine import Kestrine
-
-FEATURES = [f"x{i}" for i in range(7)]
-TRAIN = pd.DataFrame(np.random.default_rng(2).normal(size=(40, 7)), columns=FEATURES)
-MODEL = LinearRegression().fit(TRAIN, TRAIN.to_numpy() @ np.linspace(-1, 2, 7))
-
-
-def predict(rows):
-    return MODEL.predict(pd.DataFrame(rows, columns=FEATURES))
-
-
-def explained(l1_reg):
-    config = Quellor(
-        input_data_type="structured",
-        problem_type="regression",
-        features=FEATURES,
-        training_data=TRAIN,
-        metric_types=["shap"],
-        parameters={"shap": {"nsamples": 10, "l1_reg": l1_reg}},
-    )
-    response = Kestrine(quellor=config).explain(
-        data=TRAIN.iloc[:4], scoring_fn=lambda rows: (predict(rows), None)
-    )
-    return np.array([entry["shap_values"] for entry in response["explanations"]])
+from explainability.kernel_draws import TRAIN, explained, predict
 
 
 @pytest.mark.parametrize("l1_reg", [0.01, np.float64(0.05), "bic", "num_features(3)"], ids=repr)
@@ -82,7 +55,7 @@ def test_a_library_that_draws_elsewhere_is_refused_by_its_version(change, reason
         """
         import numpy as np
         import shap.explainers._kernel as kernel
-        from explainability.test_kernel_draws import explained
+        from explainability.kernel_draws import explained
         {change}
         try:
             explained(0.01)

@@ -8,7 +8,7 @@ from decimal import Decimal
 import pytest
 from py4j.protocol import Py4JJavaError
 from pyspark.errors import PySparkException
-from value_kinds import SPARK_NUMBER_TYPES, SPARK_OTHER_TYPES, spark_column
+from value_kinds import SPARK_NUMBER_TYPES, SPARK_OTHER_TYPES
 
 from corvane.metrics.fairness.transformers.postprocessing.pellwick import ZelkSollarin
 from fairness.fair_data import unfair_scores
@@ -121,13 +121,13 @@ assert set(SPARK_OTHER_TYPES) <= set(ONE_OF_TYPE)
 
 @pytest.mark.parametrize("fit_kind", ["truth values", "texts"])
 @pytest.mark.parametrize("kind", list(ONE_OF_TYPE))
-def test_one_of_every_type_meets_the_group_one(spark, fitted, ansi, fit_kind, kind):
+def test_one_of_every_type_meets_the_group_one(spark, fitted, ansi, fit_kind, kind, spark_column):
     """1 in every number type, the text "1" and true are the group true and the group "1"; a date,
     a moment and bytes are neither."""
     one = {"truth values": True, "texts": "1"}[fit_kind]
     number = kind not in ("date", "timestamp", "timestamp_ntz", "binary")
     expected = one if number or (fit_kind == "texts" and kind == "binary") else None
-    frame = spark_column(spark, [ONE_OF_TYPE[kind]], kind, name="group")
+    frame = spark_column([ONE_OF_TYPE[kind]], kind, name="group")
     frame = frame.selectExpr(f"{SCORE} as score", "group")
     check_group(spark, fitted(fit_kind), fit_kind, frame, expected)
 

@@ -24,7 +24,6 @@ from value_kinds import (
     ONES,
     OTHER_SCALARS,
     SPARK_NUMBER_TYPES,
-    spark_column,
 )
 
 from corvane.core.stavrock import MetricManager
@@ -154,16 +153,18 @@ COLUMN_KINDS = SPARK_NUMBER_TYPES + ["string", "char(6)", "varchar(6)", "boolean
                                      "timestamp", "binary"]  # fmt: skip
 
 
-def column_frame(spark, kind):
+def column_frame(spark_column, kind):
     cells = cells_of("string" if kind.startswith(("char", "varchar")) else kind)
-    df = spark_column(spark, cells, kind)
+    df = spark_column(cells, kind)
     return df.withColumn("i", F.monotonically_increasing_id()), cells
 
 
 @pytest.mark.parametrize("kind", COLUMN_KINDS)
-def test_labels_and_reference_values_of_every_kind_select_the_rows_they_equal(spark, ansi, kind):
+def test_labels_and_reference_values_of_every_kind_select_the_rows_they_equal(
+    spark, ansi, kind, spark_column
+):
     """The favourable label as one value and the reference values as a set test of two."""
-    df, cells = column_frame(spark, kind)
+    df, cells = column_frame(spark_column, kind)
     found, frames = {}, []
     for name, value in case_values(kind).items():
         for road, convert in (

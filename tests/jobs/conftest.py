@@ -4,6 +4,7 @@ import glob
 import os
 import pathlib
 import pwd
+import re
 import shutil
 import socket
 import subprocess
@@ -54,7 +55,8 @@ def _free_port():
 def postgresql():
     """A PostgreSQL server on loopback with a password, started for the run and stopped after it.
 
-    Answers the connection for the database "loans" and the user "corvane".
+    Answers the connection for the user "corvane", with a database "loans" that a case may read
+    from but writes nothing into: a case that writes takes `pg_database`.
     """
     programs = _server_programs()
     if programs is None:
@@ -102,28 +104,42 @@ def postgresql():
         f"-p {port} -k {folder} -c listen_addresses=127.0.0.1",
         "start",
     )
+    connection = {
+        "url": f"jdbc:postgresql://127.0.0.1:{port}/{{db}}",
+        "driver": "org.postgresql.Driver",
+        "user": "corvane",
+        "password": PASSWORD,
+    }
     try:
-        environment = dict(os.environ, PGPASSWORD=PASSWORD)
-        run(
-            f"{programs}/createdb",
-            "-h",
-            "127.0.0.1",
-            "-p",
-            str(port),
-            "-U",
-            "corvane",
-            "loans",
-            env=environment,
-        )
-        yield {
-            "url": f"jdbc:postgresql://127.0.0.1:{port}/{{db}}",
-            "driver": "org.postgresql.Driver",
-            "user": "corvane",
-            "password": PASSWORD,
-        }
+        _client("createdb", connection, "loans")
+        yield connection
     finally:
         run(f"{programs}/pg_ctl", "-D", str(data), "-m", "fast", "-w", "stop")
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def _client(program, connection, *arguments):
+    """Runs one of PostgreSQL's client programs against the server of `connection`."""
+    host, port = re.match(r"jdbc:postgresql://([^:/]+):(\d+)/", connection["url"]).groups()
+    command = [f"{_server_programs()}/{program}", "-h", host, "-p", port, "-U", connection["user"]]
+    done = subprocess.run(
+        [*command, *arguments],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, PGPASSWORD=connection["password"]),
+    )
+    if done.returncode:
+        raise RuntimeError(f"{program} failed: {done.stderr or done.stdout}")
+
+
+@pytest.fixture
+def pg_database(postgresql):
+    """A new database on the session's server for one case, dropped after it, so that no case
+    meets another's tables, also when one process runs them all."""
+    name = fresh_database()
+    _client("createdb", postgresql, name)
+    yield name
+    _client("dropdb", postgresql, "--force", name)
 
 
 @pytest.fixture

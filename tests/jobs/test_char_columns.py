@@ -1,7 +1,7 @@
 """CHAR columns read from a database meet configured categories as Spark compares them, padded."""
 
 import pytest
-from drift.test_data_drift import PLAN_CATEGORIES, PLAN_CELLS, drift_violations, spark_violations
+from drift.plans import PLAN_CATEGORIES, PLAN_CELLS, drift_violations, spark_violations
 
 from jobs.helpers import properties, quoted, read_table, url
 
@@ -37,7 +37,7 @@ def test_a_char_column_from_a_database_meets_its_categories_padded(
     else:
         connection = request.getfixturevalue("postgresql")
         request.getfixturevalue("pg_spark")
-        database = "loans"
+        database = request.getfixturevalue("pg_database")
         written_char_table(spark, connection, database)
     frame = read_table(spark, connection, database, "plans")
     assert frame.schema["plan"].metadata.get("__CHAR_VARCHAR_TYPE_STRING") == "char(6)"

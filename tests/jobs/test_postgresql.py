@@ -20,13 +20,13 @@ from jobs.models import (
 from jobs.packages import write_package
 
 
-def test_partitioned_read_and_store_round_trip(pg_spark, postgresql):
+def test_partitioned_read_and_store_round_trip(pg_spark, postgresql, pg_database):
     rows = [(i, f"r{i}") for i in range(100)] + [(None, "null id")]
-    write_table(pg_spark, postgresql, "loans", "training", rows, "id long, name string")
+    write_table(pg_spark, postgresql, pg_database, "training", rows, "id long, name string")
     frame = DbUtils.get_table_as_dataframe(
         pg_spark,
         "jdbc",
-        "loans",
+        pg_database,
         "training",
         schema_name="public",
         connection_properties=postgresql,
@@ -40,7 +40,7 @@ def test_partitioned_read_and_store_round_trip(pg_spark, postgresql):
         tables=[
             {
                 "type": "explain",
-                "database": "loans",
+                "database": pg_database,
                 "schema": "public",
                 "table": 'odd "explanations"; DROP TABLE training',
             }
@@ -65,7 +65,7 @@ def test_partitioned_read_and_store_round_trip(pg_spark, postgresql):
             "record_id": "12345678901234567890",
         }
     ]
-    assert read_table(pg_spark, postgresql, "loans", "training").count() == len(rows)
+    assert read_table(pg_spark, postgresql, pg_database, "training").count() == len(rows)
 
 
 @pytest.mark.parametrize(
@@ -87,14 +87,14 @@ def test_refused_connections_are_clear_and_hide_the_password(pg_spark, postgresq
     assert connection["password"] not in text and postgresql["password"] not in text
 
 
-def job_arguments(postgresql, tmp_path, connection=None):
+def job_arguments(postgresql, tmp_path, connection=None, database="loans"):
     files = write_package(tmp_path / "package", MODEL, BACKGROUND, FEATURES)
     return {
         "metric_configuration": metric_configuration({"algorithm": "tree", **files}),
         "tables": [
             {
                 "type": "training",
-                "database": "loans",
+                "database": database,
                 "schema": "public",
                 "table": "job_training",
                 "partition_column": "loan_id",
@@ -102,7 +102,7 @@ def job_arguments(postgresql, tmp_path, connection=None):
             },
             {
                 "type": "explain",
-                "database": "loans",
+                "database": database,
                 "schema": "public",
                 "table": "job_explanations",
             },
@@ -113,18 +113,19 @@ def job_arguments(postgresql, tmp_path, connection=None):
     }
 
 
-def test_a_job_runs_through_postgresql(pg_spark, postgresql, tmp_path):
+def test_a_job_runs_through_postgresql(pg_spark, postgresql, pg_database, tmp_path):
     data = training_rows()
     write_table(
         pg_spark,
         postgresql,
-        "loans",
+        pg_database,
         "job_training",
         data.values.tolist(),
         TRAINING_SCHEMA,
     )
-    Trevask(job_arguments(postgresql, tmp_path), spark=pg_spark).run_job()
-    stored = read_table(pg_spark, postgresql, "loans", "job_explanations").collect()
+    arguments = job_arguments(postgresql, tmp_path, database=pg_database)
+    Trevask(arguments, spark=pg_spark).run_job()
+    stored = read_table(pg_spark, postgresql, pg_database, "job_explanations").collect()
     assert sorted(row.record_id for row in stored) == sorted(str(i) for i in data.loan_id)
     assert '"status": "FINISHED"' in (tmp_path / "out" / "status.json").read_text()
 
