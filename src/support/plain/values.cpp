@@ -340,18 +340,34 @@ nb::list ArrowTimes::counts() const {
 
 nb::object ArrowTimes::cell(Any counts) const { return read_cell(*reading_, counts); }
 
+Scalar numpy_scalar(Any value) {
+  const nb::object numpy = imported("numpy");
+  if (!is_instance(value, numpy.attr("generic"))) return {Holding::none, nb::borrow(value)};
+  if (is_instance(value, numpy.attr("datetime64"))) return {Holding::moment, nb::borrow(value)};
+  if (is_instance(value, numpy.attr("timedelta64"))) return {Holding::duration, nb::borrow(value)};
+  nb::object held = value.attr("item")();
+  if (!is_instance(held, numpy.attr("generic"))) return {Holding::python, std::move(held)};
+  if (is_instance(value, numpy.attr("floating"))) return {Holding::wide_real, nb::borrow(value)};
+  return {Holding::other, nb::borrow(value)};
+}
+
 std::optional<nb::object> numpy_or_time(Any value, Converter convert) {
   const nb::object numpy = imported("numpy");
   if (is_instance(value, numpy.attr("ndarray"))) return numpy_array(value, convert);
-  if (is_instance(value, nb::make_tuple(numpy.attr("datetime64"), numpy.attr("timedelta64")))) {
-    return numpy_time(value, numpy);
+  const Scalar scalar = numpy_scalar(value);
+  switch (scalar.holding) {
+    case Holding::none:
+      return python_time(value);
+    case Holding::python:
+      return convert(scalar.value);
+    case Holding::moment:
+    case Holding::duration:
+      return numpy_time(value, numpy);
+    case Holding::wide_real:
+    case Holding::other:
+      return wide_number(value, numpy);
   }
-  if (is_instance(value, numpy.attr("generic"))) {
-    nb::object held = value.attr("item")();
-    if (is_instance(held, numpy.attr("generic"))) return wide_number(value, numpy);
-    return convert(held);
-  }
-  return python_time(value);
+  return std::nullopt;
 }
 
 }  // namespace corvane::plain
