@@ -372,7 +372,11 @@ std::optional<nb::object> held_time(Any value) {
       [&] {
         nb::object held = datetime.attr("timedelta")("days"_a = parts->days,
                                                      "microseconds"_a = parts->microseconds);
-        if (instant) held = datetime.attr("datetime")(1970, 1, 1) + held;
+        if (instant) {
+          // NumPy names a day, week, month or year by its first date, as `item()` gives it.
+          const bool dated = *unit <= kernels::TimeUnit::days;
+          held = datetime.attr(dated ? "date" : "datetime")(1970, 1, 1) + held;
+        }
         return std::optional<nb::object>(std::move(held));
       },
       [](Any /*error*/) { return std::optional<nb::object>(); });

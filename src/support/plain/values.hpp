@@ -37,7 +37,8 @@ struct Scalar {
 Scalar numpy_scalar(Any value);
 
 /// A NumPy moment or duration of any unit as Python's `datetime` or `timedelta` of the same value,
-/// the kinds of time that Spark's literals and cells take; none for NaT and for a time that those
+/// the kinds of time that Spark's literals and cells take, and a moment of a unit of a day or
+/// longer as the `date` it names; none for NaT and for a time that those
 /// kinds cannot hold, finer than a microsecond or beyond their years, which equals no cell. A
 /// duration of months or years, whose length the calendar decides, is a `ValueError`.
 std::optional<nb::object> held_time(Any value);
