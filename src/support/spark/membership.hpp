@@ -15,17 +15,9 @@
 // A truth value and a number meet as Spark's comparison outside ANSI mode reads them, in both
 // modes, the truth value counting as 1 or 0, where ANSI mode refuses the pair.
 //
-// Every value is read in its own kind where it meets the column (`as_compared`): a NumPy scalar as
-// the plain value it holds, a decimal NaN or infinity as the float of that value, and None, pandas'
-// NA and NaT as a null, which equals nothing and adds no member. A number that no Spark literal
-// holds (a whole number beyond 64 bits, a decimal beyond 38 digits, a fraction, a long double
-// beyond a double) selects the cells that equal it exactly: it becomes a literal of the column's
-// own type where that type holds it, and equals no cell where it does not. Against a text column,
-// whose comparison reads the text as the value's type, such a number is a decimal literal where
-// 38 digits hold it and is refused otherwise. A text meets a numeric column as the number Spark
-// reads from it (`TextReadings`). A value of a kind that Spark cannot compare with the column's
-// type, a number with a date for one, is refused by a `ValueError` naming the column and the
-// value rather than by Spark's analysis.
+// Every value is read in its own kind (`plain_value`) and meets the column through the one
+// comparison (`as_compared`); a null adds no member. A text meets a numeric column as the number
+// Spark reads from it (`TextReadings`).
 #pragma once
 
 #include <cstddef>
@@ -33,24 +25,15 @@
 
 #include "bind/bind.hpp"
 #include "support/spark/literal_names.hpp"
+#include "support/spark/python_values.hpp"
 #include "support/spark/text_readings.hpp"
 
 namespace corvane {
-
-/// Whether the frame's session runs in ANSI mode: any setting but "false".
-bool ansi_mode(Any df);
 
 /// `tests[0] | tests[1] | ...`, nested as a balanced tree so that its depth grows with the
 /// logarithm of the count. Spark evaluates it left to right and stops at the first true test, as
 /// it does a chain. `tests` must not be empty.
 nb::object any_of(const std::vector<nb::object>& tests);
-
-/// A caller's value as the plain Python value it holds, with the kind of its literal: the name of
-/// its Spark type where that is atomic, its Python type otherwise.
-struct Plain {
-  nb::object value;
-  nb::object kind;
-};
 
 /// The membership of one column, built from the elements of a caller's list in their order.
 class Membership {
@@ -109,64 +92,6 @@ class Membership {
   nb::object type_;
   bool read_setting_ = false;
   nb::object column_type_;  // the column's type outside ANSI mode; none in ANSI mode
-};
-
-/// Whether a row holds one of a list of combinations, each a value for each of several columns.
-///
-/// Tested one by one, each combination is a conjunction of comparisons, and every row pays for
-/// every combination. Here the combinations are the rows of a small frame, one for each signature
-/// of columns and literal types, whose columns have the types that the values' literals would
-/// have, and each frame is one existence test, which Spark plans as a hash join: a row's cost no
-/// longer grows with their number. A cell still meets a value under Spark's comparison of the two
-/// types, as it met the literal. Spark types a whole-number literal compared with a decimal by the
-/// digits of its value, so there such a value is a decimal of that many digits. A combination with
-/// a value of no atomic literal type stays a conjunction, as does one that compares text with
-/// another type in ANSI mode, and one with a null value holds no row. A truth value and a number
-/// meet as the set test has them meet.
-class Combinations {
- public:
-  explicit Combinations(Any df) : df_(df) {}
-
-  /// A value of the combination being built, for the column `name`. A value of no atomic literal
-  /// type gets its literal here, so that one that cannot be a literal fails where the walk
-  /// reaches it.
-  void add_value(Any name, Any value);
-  /// Ends the combination being built.
-  void close();
-  /// Appends the tests of the combinations closed: whether a row holds any of them.
-  void add_tests(std::vector<nb::object>& tests);
-
- private:
-  struct Cell {
-    nb::object name;
-    Plain plain;
-    nb::object type;       // the literal's type as DDL text; none where it is no atomic type
-    nb::object row_value;  // the value as the frame's column of that type holds it
-    nb::object literal;    // made for a value of no atomic type only
-  };
-  struct Signature {
-    nb::list key;  // the columns, then the types
-    nb::list rows;
-  };
-
-  /// The type of the column `name`; the first use reads the frame's schema.
-  nb::object type_of(Any name);
-  bool is_decimal(Any name);
-  /// Whether the column holds text that Spark reads as another type strictly, failing on a cell
-  /// that is none: in ANSI mode. A conjunction reads a cell only where its earlier comparisons
-  /// held, and a join reads every cell, so such a comparison stays in a conjunction, where it
-  /// fails on the same rows.
-  bool reads_text_strictly(Any name);
-  nb::object existence_test(const Signature& signature);
-
-  Any df_;
-  nb::object schema_;
-  std::vector<Cell> cells_;
-  bool holds_null_ = false;
-  std::vector<Signature> signatures_;
-  std::vector<nb::object> conjunctions_;
-  bool read_setting_ = false;
-  bool ansi_ = false;
 };
 
 }  // namespace corvane

@@ -1,37 +1,23 @@
 #include "support/spark/text_readings.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdint>
-#include <limits>
 #include <optional>
-#include <string_view>
-#include <tuple>
 
-#include "support/spark/membership.hpp"
+#include "support/spark/ansi.hpp"
+#include "support/spark/comparison.hpp"
 
 namespace corvane {
 namespace {
-
-/// The whole numbers of each type as which Spark reads a text.
-constexpr std::array<std::tuple<std::string_view, std::int64_t, std::int64_t>, 4> kWholeTypes = {{
-    {"tinyint", std::numeric_limits<std::int8_t>::min(), std::numeric_limits<std::int8_t>::max()},
-    {"smallint", std::numeric_limits<std::int16_t>::min(),
-     std::numeric_limits<std::int16_t>::max()},
-    {"int", std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()},
-    {"bigint", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()},
-}};
 
 /// A text of ASCII digits alone, a minus before them at most and fewer than 19 of them, read as
 /// Spark's cast to the whole-number `type` reads it: the number, or none (Spark's null) where the
 /// type does not hold it. No reading for any other text or type, which only Spark's cast knows.
 /// The groups of binarised attributes are such texts, and reading them takes no Spark job.
 std::optional<nb::object> plain_whole_number(Any text, Any type) {
-  const auto* found = std::find_if(kWholeTypes.begin(), kWholeTypes.end(), [&](const auto& entry) {
-    return equals(type, nb::str(std::get<0>(entry).data(), std::get<0>(entry).size()));
-  });
-  if (found == kWholeTypes.end() || PyUnicode_IS_ASCII(text.ptr()) == 0) return std::nullopt;
+  const std::optional<WholeType> whole = whole_type(type);
+  if (!whole || PyUnicode_IS_ASCII(text.ptr()) == 0) return std::nullopt;
   const std::string digits = to_utf8(text);
   const std::size_t start = digits.starts_with('-') ? 1 : 0;
   const bool plain = digits.size() > start && digits.size() - start < 19 &&
@@ -41,8 +27,7 @@ std::optional<nb::object> plain_whole_number(Any text, Any type) {
   if (!plain) return std::nullopt;
   std::int64_t value = 0;
   std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  const auto [name, low, high] = *found;
-  if (value < low || value > high) return nb::none();
+  if (value < whole->low || value > whole->high) return nb::none();
   return nb::int_(value);
 }
 

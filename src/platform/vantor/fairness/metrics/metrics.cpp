@@ -15,6 +15,7 @@
 
 #include "bind/bind.hpp"
 #include "kernels/fairness/rates.hpp"
+#include "support/spark/combinations.hpp"
 #include "support/spark/literal_names.hpp"
 #include "support/spark/membership.hpp"
 #include "support/spark/text_readings.hpp"

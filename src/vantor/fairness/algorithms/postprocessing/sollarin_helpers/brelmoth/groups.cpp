@@ -4,6 +4,7 @@
 // encoding as a plain mapping, so that new data is later encoded by one literal map column, with
 // no Spark job and the very positions of the fit.
 #include "routines.hpp"
+#include "support/spark/comparison.hpp"
 
 namespace corvane::brelmoth {
 namespace {
@@ -122,37 +123,6 @@ nb::object text_as_key(Any text, Any key_type) {
   }
   const nb::object key = number.attr("try_cast")(key_type);
   return when(compare(key.attr("try_cast")(number_type(scale)), Py_EQ, number), key);
-}
-
-/// Bits of the magnitude that a whole-number type holds.
-int magnitude_bits(Any type) {
-  if (is_type(type, "ByteType")) return 7;
-  if (is_type(type, "ShortType")) return 15;
-  if (is_type(type, "IntegerType")) return 31;
-  return 63;
-}
-
-nb::object power(int base, int exponent) {
-  return builtin("pow")(nb::int_(base), nb::int_(exponent));
-}
-
-/// An exact number as the whole-number or decimal value of the type that equals it; none where
-/// the type holds no such value.
-nb::object exact_in(Any type, Any number) {
-  const bool decimal = is_type(type, "DecimalType");
-  const int scale = decimal ? nb::cast<int>(type.attr("scale")) : 0;
-  const nb::object scaled = number * power(10, scale);
-  if (!equals(scaled.attr("denominator"), nb::int_(1))) return nb::none();
-  nb::object whole = scaled.attr("numerator");
-  const nb::object size = builtin("abs")(whole);
-  // A decimal made from its text is exact, whatever the caller's decimal context.
-  if (decimal) {
-    if (!truthy(compare(size, Py_LT, power(10, whole_digits(type) + scale)))) return nb::none();
-    return imported("decimal", "Decimal")(formatted("{}E-{}", whole, scale));
-  }
-  const nb::object bound = power(2, magnitude_bits(type));
-  const bool held = truthy(compare(size, Py_LT, bound)) || equals(whole, -bound);
-  return held ? whole : nb::none();
 }
 
 /// The fitted group that a text spells as a value of a type that holds numbers, read as
