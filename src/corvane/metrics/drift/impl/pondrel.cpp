@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "bind/bind.hpp"
+#include "support/frames.hpp"
 #include "support/logging.hpp"
 #include "support/registered_metric.hpp"
-#include "support/spark/char_columns.hpp"
 
 namespace corvane {
 namespace {
@@ -52,10 +52,8 @@ void compare_as_char(Any constraints, const std::vector<nb::object>& columns) {
 /// The transactions in pandas. A Spark frame's CHAR cells arrive padded, and Spark compares them
 /// padded: they meet the categories as Spark has them meet.
 nb::object in_pandas(Any data_frame, Any constraints) {
-  if (is_instance(data_frame, imported("pandas", "DataFrame"))) return nb::borrow(data_frame);
-  CollectedFrame collected = collected_as_spark_compares(data_frame);
-  compare_as_char(constraints, collected.char_columns);
-  return collected.frame;
+  compare_as_char(constraints, char_columns(data_frame));
+  return collected(data_frame);
 }
 
 ExactDict evaluate(Self /*self*/, Any spark, ExactDict configuration, Any data_frame,

@@ -51,7 +51,7 @@ nb::object collected(Any data_frame) {
   if (is_instance(data_frame, imported("pandas", "DataFrame"))) {
     frame = data_frame.attr("copy")();
   } else if (has_attribute(data_frame, "toPandas")) {
-    frame = data_frame.attr("toPandas")();
+    frame = collected(data_frame);
   } else {
     raise(PyExc_TypeError, "The data to explain must be a Spark or pandas data frame, not {}",
           kind_name(data_frame));
