@@ -10,6 +10,7 @@ import datetime
 import decimal
 import fractions
 import os
+import re
 import tempfile
 import uuid
 
@@ -207,11 +208,15 @@ def spark_column(spark, values, kind, name="c"):
     padded, where a frame that it is handed or a cast keeps no CHAR at all."""
     if not kind.startswith(("char", "varchar")):
         return spark.createDataFrame([(v,) for v in values], f"{name} {kind}")
+    return spark_table(spark, [(v,) for v in values], f"{name} {kind}")
+
+
+def spark_table(spark, rows, schema):
+    """The rows as a Spark frame of the DDL `schema`, read through a view over a file as
+    `spark_column` reads one column, so that its CHAR and VARCHAR columns stay what they are."""
     folder = os.path.join(tempfile.mkdtemp(prefix="corvane-char-"), "table")
-    texts = spark.createDataFrame([(v,) for v in values], f"{name} string")
-    texts.coalesce(1).write.parquet(folder)
+    plain = re.sub(r"\b(var)?char\(\d+\)", "string", schema)
+    spark.createDataFrame(rows, plain).coalesce(1).write.parquet(folder)
     view = f"char_column_{uuid.uuid4().hex}"
-    spark.sql(
-        f"create temporary view {view} ({name} {kind}) using parquet options (path '{folder}')"
-    )
+    spark.sql(f"create temporary view {view} ({schema}) using parquet options (path '{folder}')")
     return spark.table(view)

@@ -9,9 +9,7 @@ import pandas as pd
 import pytest
 from py4j.protocol import Py4JJavaError
 from pyspark.errors import PySparkException
-from pyspark.sql import Window
-from pyspark.sql import functions as F
-from value_kinds import SPARK_NUMBER_TYPES, SPARK_OTHER_TYPES, spark_column
+from value_kinds import SPARK_NUMBER_TYPES, SPARK_OTHER_TYPES, spark_column, spark_table
 
 from corvane.metrics.fairness.transformers.postprocessing.pellwick import ZelkSollarin
 from fairness.fair_data import unfair_scores
@@ -150,14 +148,7 @@ def test_a_value_that_two_text_groups_spell_meets_neither(spark, ansi):
 
 
 def char_frame(spark, rows, kind):
-    """Scores beside groups of `kind` read as a table of one, so that a CHAR column stays one."""
-    groups = spark_column(spark, [group for _, group in rows], kind, name="group")
-    indexed = groups.withColumn("at", F.monotonically_increasing_id())
-    scores = spark.createDataFrame(
-        [(at, s) for at, (s, _) in enumerate(rows)], "at long, score double"
-    )
-    ordered = indexed.withColumn("at", F.row_number().over(Window.orderBy("at")) - 1)
-    return scores.join(ordered, "at").drop("at")
+    return spark_table(spark, rows, f"score double, group {kind}")
 
 
 @pytest.fixture(scope="module")
