@@ -694,3 +694,26 @@ def test_text_categories_meet_spark_columns_as_spark_compares_them(spark, ansi, 
     frame = spark_column(spark, PLAN_CELLS, kind, name="plan")
     found = [drift_violations(spark, frame, "plan", values) for values in PLAN_CATEGORIES]
     assert found == [spark_violations(frame, "plan", values) for values in PLAN_CATEGORIES]
+
+
+# Categories meet a Spark column's cells by the comparison of the fairness metrics: text as the
+# column's collation compares it, and a number with the text cells that spell it. Each case gives
+# the cells, the categories and the violations counted by hand.
+COMPARED_CATEGORIES = [
+    ("string collate UTF8_LCASE", ["Gold", "gold", "GOLD", "silver", None], ["gold"], 1),
+    ("string collate UNICODE_CI", ["Gold", "gold", "Silver", None], ["GOLD", "silver"], 0),
+    ("string collate UNICODE_CI", ["Gold", "gold", "Silver"], [], 3),
+    ("string", ["1", "2", "10", "01", None], [1, 10], 1),
+    ("string collate UTF8_LCASE", ["1", "2", "10"], [1, 10.0], 1),
+    ("string", ["1", "2", "10"], ["1", 2], 1),
+    ("bigint", [1, 2, 10, None], ["1", "10"], 1),
+]
+
+
+@pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "no-ansi"], indirect=True)
+@pytest.mark.parametrize("kind, cells, values, violations", COMPARED_CATEGORIES)
+def test_categories_meet_spark_cells_as_the_fairness_metrics_compare_them(
+    spark, ansi, kind, cells, values, violations
+):
+    frame = spark.createDataFrame([(c,) for c in cells], f"plan {kind}")
+    assert drift_violations(spark, frame, "plan", values) == violations

@@ -394,3 +394,23 @@ def test_a_decimal_that_holds_no_one_is_refused_against_truth_values(spark, valu
         # Refused from the types alone, before any query runs: the answer stands whatever Spark
         # itself makes of such a comparison.
         assert jobs_started(spark) == before
+
+
+# Text meets a collated column as the collation compares it, in a group of two attributes as a
+# single value does. Each case: the collation, the groups, and which of the rows they hold.
+COLLATED_CELLS = [("Gold", "A"), ("gold", "a"), ("GOLD", "b"), ("silver", "a"), ("gold", None)]
+COLLATED_GROUPS = [
+    ("UTF8_LCASE", [{"p": "gold", "q": "a"}], [1, 1, 0, 0, 0]),
+    ("UNICODE_CI", [{"p": "GOLD", "q": "B"}, {"p": "Silver", "q": "A"}], [0, 0, 1, 1, 0]),
+    ("UNICODE_CI", [{"p": "gold"}], [1, 1, 1, 0, 1]),
+]
+
+
+@pytest.mark.parametrize("collation, groups, held", COLLATED_GROUPS)
+def test_groups_meet_collated_text_as_the_collation_compares(spark, ansi, collation, groups, held):
+    cells = zip(COLLATED_CELLS, held, strict=True)
+    favourable = [(i, p, q, h) for i, ((p, q), h) in enumerate(cells)]
+    kind = f"string collate {collation}"
+    df = spark.createDataFrame(favourable, f"i int, p {kind}, q {kind}, y int")
+    found = statistical_parity_difference(df, ["p", "q"], "y", 1, groups, [{}])
+    assert found == pytest.approx(1 - sum(held) / len(held))

@@ -21,7 +21,8 @@ def derby_char_table(spark, connection, database):
 
 def written_char_table(spark, connection, database):
     rows = [(position, cell) for position, cell in enumerate(PLAN_CELLS * 3)]
-    spark.createDataFrame(rows, "id int, plan string").write.option(
+    # The server lives as long as the test process, so the table of an earlier case is replaced.
+    spark.createDataFrame(rows, "id int, plan string").write.mode("overwrite").option(
         "createTableColumnTypes", "plan CHAR(6)"
     ).jdbc(url(connection, database), quoted("plans"), properties=properties(connection))
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -177,7 +179,41 @@ std::string duration_of(const DayTime& time) {
                 text_of(attos % kAttosPerHour / kAttosPerMinute), "M", seconds, "S");
 }
 
+/// The count of days since 1970-01-01 of a civil date, the inverse of `date_of`.
+Wide days_of(Wide year, int month, int day) {
+  constexpr Wide kDaysPerEra = 146'097;
+  const Wide shifted_year = month <= 2 ? year - 1 : year;  // years from March, as `date_of`
+  const Wide era = floor_divided(shifted_year, 400);
+  const Wide year_of_era = shifted_year - era * 400;
+  const int month_from_march = (month + 9) % 12;
+  const Wide of_year = (153 * month_from_march + 2) / 5 + day - 1;
+  const Wide of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + of_year;
+  return era * kDaysPerEra + of_era - 719'468;
+}
+
+/// The days since 1970-01-01 of the first day of the year or month `total` after 1970's.
+Wide calendar_days(Wide total, TimeUnit unit) {
+  if (unit == TimeUnit::years) return days_of(1970 + total, 1, 1);
+  const Wide years = floor_divided(total, 12);
+  return days_of(1970 + years, static_cast<int>(total - years * 12) + 1, 1);
+}
+
 }  // namespace
+
+std::optional<DaysAndMicroseconds> whole_microseconds(std::int64_t count, std::int64_t step,
+                                                      TimeUnit unit) {
+  const Wide total = total_of(count, step, unit);
+  const bool calendar = unit == TimeUnit::years || unit == TimeUnit::months;
+  const DayTime time =
+      calendar ? DayTime{.days = calendar_days(total, unit), .attos = 0} : day_time_of(total, unit);
+  const Wide per_microsecond = attos_in(TimeUnit::microseconds);
+  if (time.attos % per_microsecond != 0) return std::nullopt;
+  using Limits = std::numeric_limits<std::int64_t>;
+  if (time.days < Limits::min() || time.days > Limits::max()) return std::nullopt;
+  return DaysAndMicroseconds{
+      .days = static_cast<std::int64_t>(time.days),
+      .microseconds = static_cast<std::int64_t>(time.attos / per_microsecond)};
+}
 
 std::optional<TimeUnit> time_unit_of(std::string_view code) {
   const auto* found = std::find_if(kCodes.begin(), kCodes.end(),

@@ -60,6 +60,21 @@ enum class TimeUnit {
 /// decides, read "P3Y" and "P-14M".
 [[nodiscard]] std::string duration_text(std::int64_t count, std::int64_t step, TimeUnit unit);
 
+/// A time as whole days and the microseconds within the last of them, the parts in which Python's
+/// date-times and durations hold one.
+struct DaysAndMicroseconds {
+  std::int64_t days = 0;
+  std::int64_t microseconds = 0;
+};
+
+/// `count` × `step` units (an instant after 1970-01-01T00:00:00, or a duration) in those parts;
+/// none where that is no whole number of microseconds, or the days exceed 64 bits. Years and
+/// months are read as instants, the first day of theirs: as durations their length in days is
+/// the calendar's to decide.
+[[nodiscard]] std::optional<DaysAndMicroseconds> whole_microseconds(std::int64_t count,
+                                                                    std::int64_t step,
+                                                                    TimeUnit unit);
+
 /// A duration of days, seconds and microseconds, as Python's `timedelta` holds it.
 [[nodiscard]] std::string duration_text(std::int64_t days, std::int64_t seconds,
                                         std::int64_t microseconds);

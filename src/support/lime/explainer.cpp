@@ -1,6 +1,7 @@
 #include "support/lime/explainer.hpp"
 
 #include "support/explainers/explainer.hpp"
+#include "support/plain/values.hpp"
 
 namespace corvane::lime {
 namespace {
@@ -73,13 +74,11 @@ nb::list max_positions(Any probabilities) {
 }
 
 nb::object rounded_probability(Any value) {
-  const nb::object numpy = imported("numpy");
-  nb::object held = nb::borrow(value);
-  if (is_instance(value, numpy.attr("floating"))) {
-    held = nb::float_(to_double(value));
-  } else if (is_instance(value, numpy.attr("generic"))) {
-    held = value.attr("item")();
-  }
+  const plain::Scalar scalar = plain::numpy_scalar(value);
+  // A long double is rounded as the double nearest to it: the answer is a double anyway.
+  const nb::object held = scalar.holding == plain::Holding::wide_real
+                              ? nb::object(nb::float_(to_double(value)))
+                              : scalar.value;
   return nb::float_(to_double(builtin("round")(held, 2)));
 }
 

@@ -340,18 +340,61 @@ nb::list ArrowTimes::counts() const {
 
 nb::object ArrowTimes::cell(Any counts) const { return read_cell(*reading_, counts); }
 
+Scalar numpy_scalar(Any value) {
+  const nb::object numpy = imported("numpy");
+  if (!is_instance(value, numpy.attr("generic"))) return {Holding::none, nb::borrow(value)};
+  if (is_instance(value, numpy.attr("datetime64"))) return {Holding::moment, nb::borrow(value)};
+  if (is_instance(value, numpy.attr("timedelta64"))) return {Holding::duration, nb::borrow(value)};
+  nb::object held = value.attr("item")();
+  if (!is_instance(held, numpy.attr("generic"))) return {Holding::python, std::move(held)};
+  if (is_instance(value, numpy.attr("floating"))) return {Holding::wide_real, nb::borrow(value)};
+  return {Holding::other, nb::borrow(value)};
+}
+
+std::optional<nb::object> held_time(Any value) {
+  const nb::object numpy = imported("numpy");
+  if (truthy(numpy.attr("isnat")(value))) return std::nullopt;
+  const auto [code, step] = unpack<2>(numpy.attr("datetime_data")(value.attr("dtype")));
+  const std::optional<kernels::TimeUnit> unit = kernels::time_unit_of(to_utf8(code));
+  const bool instant = is_instance(value, numpy.attr("datetime64"));
+  if (!unit ||
+      (!instant && (unit == kernels::TimeUnit::years || unit == kernels::TimeUnit::months))) {
+    raise(PyExc_ValueError, "{!r} has no fixed length of time, so it is no duration", value);
+  }
+  const std::int64_t count = to_integer(value.attr("astype")("int64"));
+  const std::optional<kernels::DaysAndMicroseconds> parts =
+      kernels::whole_microseconds(count, to_integer(step), *unit);
+  if (!parts) return std::nullopt;
+  const nb::object datetime = imported("datetime");
+  // Python's durations end with a billion days, and its date-times with the year 9999.
+  return try_except(
+      PyExc_OverflowError,
+      [&] {
+        nb::object held = datetime.attr("timedelta")("days"_a = parts->days,
+                                                     "microseconds"_a = parts->microseconds);
+        if (instant) held = datetime.attr("datetime")(1970, 1, 1) + held;
+        return std::optional<nb::object>(std::move(held));
+      },
+      [](Any /*error*/) { return std::optional<nb::object>(); });
+}
+
 std::optional<nb::object> numpy_or_time(Any value, Converter convert) {
   const nb::object numpy = imported("numpy");
   if (is_instance(value, numpy.attr("ndarray"))) return numpy_array(value, convert);
-  if (is_instance(value, nb::make_tuple(numpy.attr("datetime64"), numpy.attr("timedelta64")))) {
-    return numpy_time(value, numpy);
+  const Scalar scalar = numpy_scalar(value);
+  switch (scalar.holding) {
+    case Holding::none:
+      return python_time(value);
+    case Holding::python:
+      return convert(scalar.value);
+    case Holding::moment:
+    case Holding::duration:
+      return numpy_time(value, numpy);
+    case Holding::wide_real:
+    case Holding::other:
+      return wide_number(value, numpy);
   }
-  if (is_instance(value, numpy.attr("generic"))) {
-    nb::object held = value.attr("item")();
-    if (is_instance(held, numpy.attr("generic"))) return wide_number(value, numpy);
-    return convert(held);
-  }
-  return python_time(value);
+  return std::nullopt;
 }
 
 }  // namespace corvane::plain

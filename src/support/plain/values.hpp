@@ -16,6 +16,32 @@
 
 namespace corvane::plain {
 
+/// What a NumPy scalar holds, told apart here for every road that reads a caller's value. Each
+/// road then makes of it what it needs: a response's plain value, a JSON cell, a Spark literal.
+enum class Holding {
+  none,       ///< no NumPy scalar: the value is the caller's own
+  python,     ///< a Python number, truth value, text or bytes: what NumPy's `item()` answers
+  wide_real,  ///< a long double, for which `item()` answers the scalar itself
+  moment,     ///< a `datetime64` of any unit, NaT among them
+  duration,   ///< a `timedelta64` of any unit, NaT among them
+  other,      ///< a scalar that has no Python value, such as a complex long double
+};
+
+/// A value as the reader tells it: for `Holding::python` the Python value held, otherwise the
+/// value itself. `item()` is never asked of a time, whose answer depends on its unit (a
+/// `datetime64` of nanoseconds answers a bare count, one of days a date).
+struct Scalar {
+  Holding holding;
+  nb::object value;
+};
+Scalar numpy_scalar(Any value);
+
+/// A NumPy moment or duration of any unit as Python's `datetime` or `timedelta` of the same value,
+/// the kinds of time that Spark's literals and cells take; none for NaT and for a time that those
+/// kinds cannot hold, finer than a microsecond or beyond their years, which equals no cell. A
+/// duration of months or years, whose length the calendar decides, is a `ValueError`.
+std::optional<nb::object> held_time(Any value);
+
 /// Converts a value that a NumPy value or a date-time holds: an array's elements.
 using Converter = nb::object (*)(Any);
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "support/numeric/exact.hpp"
+#include "support/plain/values.hpp"
 
 namespace corvane {
 namespace {
@@ -18,6 +19,9 @@ nb::object functions() { return imported("pyspark.sql.functions"); }
 bool is_type(Any type, const char* kind) {
   return is_instance(type, imported("pyspark.sql.types", kind));
 }
+
+/// The type of the literal of Python's durations, which Spark's comparison meets with no other.
+constexpr const char* duration_type = "interval day to second";
 
 /// The Spark type of a plain value's literal, by its name, for the values whose literal has an
 /// atomic type; otherwise the value's Python type. A whole number is an int literal when it fits
@@ -34,13 +38,13 @@ nb::object kind_of(Any value) {
   if (PyUnicode_Check(value.ptr())) return nb::str("string");
   if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) return nb::str("binary");
   if (is_instance(value, imported("decimal", "Decimal"))) return nb::str("decimal");
-  // A moment without a zone is a local one where the session says so.
+  // A moment without a zone is a wall-clock time, as Spark reads one in the session's time zone
+  // where it meets a column of instants; Python's process would read it in its own.
   if (is_instance(value, imported("datetime", "datetime"))) {
-    const bool local =
-        truthy(imported("pyspark.sql.types", "DatetimeNTZConverter")().attr("can_convert")(value));
-    return nb::str(local ? "timestamp_ntz" : "timestamp");
+    return nb::str(value.attr("utcoffset")().is_none() ? "timestamp_ntz" : "timestamp");
   }
   if (is_instance(value, imported("datetime", "date"))) return nb::str("date");
+  if (is_instance(value, imported("datetime", "timedelta"))) return nb::str(duration_type);
   return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
 }
 
@@ -50,6 +54,10 @@ bool kind_is(Any kind, const char* name) {
 
 /// The literal that compares as the value does.
 nb::object literal_of(const Plain& plain) {
+  // Spark's literal of a date-time without a zone would read it in the process's time zone.
+  if (kind_is(plain.kind, "timestamp_ntz")) {
+    return functions().attr("lit")(plain.value.attr("isoformat")()).attr("cast")("timestamp_ntz");
+  }
   nb::object literal = functions().attr("lit")(plain.value);
   if (kind_is(plain.kind, "float")) literal = literal.attr("cast")("float");
   return literal;
@@ -108,6 +116,24 @@ bool is_missing_marker(Any value) {
   return value.is(pandas.attr("NA")) || value.is(pandas.attr("NaT"));
 }
 
+/// Whether the value is a moment or duration of pandas' that holds nanoseconds: Spark's times hold
+/// microseconds, so it equals no cell.
+bool holds_nanoseconds(Any value) {
+  const nb::object pandas = imported("sys").attr("modules").attr("get")("pandas");
+  if (pandas.is_none()) return false;
+  if (is_instance(value, pandas.attr("Timestamp"))) return truthy(value.attr("nanosecond"));
+  if (is_instance(value, pandas.attr("Timedelta"))) return truthy(value.attr("nanoseconds"));
+  return false;
+}
+
+/// A moment or duration that no Spark time holds: it equals no cell, but has the kind of its own,
+/// so that a column of another kind still refuses it.
+Plain held_by_no_cell(Any value) {
+  const bool moment = is_instance(value, imported("numpy", "datetime64")) ||
+                      is_instance(value, imported("datetime", "datetime"));
+  return {nb::none(), nb::str(moment ? "timestamp_ntz" : duration_type)};
+}
+
 Plain plain_decimal(Any value) {
   if (!truthy(value.attr("is_finite")())) {
     // A decimal NaN or infinity is the value a float holds; a signalling NaN is a NaN too.
@@ -141,18 +167,26 @@ Plain plain_wide_float(Any value) {
 /// 32-bit float keeps its own kind, as text compared with it is read as a float.
 Plain plain_value(Any value) {
   if (value.is_none() || is_missing_marker(value)) return null_value();
-  if (is_instance(value, imported("numpy", "generic"))) {
-    if (is_instance(value, imported("numpy", "float32"))) {
-      return {value.attr("item")(), nb::str("float")};
-    }
-    if (is_instance(value, imported("numpy", "floating")) &&
-        nb::cast<int>(value.attr("itemsize")) > 8) {
+  if (holds_nanoseconds(value)) return held_by_no_cell(value);
+  if (is_instance(value, imported("numpy", "float32"))) {
+    return {value.attr("item")(), nb::str("float")};
+  }
+  const plain::Scalar scalar = plain::numpy_scalar(value);
+  switch (scalar.holding) {
+    case plain::Holding::python:
+      return plain_value(scalar.value);
+    case plain::Holding::wide_real:
       return plain_wide_float(value);
+    case plain::Holding::moment:
+    case plain::Holding::duration: {
+      if (truthy(imported("numpy", "isnat")(value))) return null_value();
+      const std::optional<nb::object> held = plain::held_time(value);
+      return held ? plain_value(*held) : held_by_no_cell(value);
     }
-    const nb::object plain = value.attr("item")();
-    // A scalar whose item is itself, such as a void of fields, has no plain value.
-    if (is_instance(plain, imported("numpy", "generic"))) return {plain, kind_of(plain)};
-    return plain_value(plain);
+    case plain::Holding::other:  // such as a void of fields, which has no plain value
+      return {nb::borrow(value), kind_of(value)};
+    case plain::Holding::none:
+      break;
   }
   if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
     int overflow = 0;
@@ -232,7 +266,7 @@ Plain truth_or_number(Any column_type, Plain plain, Any name) {
 }
 
 /// The families of values that Spark compares among themselves.
-enum class Family { number, truth, text, binary, date, other };
+enum class Family { number, truth, text, binary, date, duration, other };
 
 Family value_family(Any kind) {
   if (kind_is(kind, beyond_literals) || is_number(kind)) return Family::number;
@@ -242,6 +276,7 @@ Family value_family(Any kind) {
   for (const char* name : {"date", "timestamp", "timestamp_ntz"}) {
     if (kind_is(kind, name)) return Family::date;
   }
+  if (kind_is(kind, duration_type)) return Family::duration;
   return Family::other;
 }
 
@@ -258,6 +293,7 @@ std::optional<Family> column_family(Any type) {
       is_type(type, "TimestampNTZType")) {
     return Family::date;
   }
+  if (is_type(type, "DayTimeIntervalType")) return Family::duration;
   return std::nullopt;
 }
 
@@ -265,6 +301,8 @@ std::optional<Family> column_family(Any type) {
 /// numbers with truth values, and each family with itself.
 bool comparable(Family column, Family value) {
   if (value == Family::other) return false;
+  // Spark reads no text, nor any other value, as a length of time.
+  if (column == Family::duration || value == Family::duration) return column == value;
   if (column == value || column == Family::text || value == Family::text) return true;
   return (column == Family::number && value == Family::truth) ||
          (column == Family::truth && value == Family::number);
@@ -358,12 +396,13 @@ Plain exact_against(Any column_type, Any fraction, Any name, Any given) {
 /// the type, a number that no literal holds read against the type, a truth value and a number as
 /// below; every other value as it is.
 Plain as_compared(Any column_type, Plain plain, Any name, Any given) {
-  if (plain.value.is_none()) return plain;
+  if (plain.kind.is_none()) return plain;
   const std::optional<Family> column = column_family(column_type);
   if (column && !comparable(*column, value_family(plain.kind))) {
     raise(PyExc_ValueError, "the value {!r} cannot be compared with the column {!r} of type {}",
           given, name, column_type.attr("simpleString")());
   }
+  if (plain.value.is_none()) return plain;
   if (kind_is(plain.kind, beyond_literals)) {
     if (!column) {
       raise(PyExc_ValueError,
@@ -420,7 +459,7 @@ const nb::object& Membership::type() {
 void Membership::add_value(Any value, std::size_t position) {
   column();
   const Plain plain = plain_value(value);
-  if (plain.value.is_none()) return;
+  if (plain.kind.is_none()) return;
   if (!texts_.note(name_, plain.value).is_none()) {
     waiting_.push_back({plain.value, position});
     return;
@@ -525,8 +564,12 @@ void Combinations::add_value(Any name, Any value) {
              is_decimal(name)) {
     cell.type = formatted("decimal({},0)", digits_of(cell.plain.value));
     cell.row_value = imported("decimal", "Decimal")(cell.plain.value);
-  } else if (nb::isinstance<nb::str>(cell.plain.kind) &&
-             (kind_is(cell.plain.kind, "string") || !reads_text_strictly(name))) {
+  } else if (kind_is(cell.plain.kind, "string")) {
+    // The frame's text compares as the column's, whose collation may be another than plain text's:
+    // two columns of different collations are no comparison Spark can make.
+    cell.type = is_type(type_of(name), "StringType") ? type_of(name).attr("simpleString")()
+                                                     : cell.plain.kind;
+  } else if (nb::isinstance<nb::str>(cell.plain.kind) && !reads_text_strictly(name)) {
     cell.type = cell.plain.kind;
   }
   if (cell.type.is_none()) cell.literal = literal_of(cell.plain);

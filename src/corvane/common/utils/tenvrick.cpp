@@ -1,5 +1,6 @@
 // Nested values: lookups along a key path, removal of null entries, and plain Python types.
 #include "bind/bind.hpp"
+#include "support/plain/values.hpp"
 
 namespace corvane {
 namespace {
@@ -43,7 +44,8 @@ nb::object get_python_types(Any obj) {
     return converted;
   }
   if (PyLong_CheckExact(obj.ptr()) || PyFloat_CheckExact(obj.ptr())) return nb::borrow(obj);
-  if (is_instance(obj, numpy.attr("number"))) return obj.attr("item")();
+  // Only NumPy's numbers are read: its truth values and times stay as they are.
+  if (is_instance(obj, numpy.attr("number"))) return plain::numpy_scalar(obj).value;
   return nb::borrow(obj);
 }
 

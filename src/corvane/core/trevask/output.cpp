@@ -56,12 +56,14 @@ bool is_date_time(Any value) {
 /// that holds its value, when one does; one that no double holds, like a complex long double,
 /// stays NumPy's.
 nb::object without_numpy(Any value) {
-  const nb::object numpy = imported("numpy");
-  if (is_instance(value, numpy.attr("ndarray"))) return without_numpy(value.attr("tolist")());
-  if (!is_instance(value, numpy.attr("generic"))) return nb::borrow(value);
-  nb::object held = value.attr("item")();
-  if (const auto number = plain::exact_double(held)) return nb::float_(*number);
-  return held;
+  if (is_instance(value, imported("numpy", "ndarray"))) {
+    return without_numpy(value.attr("tolist")());
+  }
+  const plain::Scalar scalar = plain::numpy_scalar(value);
+  if (scalar.holding == plain::Holding::wide_real) {
+    if (const auto number = plain::exact_double(value)) return nb::float_(*number);
+  }
+  return scalar.value;
 }
 
 /// Whether the text has a UTF-8 form. Python's text can hold a lone surrogate, which has none:

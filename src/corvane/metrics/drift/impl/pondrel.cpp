@@ -3,13 +3,21 @@
 // The constraints arrive serialised in the keyword argument `data_drift_constraints`. The check
 // itself runs in memory, so a Spark frame is collected into pandas on the driver and a pandas
 // frame is used as it is. The counts come back through a Spark accumulator over nested mappings.
+//
+// The categories of a Spark frame's column meet its cells as the fairness metrics' values meet
+// them, by Spark's comparison under the column's type and collation: "gold" meets "Gold" of a
+// case-blind column, and the number 1 the text "1". The check in memory compares values as
+// Python does, so before it runs each list of categories is replaced by the distinct cells that
+// the comparison selects, which the check then finds exactly.
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "bind/bind.hpp"
 #include "support/frames.hpp"
 #include "support/logging.hpp"
 #include "support/registered_metric.hpp"
+#include "support/spark/membership.hpp"
 
 namespace corvane {
 namespace {
@@ -49,9 +57,55 @@ void compare_as_char(Any constraints, const std::vector<nb::object>& columns) {
   }
 }
 
+/// Whether the check reads the constraint: every one, or those on the feature columns when some
+/// are named. A constraint that it passes over is not read here either.
+bool is_checked(Any constraint, Any feature_columns) {
+  if (feature_columns.is_none() || nb::len(feature_columns) == 0) return true;
+  return contains(feature_columns, constraint["column"]);
+}
+
+/// The column's cells in a form whose distinct values are the cells' own. A collated text column
+/// counts "Gold" and "gold" as one, and Spark gathers no set of it, so it is taken as plain text.
+nb::object distinct_form(Any frame, Any name, Any column) {
+  const nb::object type = frame.attr("schema")[name].attr("dataType");
+  if (is_instance(type, imported("pyspark.sql.types", "StringType")) &&
+      !truthy(type.attr("isUTF8BinaryCollation")())) {
+    return column.attr("cast")("string");
+  }
+  return nb::borrow(column);
+}
+
+/// Replaces the values of each checked categories constraint on a column that the frame holds
+/// once by the distinct cells that they meet, in one aggregation for them all. A missing or
+/// repeated column is left to the check, which names it.
+void meet_as_compared(Any frame, Any constraints, Any feature_columns) {
+  const nb::object functions = imported("pyspark.sql.functions");
+  std::vector<nb::object> rewritten;
+  nb::list sets;
+  for (const nb::object& constraint : elements(constraints.attr("constraints"))) {
+    const nb::object values = constraint.attr("get")("values");
+    if (values.is_none() || !is_checked(constraint, feature_columns)) continue;
+    const nb::object name = constraint["column"];
+    if (!equals(frame.attr("columns").attr("count")(name), nb::int_(1))) continue;
+    Membership categories(frame, name);
+    std::size_t position = 0;
+    for (const nb::object& value : elements(values)) categories.add_value(value, position++);
+    const nb::object cells = distinct_form(frame, name, categories.column());
+    sets.append(functions.attr("collect_set")(functions.attr("when")(categories.test(), cells)));
+    rewritten.push_back(constraint);
+  }
+  if (rewritten.empty()) return;
+  const nb::object met = frame.attr("agg")(*sets).attr("first")();
+  for (std::size_t i = 0; i < rewritten.size(); ++i) {
+    rewritten[i]["values"] = builtin("list")(met[i]);
+  }
+}
+
 /// The transactions in pandas. A Spark frame's CHAR cells arrive padded, and Spark compares them
 /// padded: they meet the categories as Spark has them meet.
-nb::object in_pandas(Any data_frame, Any constraints) {
+nb::object in_pandas(Any data_frame, Any constraints, Any feature_columns) {
+  if (is_instance(data_frame, imported("pandas", "DataFrame"))) return nb::borrow(data_frame);
+  meet_as_compared(data_frame, constraints, feature_columns);
   compare_as_char(constraints, char_columns(data_frame));
   return collected(data_frame);
 }
@@ -80,7 +134,7 @@ ExactDict evaluate(Self /*self*/, Any spark, ExactDict configuration, Any data_f
   const nb::object check =
       imported("corvane.metrics.drift.impl.constraints.manager", "DataConstraintMgr")
           .attr("check_violations");
-  check(constraints, "payload_df"_a = in_pandas(data_frame, constraints),
+  check(constraints, "payload_df"_a = in_pandas(data_frame, constraints, feature_columns),
         "violations_counter"_a = counter, "feature_columns"_a = feature_columns,
         "record_id_column"_a = record_id_column,
         "record_timestamp_column"_a = record_timestamp_column);
