@@ -594,8 +594,39 @@ std::optional<std::size_t> arrow_text_violations(Any column, Any values,
   return kernels::mark_disallowed(view.values(), flags);
 }
 
+std::size_t category_violations(Any column, Any constraint, std::span<std::uint8_t> flags);
+
+/// A pandas category column, looked up by its categories, each once, and then by the rows' codes;
+/// none for any other column. The categories are checked as a column of their own kind.
+std::optional<std::size_t> categorical_violations(Any column, Any constraint,
+                                                  std::span<std::uint8_t> flags) {
+  if (!is_instance(column.attr("dtype"), imported("pandas", "CategoricalDtype"))) {
+    return std::nullopt;
+  }
+  const nb::object categories =
+      imported("pandas", "Series")(column.attr("cat").attr("categories"));
+  const NewArray<std::uint8_t> refused({static_cast<std::size_t>(nb::len(categories))});
+  std::ranges::fill(refused.values(), 0);
+  category_violations(categories, constraint, refused.values());
+  const nb::object codes = column.attr("cat").attr("codes").attr("to_numpy")("dtype"_a = "int64");
+  const ArrayView<std::int64_t> view(codes, 1, "category codes");
+  std::size_t count = 0;
+  std::size_t row = 0;
+  for (const std::int64_t code : view.values()) {
+    const std::size_t at = row++;
+    // A gap's code is -1, and a gap is allowed.
+    if (code < 0 || refused.values()[static_cast<std::size_t>(code)] == 0) continue;
+    ++count;
+    flags[at] = 1;
+  }
+  return count;
+}
+
 std::size_t category_violations(Any column, Any constraint, std::span<std::uint8_t> flags) {
   const nb::object values = constraint["values"];
+  if (const std::optional<std::size_t> count = categorical_violations(column, constraint, flags)) {
+    return *count;
+  }
   if (const std::optional<std::size_t> count = arrow_text_violations(column, values, flags)) {
     return *count;
   }
