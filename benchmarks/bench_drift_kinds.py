@@ -68,6 +68,6 @@ def run(spark):
             "drift categories: slowest column kind",
             ratio,
             "<= 2.50",
-            f"{ROWS:,} rows: {name} {kind_time:.3f} s, the same cells as objects {plain_time:.3f} s",
+            f"{ROWS:,} rows: {name} {kind_time:.3f} s, as objects {plain_time:.3f} s",
         )
     ]

@@ -569,25 +569,18 @@ std::optional<std::size_t> arrow_text_violations(Any column, Any values,
   if (!truthy(types.attr("is_string")(type)) && !truthy(types.attr("is_large_string")(type))) {
     return std::nullopt;
   }
+  // A text without UTF-8 form meets no Arrow text, and Arrow cannot hold it: it is left out.
   nb::list texts;
   for (const Any value : values) {
-    if (nb::isinstance<nb::str>(value)) texts.append(value);
+    if (!nb::isinstance<nb::str>(value)) continue;
+    if (PyUnicode_AsUTF8AndSize(value.ptr(), nullptr) == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    texts.append(value);
   }
   const nb::object compute = imported("pyarrow.compute");
-  // A text without UTF-8 form meets no Arrow text, and Arrow cannot hold it: it is left out.
-  const nb::object allowed = try_except(
-      [&] { return imported("pyarrow", "array")(texts, "type"_a = type); },
-      [&](Any /*error*/) -> nb::object {
-        nb::list encodable;
-        for (const Any text : texts) {
-          if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr) != nullptr) {
-            encodable.append(text);
-          } else {
-            PyErr_Clear();
-          }
-        }
-        return imported("pyarrow", "array")(encodable, "type"_a = type);
-      });
+  const nb::object allowed = imported("pyarrow", "array")(texts, "type"_a = type);
   const nb::object found = compute.attr("is_in")(cells, "value_set"_a = allowed);
   const nb::object mask = compute.attr("or_")(found, compute.attr("is_null")(cells));
   const ArrayView<bool> view(mask.attr("to_numpy")("zero_copy_only"_a = false), 1, "a mask");
@@ -603,8 +596,7 @@ std::optional<std::size_t> categorical_violations(Any column, Any constraint,
   if (!is_instance(column.attr("dtype"), imported("pandas", "CategoricalDtype"))) {
     return std::nullopt;
   }
-  const nb::object categories =
-      imported("pandas", "Series")(column.attr("cat").attr("categories"));
+  const nb::object categories = imported("pandas", "Series")(column.attr("cat").attr("categories"));
   const NewArray<std::uint8_t> refused({static_cast<std::size_t>(nb::len(categories))});
   std::ranges::fill(refused.values(), 0);
   category_violations(categories, constraint, refused.values());
