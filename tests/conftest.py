@@ -89,6 +89,22 @@ def spark_column(spark, tmp_path_factory):
         spark.catalog.dropTempView(view)
 
 
+@pytest.fixture
+def spark_table(spark, tmp_path_factory):
+    """Builds frames as `value_kinds.spark_table` does, each file in a folder of pytest's own, and
+    drops their views after the case."""
+    views = []
+
+    def build(rows, schema):
+        frame, view = value_kinds.spark_table(spark, rows, schema, tmp_path_factory.mktemp("table"))
+        views.append(view)
+        return frame
+
+    yield build
+    for view in views:
+        spark.catalog.dropTempView(view)
+
+
 @pytest.fixture(scope="session")
 def text_coded_fits(spark, tmp_path_factory):
     """The fair score transformations fitted on groups coded as texts, the reference of the tests

@@ -9,6 +9,7 @@ or to a builder, so that `pytest.mark.parametrize` can take `items()` as it stan
 import datetime
 import decimal
 import fractions
+import re
 import uuid
 
 import numpy as np
@@ -207,11 +208,18 @@ def spark_column(spark, values, kind, folder, name="c"):
     take this through their `spark_column` fixture, which gives the folder and drops the view."""
     if not kind.startswith(("char", "varchar")):
         return spark.createDataFrame([(v,) for v in values], f"{name} {kind}"), None
-    texts = spark.createDataFrame([(v,) for v in values], f"{name} string")
-    texts.coalesce(1).write.parquet(str(folder / "table"))
+    return spark_table(spark, [(v,) for v in values], f"{name} {kind}", folder)
+
+
+def spark_table(spark, rows, schema, folder):
+    """The rows as a Spark frame of the DDL `schema`, and the name of the temporary view that it
+    reads: a view over a file in `folder`, as `spark_column` reads one column, so that its CHAR and
+    VARCHAR columns stay what they are. The tests take this through their `spark_table` fixture,
+    which gives the folder and drops the view."""
+    plain = re.sub(r"\b(var)?char\(\d+\)", "string", schema)
+    spark.createDataFrame(rows, plain).coalesce(1).write.parquet(str(folder / "table"))
     view = f"char_column_{uuid.uuid4().hex}"
     spark.sql(
-        f"create temporary view {view} ({name} {kind}) using parquet "
-        f"options (path '{folder / 'table'}')"
+        f"create temporary view {view} ({schema}) using parquet options (path '{folder / 'table'}')"
     )
     return spark.table(view), view

@@ -1,5 +1,16 @@
-// Assigning to a pandas frame from native code, and reading its columns of numbers and texts.
+// Assigning to a pandas frame from native code, reading its columns of numbers and texts, and the
+// one road each way between pandas and Spark.
+//
+// A table's CHAR(n) column (a database's, or one a view declares) holds its texts padded with
+// spaces to n, and Spark compares such a column with a text by padding both to one length: "gold"
+// and "gold   " both equal the cell "gold  " of a CHAR(6) column. Collected into pandas, the cells
+// would keep their padding but lose the type, so a text compared there in Python's sense would meet
+// none of them, and a model would be handed "gold  ". Compared without their trailing spaces on
+// both sides, cell and text are equal exactly when Spark says they are, so that is how the cells
+// of a CHAR column reach pandas. VARCHAR columns are neither padded nor compared padded.
 #pragma once
+
+#include <vector>
 
 #include "bind/bind.hpp"
 
@@ -26,5 +37,26 @@ nb::object as_doubles(Any column);
 /// compare views, nor say whether they hold numbers, so a view column would fail where every other
 /// Arrow text is read as text. A new frame when a column changes, `frame` itself otherwise.
 nb::object without_arrow_views(Any frame);
+
+/// A pandas frame as a Spark frame, built from Arrow whatever the session's Arrow setting: Spark's
+/// own reading of a pandas frame leaves Arrow for a row-by-row road at the first column kind that
+/// Arrow's conversion refuses (unsigned whole numbers, half floats, views), and that road cannot
+/// type pandas' NA in a nullable column. Each column is handed over in a type that holds its
+/// values: unsigned whole numbers up to 32 bits as bigint (the type that road gave them) and
+/// 64-bit ones as decimal(20,0), half floats as floats, views as their large texts or bytes, gaps
+/// of every nullable kind as nulls. A column that no Spark type holds is a `ValueError` naming it.
+/// The caller's frame is left as it is; any other frame is answered as it is.
+nb::object spark_frame(Any spark, Any frame);
+
+/// The names of the CHAR columns of a Spark frame, in order; none for any other frame.
+std::vector<nb::object> char_columns(Any frame);
+
+/// A text as Spark compares it with a CHAR cell: without its trailing spaces. Any other value is
+/// answered as it is.
+nb::object as_char_compares(Any value);
+
+/// A Spark frame's rows as a pandas frame on the driver, the cells of each CHAR column as
+/// `as_char_compares` gives them; a pandas frame is answered as it is, the caller's own object.
+nb::object collected(Any frame);
 
 }  // namespace corvane

@@ -11,8 +11,9 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
+import value_kinds
 from drift.plans import PLAN_CATEGORIES, PLAN_CELLS, drift_violations, spark_violations
-from value_kinds import SPARK_TEXT_TYPES
+from value_kinds import PANDAS_NUMBER_KINDS, PANDAS_TEXT_KINDS, SPARK_TEXT_TYPES
 
 from corvane.core.stavrock import MetricManager
 from corvane.metrics.drift.impl.constraints.entity import DataConstraintSet
@@ -688,3 +689,35 @@ def test_categories_meet_spark_cells_as_the_fairness_metrics_compare_them(
 ):
     frame = spark.createDataFrame([(c,) for c in cells], f"plan {kind}")
     assert drift_violations(spark, frame, "plan", values) == violations
+
+
+CATEGORY_KINDS = [("texts", n, k) for n, k in PANDAS_TEXT_KINDS.items()] + [
+    ("numbers", n, k) for n, k in PANDAS_NUMBER_KINDS.items()
+]
+
+
+@pytest.mark.parametrize(
+    "cells, kind", [(c, k) for c, _, k in CATEGORY_KINDS], ids=[n for _, n, _ in CATEGORY_KINDS]
+)
+def test_categories_meet_a_column_of_every_kind_with_gaps_as_its_values(cells, kind):
+    """Each kind gives the count of its plain values, gaps allowed; the counts of texts and numbers
+    among the values stay their own (a text cell meets no number, nor a number cell a text)."""
+    texts = cells == "texts"
+    values = ["basic", "gold", "silver", "élan", None] * 4 if texts else [0, 1, 2, 3, None] * 4
+    if kind == "boolean":
+        values = [True, False, None] * 4
+    elif kind in ("int64", "uint8"):
+        values = [v for v in values if v is not None]
+    allowed = ["gold", "élan", 1, 2] if texts else [1, 2, "1", True]
+    column = value_kinds.pandas_column(values, kind)
+    plain = [v for v in values if v is not None]
+    if kind == "boolean":
+        expected = sum(v is not True for v in plain)
+    elif texts:
+        expected = sum(v not in ("gold", "élan") for v in plain)
+    else:
+        expected = sum(v not in (1, 2) for v in plain)
+    document = {
+        "constraints": [{"id": "x", "kind": "categories", "column": "c", "values": allowed}]
+    }
+    assert checked(column, document) == {"x": expected}

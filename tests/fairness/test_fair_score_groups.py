@@ -5,7 +5,9 @@ import datetime
 import functools
 from decimal import Decimal
 
+import pandas as pd
 import pytest
+import value_kinds
 from py4j.protocol import Py4JJavaError
 from pyspark.errors import PySparkException
 from value_kinds import SPARK_NUMBER_TYPES, SPARK_OTHER_TYPES
@@ -144,3 +146,63 @@ def test_a_value_that_two_text_groups_spell_meets_neither(spark, ansi):
         transformer.predict_proba(numbers, "score", "group").collect()
     texts = spark.createDataFrame([(SCORE, "1.0")], "score double, group string")
     assert transformer.predict_proba(texts, "score", "group").head()[-1] != SCORE
+
+
+def char_frame(spark_table, rows, kind):
+    return spark_table(rows, f"score double, group {kind}")
+
+
+@pytest.fixture(scope="module")
+def char_fit(spark, tmp_path_factory):
+    """The transformer fitted on the groups "1" and "2" of a CHAR(6) column."""
+    rows = unfair_scores(400, 2, seed=9, shift=0.2)
+    groups = [str(int(group[1:]) + 1) for group in rows.group]
+    frame, view = value_kinds.spark_table(
+        spark,
+        list(zip(rows.score.tolist(), groups, strict=True)),
+        "score double, group char(6)",
+        tmp_path_factory.mktemp("char-fit"),
+    )
+    assert frame.schema["group"].metadata["__CHAR_VARCHAR_TYPE_STRING"] == "char(6)"
+    transformer = ZelkSollarin(0.02, "MSP")
+    yield transformer.fit(spark, frame, ROLES, str(tmp_path_factory.mktemp("char")))
+    spark.catalog.dropTempView(view)
+
+
+@pytest.mark.parametrize(
+    "kind, value, fitted_value",
+    [
+        ("string", "2", "2"),
+        ("varchar(6)", "2", "2"),
+        ("char(6)", "2", "2"),
+        ("char(3)", "1", "1"),
+        ("bigint", 2, "2"),
+        ("pandas", "1", "1"),
+        ("string", "3", None),
+        ("char(6)", "3", None),
+    ],
+)
+def test_groups_fitted_on_a_char_column_meet_the_same_groups_of_any_kind(
+    spark, spark_table, char_fit, ansi, kind, value, fitted_value
+):
+    if kind == "pandas":
+        frame = pd.DataFrame({"score": [SCORE], "group": pd.array([value], dtype="string")})
+    else:
+        frame = char_frame(spark_table, [(SCORE, value)], kind)
+    check_group(spark, char_fit, "texts", frame, fitted_value)
+
+
+@pytest.mark.parametrize(
+    "fit_kind, value, fitted_value",
+    [
+        ("texts", "2", "2"),
+        ("texts", "3", None),
+        ("whole numbers", "1", 1),
+        ("whole numbers", "2", None),
+    ],
+)
+def test_char_cells_meet_groups_fitted_on_texts_and_whole_numbers(
+    spark, spark_table, fitted, ansi, fit_kind, value, fitted_value
+):
+    frame = char_frame(spark_table, [(SCORE, value)], "char(6)")
+    check_group(spark, fitted(fit_kind), fit_kind, frame, fitted_value)

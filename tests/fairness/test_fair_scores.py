@@ -13,6 +13,7 @@ import pytest
 from py4j.protocol import Py4JJavaError
 from pyspark.errors import PySparkException
 from pyspark.ml.linalg import Vectors
+from pyspark.sql import functions as F
 from spark_modes import ansi_mode
 
 from corvane.common.utils.krellwin import ArgumentsError
@@ -479,3 +480,43 @@ def test_groups_of_another_type_are_read_where_they_keep_their_value(
         else:
             expected = transformed([0.4], reference.pellwick.lambdas[group])
             assert one.head().score_transformed == pytest.approx(expected[0])
+
+
+@pytest.fixture(scope="module")
+def classified(spark):
+    """A Spark ML classifier's output: each row's class probabilities as one vector."""
+    from pyspark.ml.classification import LogisticRegression
+
+    rows = unfair_scores(120, 2, seed=6)
+    frame = spark.createDataFrame(
+        [
+            (Vectors.dense([s]), float(y), g)
+            for s, y, g in zip(rows.score, rows.label, rows.group, strict=True)
+        ],
+        ["features", "label", "group"],
+    )
+    return LogisticRegression(maxIter=5).fit(frame).transform(frame)
+
+
+@pytest.mark.parametrize("form", ["vector", "array"])
+def test_a_column_of_class_probabilities_is_refused_naming_the_entry_to_give(
+    spark, text_coded_fits, classified, ansi, form, tmp_path
+):
+    from pyspark.ml.functions import vector_to_array
+
+    frame = classified
+    if form == "array":
+        frame = frame.withColumn("probability", vector_to_array("probability"))
+    roles = {"probabilities": "probability", "protected": "group"}
+    expected = rf"^Column probability holds a {form}.*vector_to_array\(col\)\[1\]"
+    with pytest.raises(ValueError, match=expected):
+        ZelkSollarin(EPSILON, "MSP").fit(spark, frame, roles, str(tmp_path))
+    _, transformer = text_coded_fits[2]
+    with pytest.raises(ValueError, match=expected):
+        transformer.predict_proba(spark, frame, roles)
+    # The favourable class's entry, as the refusal says, is taken.
+    entry = frame.withColumn(
+        "p", vector_to_array("probability")[1] if form == "vector" else F.col("probability")[1]
+    )
+    scores = transformer.predict_proba(spark, entry, {"probabilities": "p", "protected": "group"})
+    assert scores.count() == entry.count()

@@ -1,5 +1,6 @@
 // The entry class: runs the configured metrics groups, or fits the configured transformer.
 #include "bind/bind.hpp"
+#include "support/frames.hpp"
 #include "support/logging.hpp"
 
 namespace corvane {
@@ -29,10 +30,7 @@ nb::dict evaluate(Self /*self*/, Any spark, ExactDict configuration, Any data_fr
 
 nb::object fit_transformer(Self /*self*/, Any spark, ExactDict configuration, Any data_frame,
                            Kwargs kwargs) {
-  nb::object frame = nb::borrow(data_frame);
-  if (is_instance(frame, imported("pandas", "DataFrame"))) {
-    frame = spark.attr("createDataFrame")(frame);
-  }
+  const nb::object frame = spark_frame(spark, data_frame);
   if (configuration.is_none()) {
     raise(PyExc_TypeError,
           "The run configuration is None: pass a mapping whose entry \"configuration\" defines "

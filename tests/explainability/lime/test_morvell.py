@@ -340,3 +340,38 @@ def test_texts_and_payloads_of_any_kind_are_explained_as_in_an_object_column(inp
     changed = rows.assign(**{feature: as_kind(rows[feature], kind)})
     assert "error" not in str(expected)
     assert Morvell().evaluate(None, configuration, changed, scoring_fn=AnyScorer()) == expected
+
+
+def test_char_cells_reach_the_model_and_the_explanation_as_spark_compares_them(spark, spark_table):
+    """A CHAR(6) column's cells are padded; the model and the explanation see "gold", as Spark
+    compares them, where they once saw "gold  "."""
+    rng = np.random.default_rng(5)
+    training = pd.DataFrame(
+        {"age": rng.uniform(18, 90, 400), "plan": rng.choice(["basic", "gold"], 400)}
+    )
+    encode = lambda frame: np.column_stack([frame["age"], frame["plan"] == "gold"]).astype(float)  # noqa: E731
+    model = LogisticRegression().fit(encode(training), training["age"] > 50)
+    seen = set()
+
+    def scoring(frame, meta):
+        seen.update(frame["plan"])
+        probabilities = model.predict_proba(encode(frame))
+        return probabilities.argmax(axis=1).tolist(), probabilities
+
+    rows = training.head(2)
+    probabilities = model.predict_proba(encode(rows))
+    data = spark_table(
+        [
+            (float(age), plan, int(p.argmax()), p.tolist(), "north")
+            for age, plan, p in zip(rows.age, rows.plan, probabilities, strict=True)
+        ],
+        "age double, plan char(6), prediction int, probability array<double>, branch string",
+    )
+    configuration = run_configuration("structured", ["age", "plan"], ["plan"])
+    explanations = Morvell().evaluate(spark, configuration, data, scoring_fn=scoring)[
+        "explanations"
+    ]
+    assert seen <= {"basic", "gold"} and rows.plan.iloc[0] in seen
+    for explanation, plan in zip(explanations, rows.plan, strict=True):
+        features = explanation["predictions"][0]["explanation_features"]
+        assert [f["feature_value"] for f in features if f["feature_name"] == "plan"] == [plan]

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "bind/bind.hpp"
+#include "support/frames.hpp"
 #include "support/logging.hpp"
 #include "support/registered_metric.hpp"
-#include "support/spark/char_columns.hpp"
 #include "support/spark/membership.hpp"
 
 namespace corvane {
@@ -106,9 +106,8 @@ void meet_as_compared(Any frame, Any constraints, Any feature_columns) {
 nb::object in_pandas(Any data_frame, Any constraints, Any feature_columns) {
   if (is_instance(data_frame, imported("pandas", "DataFrame"))) return nb::borrow(data_frame);
   meet_as_compared(data_frame, constraints, feature_columns);
-  CollectedFrame collected = collected_as_spark_compares(data_frame);
-  compare_as_char(constraints, collected.char_columns);
-  return collected.frame;
+  compare_as_char(constraints, char_columns(data_frame));
+  return collected(data_frame);
 }
 
 ExactDict evaluate(Self /*self*/, Any spark, ExactDict configuration, Any data_frame,

@@ -46,12 +46,12 @@ nb::object get_explainer(Any config) {
 
 /// The rows in memory. Binary cells come back as bytes, the form of an image payload, and Arrow's
 /// views of texts and bytes as its large ones, which pandas reads as it reads every Arrow text.
-nb::object collected(Any data_frame) {
+nb::object rows_in_memory(Any data_frame) {
   nb::object frame;
   if (is_instance(data_frame, imported("pandas", "DataFrame"))) {
     frame = data_frame.attr("copy")();
   } else if (has_attribute(data_frame, "toPandas")) {
-    frame = data_frame.attr("toPandas")();
+    frame = collected(data_frame);
   } else {
     raise(PyExc_TypeError, "The data to explain must be a Spark or pandas data frame, not {}",
           kind_name(data_frame));
@@ -84,7 +84,7 @@ ExactDict evaluate(Self /*self*/, Any /*spark*/, ExactDict configuration, Any da
   }
   if (data_frame.is_none()) raise(PyExc_ValueError, "LIME needs a data frame to explain");
   nb::object response = explainer.attr("explain")(
-      "data"_a = collected(data_frame), "scoring_fn"_a = kwargs.attr("get")("scoring_fn"));
+      "data"_a = rows_in_memory(data_frame), "scoring_fn"_a = kwargs.attr("get")("scoring_fn"));
   if (nb::isinstance<nb::list>(response)) return dict_of({{"explanations", response}});
   return response;
 }

@@ -3,6 +3,7 @@
 // A pandas frame is turned into a Spark frame once, before any metric runs, so that every metric
 // works on the same frame.
 #include "bind/bind.hpp"
+#include "support/frames.hpp"
 #include "support/logging.hpp"
 #include "support/registered_metric.hpp"
 
@@ -28,7 +29,7 @@ nb::object evaluate(Self self, Any spark, ExactDict configuration, Any data_fram
   nb::object frame = nb::borrow(data_frame);
   if (is_instance(frame, imported("pandas", "DataFrame"))) {
     logger.attr("log_info")("DataFrame is pandas dataframe, convert it to spark dataframe.");
-    frame = spark.attr("createDataFrame")(frame);
+    frame = spark_frame(spark, frame);
   }
   const nb::object metrics = imported("corvane.common.utils.sondrith", "discover_metrics")(
       configuration, self.attr("get_tallion_type")());

@@ -132,10 +132,7 @@ void initialize(Self self) {
   self.attr("x_scales") = scales;
 }
 
-nb::object convert_to_pandas(Self /*self*/, Any df) {
-  if (is_instance(df, imported("pandas", "DataFrame"))) return nb::borrow(df);
-  return df.attr("toPandas")();
-}
+nb::object convert_to_pandas(Self /*self*/, Any df) { return collected(df); }
 
 /// Refuses a column of other values than numbers as the optimiser refuses them in a row: read as
 /// doubles for the imputation, a text of a number would pass as that number.

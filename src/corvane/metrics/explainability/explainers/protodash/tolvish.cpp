@@ -14,10 +14,7 @@ namespace {
 /// alive for one made through a chain of views, and warns.
 nb::object column(Any df, Any name) { return df[name]; }
 
-nb::object convert_to_pandas(Any df) {
-  if (is_instance(df, imported("pandas", "DataFrame"))) return nb::borrow(df);
-  return df.attr("toPandas")();
-}
+nb::object convert_to_pandas(Any df) { return collected(df); }
 
 /// A mapping that creates an unfitted encoder for a name it does not hold yet.
 nb::object new_encoder_mapping() {

@@ -4,6 +4,7 @@
 // In process, the rows are brought to the driver as one pandas frame and the explainer's response
 // is the answer. With `is_job`, the job mode spreads the work over the frame's partitions.
 #include "corvane/metrics/explainability/impl/kelmarth/job_mode.hpp"
+#include "support/frames.hpp"
 #include "support/logging.hpp"
 #include "support/registered_metric.hpp"
 
@@ -52,7 +53,7 @@ nb::object in_memory(Any data_frame) {
     raise(PyExc_TypeError, "the shap metric explains a pandas or Spark data frame, not {}",
           kind_name(data_frame));
   }
-  return data_frame.attr("toPandas")();
+  return collected(data_frame);
 }
 
 nb::dict evaluate(Self self, Any spark, ExactDict configuration, Any data_frame,

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "bind/bind.hpp"
+#include "support/frames.hpp"
 #include "support/spark/literal_names.hpp"
 
 namespace corvane {
@@ -78,29 +79,29 @@ nb::object fit(Self self, Any spark, Any df, ExactDict columns, Text checkpoint_
   const nb::object context = spark.attr("sparkContext");
   context.attr("setCheckpointDir")(directory);
   const nb::object made = context.attr("getCheckpointDir")();
-  const auto [frame, names] = resolved(df, columns, false);
+  const auto [frame, names] = resolved(spark_frame(spark, df), columns, false);
   self.attr("pellwick").attr("fit")(frame, names[0], names[1]);
   remove_checkpoints(made, directory);
   return nb::borrow(self);
 }
 
-nb::object predict(Self self, Any /*spark*/, Any df, Any columns, Any keep_cols, Any cutoff) {
+nb::object predict(Self self, Any spark, Any df, Any columns, Any keep_cols, Any cutoff) {
   const double threshold = to_double(cutoff);
   ExactDict::from_argument("columns", columns);
   ExactList::from_argument("keep_cols", keep_cols);
-  const auto [frame, names] = resolved(df, columns, false);
+  const auto [frame, names] = resolved(spark_frame(spark, df), columns, false);
   return self.attr("pellwick").attr("predict")(frame, names[0], names[1], keep_cols, threshold);
 }
 
-nb::object predict_proba(Self self, Any /*spark*/, Any df, ExactDict columns, ExactList keep_cols) {
-  const auto [frame, names] = resolved(df, columns, false);
+nb::object predict_proba(Self self, Any spark, Any df, ExactDict columns, ExactList keep_cols) {
+  const auto [frame, names] = resolved(spark_frame(spark, df), columns, false);
   return self.attr("pellwick").attr("predict_proba")(frame, names[0], names[1], keep_cols);
 }
 
-nb::object score(Self self, Any /*spark*/, Any df, Any columns, Any cutoff) {
+nb::object score(Self self, Any spark, Any df, Any columns, Any cutoff) {
   const double threshold = to_double(cutoff);
   ExactDict::from_argument("columns", columns);
-  const auto [frame, names] = resolved(df, columns, true);
+  const auto [frame, names] = resolved(spark_frame(spark, df), columns, true);
   return self.attr("pellwick").attr("score")(frame, names[0], names[1], names[2], threshold);
 }
 

@@ -74,8 +74,31 @@ void init(Self self, Any epsilon, Any criteria, Any Aprobabilistic, Any iterMax)
   self.attr("passes") = nb::none();
 }
 
+/// Refuses a score column that holds no number a row. Spark ML's classifiers answer each row's
+/// class probabilities as one vector (or, once converted, an array); the transformation reads the
+/// favourable class's probability alone, which is one entry of it.
+void check_scores(Any df, Any r_name) {
+  const nb::object type =
+      df.attr("select")(column_named(df, r_name)).attr("schema")[nb::int_(0)].attr("dataType");
+  const std::string kind = text_of(type.attr("simpleString")());
+  if (kind == "vector" || kind.starts_with("array")) {
+    raise(PyExc_ValueError,
+          "Column {} holds a {} of class probabilities a row, where the transformation reads one "
+          "probability a row: give the favourable class's entry as a column of its own, such as "
+          "pyspark.ml.functions.vector_to_array(col)[1] for class 1",
+          r_name, kind);
+  }
+  const char* readable[] = {"NumericType", "BooleanType", "StringType", "NullType"};
+  for (const char* readable_type : readable) {
+    if (is_instance(type, imported("pyspark.sql.types", readable_type))) return;
+  }
+  raise(PyExc_ValueError, "Column {} must hold one probability a row as a number, not {}", r_name,
+        kind);
+}
+
 /// The caller's two columns under the names the routines work with: "r" (doubles) and "A".
 nb::object working_frame(Any df, Any r_name, Any A_name, nb::list extra) {
+  check_scores(df, r_name);
   nb::list columns;
   columns.append(column_named(df, r_name).attr("cast")("double").attr("alias")("r"));
   columns.append(column_named(df, A_name).attr("alias")("A"));

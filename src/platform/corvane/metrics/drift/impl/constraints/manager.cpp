@@ -21,6 +21,7 @@
 
 #include "bind/bind.hpp"
 #include "kernels/drift/ranges.hpp"
+#include "support/frames.hpp"
 #include "support/numeric/exact.hpp"
 
 namespace corvane {
@@ -490,16 +491,18 @@ bool is_allowed(PyObject* cell, const Allowed& allowed, Any values) {
 }
 
 /// Cells of any kind: texts and numbers are looked up as said above, missing cells are allowed,
-/// and any other cell is not.
+/// and any other cell is not. The gaps of pandas' nullable and Arrow columns arrive as its one NA,
+/// which is passed over as None is: asking pandas about each gap would cost a call a row.
 std::size_t cell_violations(Any column, const Allowed& allowed, Any values,
                             std::span<std::uint8_t> flags) {
   const nb::object objects = column.attr("to_numpy")("dtype"_a = "object");
   const ArrayView<PyObject*> cells(objects, 1, "a data column");
+  const nb::object na = imported("pandas", "NA");
   std::size_t count = 0;
   std::size_t row = 0;
   for (PyObject* cell : cells.values()) {
     const std::size_t at = row++;
-    if (cell == Py_None) continue;
+    if (cell == Py_None || cell == na.ptr()) continue;
     const bool disallowed = !is_allowed(cell, allowed, values);
     count += static_cast<std::size_t>(disallowed);
     flags[at] |= static_cast<std::uint8_t>(disallowed);
@@ -549,8 +552,76 @@ std::optional<std::size_t> arrow_decimal_violations(Any column, const Allowed& a
   return kernels::mark_disallowed(view.values(), flags);
 }
 
+/// A column of Arrow's texts (pandas' own on Arrow storage included), looked up by Arrow among the
+/// allowed texts; none for any other column. A text cell meets only the texts among the values, as
+/// it does in the walk cell by cell, which would first make a Python text of every cell.
+std::optional<std::size_t> arrow_text_violations(Any column, Any values,
+                                                 std::span<std::uint8_t> flags) {
+  const nb::object dtype = column.attr("dtype");
+  const nb::object pandas = imported("pandas");
+  const bool arrow = is_instance(dtype, pandas.attr("ArrowDtype")) ||
+                     (is_instance(dtype, pandas.attr("StringDtype")) &&
+                      equals(dtype.attr("storage"), nb::str("pyarrow")));
+  if (!arrow) return std::nullopt;
+  const nb::object cells = imported("pyarrow", "array")(column.attr("array"));
+  const nb::object types = imported("pyarrow.types");
+  const nb::object type = cells.attr("type");
+  if (!truthy(types.attr("is_string")(type)) && !truthy(types.attr("is_large_string")(type))) {
+    return std::nullopt;
+  }
+  // A text without UTF-8 form meets no Arrow text, and Arrow cannot hold it: it is left out.
+  nb::list texts;
+  for (const Any value : values) {
+    if (!nb::isinstance<nb::str>(value)) continue;
+    if (PyUnicode_AsUTF8AndSize(value.ptr(), nullptr) == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    texts.append(value);
+  }
+  const nb::object compute = imported("pyarrow.compute");
+  const nb::object allowed = imported("pyarrow", "array")(texts, "type"_a = type);
+  const nb::object found = compute.attr("is_in")(cells, "value_set"_a = allowed);
+  const nb::object mask = compute.attr("or_")(found, compute.attr("is_null")(cells));
+  const ArrayView<bool> view(mask.attr("to_numpy")("zero_copy_only"_a = false), 1, "a mask");
+  return kernels::mark_disallowed(view.values(), flags);
+}
+
+std::size_t category_violations(Any column, Any constraint, std::span<std::uint8_t> flags);
+
+/// A pandas category column, looked up by its categories, each once, and then by the rows' codes;
+/// none for any other column. The categories are checked as a column of their own kind.
+std::optional<std::size_t> categorical_violations(Any column, Any constraint,
+                                                  std::span<std::uint8_t> flags) {
+  if (!is_instance(column.attr("dtype"), imported("pandas", "CategoricalDtype"))) {
+    return std::nullopt;
+  }
+  const nb::object categories = imported("pandas", "Series")(column.attr("cat").attr("categories"));
+  const NewArray<std::uint8_t> refused({static_cast<std::size_t>(nb::len(categories))});
+  std::ranges::fill(refused.values(), 0);
+  category_violations(categories, constraint, refused.values());
+  const nb::object codes = column.attr("cat").attr("codes").attr("to_numpy")("dtype"_a = "int64");
+  const ArrayView<std::int64_t> view(codes, 1, "category codes");
+  std::size_t count = 0;
+  std::size_t row = 0;
+  for (const std::int64_t code : view.values()) {
+    const std::size_t at = row++;
+    // A gap's code is -1, and a gap is allowed.
+    if (code < 0 || refused.values()[static_cast<std::size_t>(code)] == 0) continue;
+    ++count;
+    flags[at] = 1;
+  }
+  return count;
+}
+
 std::size_t category_violations(Any column, Any constraint, std::span<std::uint8_t> flags) {
   const nb::object values = constraint["values"];
+  if (const std::optional<std::size_t> count = categorical_violations(column, constraint, flags)) {
+    return *count;
+  }
+  if (const std::optional<std::size_t> count = arrow_text_violations(column, values, flags)) {
+    return *count;
+  }
   const Allowed allowed = allowed_of(values);
   if (is_arrow_decimal(column.attr("dtype"))) {
     if (const std::optional<std::size_t> count = arrow_decimal_violations(column, allowed, flags)) {
@@ -597,14 +668,16 @@ void check_violations(Self /*cls*/, Any constraint_set, Any payload_df, Any viol
   if (!is_instance(payload_df, imported("pandas", "DataFrame"))) {
     raise(PyExc_TypeError, "payload_df must be a pandas data frame, not {}", kind_name(payload_df));
   }
-  const std::vector<nb::object> constraints = selected(constraint_set, payload_df, feature_columns);
-  const std::size_t rows = nb::len(payload_df);
+  // pandas can neither select nor compare Arrow's views: they are read as the texts they hold.
+  const nb::object frame = without_arrow_views(payload_df);
+  const std::vector<nb::object> constraints = selected(constraint_set, frame, feature_columns);
+  const std::size_t rows = nb::len(frame);
   const NewArray<std::uint8_t> violating({rows});
   std::ranges::fill(violating.values(), 0);
   nb::dict violations;
   for (const nb::object& constraint : constraints) {
     check_signals();
-    const nb::object column = payload_df[constraint["column"]];
+    const nb::object column = frame[constraint["column"]];
     const std::size_t count = equals(constraint["kind"], nb::str("numeric_range"))
                                   ? range_violations(column, constraint, violating.values())
                                   : category_violations(column, constraint, violating.values());

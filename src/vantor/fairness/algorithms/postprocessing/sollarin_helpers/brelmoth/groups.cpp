@@ -3,7 +3,15 @@
 // Group values are one-hot encoded in the alphabetical order of their text. The fit answers the
 // encoding as a plain mapping, so that new data is later encoded by one literal map column, with
 // no Spark job and the very positions of the fit.
+//
+// The groups of a CHAR column are read as Spark compares them, without their padding, both in a
+// fit and in new data: groups fitted on a CHAR(6) column meet the same groups held as texts or
+// whole numbers, and the reverse. A fitted text is compared as it was fitted, so the text "2 "
+// meets a CHAR cell "2" no more than a VARCHAR cell "2".
+#include <algorithm>
+
 #include "routines.hpp"
+#include "support/frames.hpp"
 #include "support/spark/comparison.hpp"
 
 namespace corvane::brelmoth {
@@ -228,6 +236,16 @@ Column mapped_encoding(Any frame, Any A_name, Any ohe_colname, Any ohe_map) {
 
 void notice(const char* text) { builtin("print")(text); }
 
+/// The frame with its group column as Spark compares it with other values.
+nb::object compared_groups(Any frame, Any A_name) {
+  const std::vector<nb::object> padded = char_columns(frame);
+  if (std::ranges::none_of(padded, [&](const nb::object& name) { return equals(name, A_name); })) {
+    return nb::borrow(frame);
+  }
+  return frame.attr("withColumn")(
+      A_name, imported("pyspark.sql.functions", "rtrim")(column_named(frame, A_name)));
+}
+
 }  // namespace
 
 std::int64_t compute_k(Any df, Any A_name, Any criteria) {
@@ -259,6 +277,7 @@ nb::tuple format_A(Any df, Any A_name, bool Aprobabilistic, Any criteria, Any oh
                   "probabilities (2k elements)");
     }
     name_out = suffixed(A_name, "_ohe");
+    frame = compared_groups(frame, A_name);
     if (ohe_map.is_none()) {
       std::tie(frame, mapping) = fitted_encoding(frame, A_name, name_out);
       if (equalized_odds) {
