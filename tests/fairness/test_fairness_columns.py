@@ -1,6 +1,7 @@
 """The column conversions of the fairness metrics and the fairness functions they call."""
 
 import decimal
+import fractions
 
 import numpy as np
 import pandas as pd
@@ -25,7 +26,8 @@ from spark_jobs import jobs_started
         ([1, 2], [1, 2, 3, None], [1, 1, 0, 0]),
         ([2, 2, 2], [1, 2, 3, None], [0, 1, 0, 0]),
         ([None], [1, 2, 3, None], [0, 0, 0, 0]),
-        ("ab", ["a", "b", "ab", None], [1, 1, 0, 0]),
+        # A text where the list belongs is the one label it names.
+        ("ab", ["a", "b", "ab", None], [0, 0, 1, 0]),
         ([], ["a", "b", "ab", None], [0, 0, 0, 0]),
     ],
 )
@@ -104,8 +106,18 @@ def test_parity_difference_honours_weights_and_text_group_values(spark, weighted
     assert plain == pytest.approx(counts[0] - counts[1], abs=1e-12)
 
 
+NAN_TEXT, INF_TEXT = "nan", "inf"  # the floats that a floating column alone reads
+
 # Texts that each of Spark's casts reads its own way: separators, other scripts' digits, hex,
 # blanks, signs, fractions of whole numbers, exponents, overflow, special values, type suffixes.
+# Each is the exact number it spells in decimal notation, or none.
+F_ = fractions.Fraction
+SPELLED = {
+    "1_000": None, "٥٠١": 501, "0x1F": None, " 501 ": 501, "+501": 501, "501.0": 501,
+    "501.9": F_("501.9"), "5e2": 500, "1e400": 10**400, "NaN": NAN_TEXT, "Infinity": INF_TEXT,
+    "-0": 0, "": None, "５０１": 501, "501L": None, "501D": None, "١.٥": F_(3, 2), "0.5": F_(1, 2),
+    "1.005": F_("1.005"), "１": 1, "1.5": F_(3, 2), "1d": None, "-0.5": F_(-1, 2), "2.5": F_(5, 2),
+}  # fmt: skip
 TEXTS = [
     "1_000", "٥٠١", "0x1F", " 501 ", "+501", "501.0", "501.9", "5e2", "1e400", "NaN",
     "Infinity", "-0", "", "５０１", "501L", "501D", "١.٥", "0.5", "1.005", "１", "1.5", "1d",
@@ -127,11 +139,27 @@ NUMBER_CELLS = {
 }
 
 
+def meets(kind, cell, number):
+    """Whether the cell equals the number a text spells: exactly, or as the nearest float of a
+    floating column, which alone reads NaN and the infinities."""
+    if cell is None or number is None:
+        return False
+    floating = kind in ("double", "float")
+    if number in (NAN_TEXT, INF_TEXT):
+        return floating and (cell != cell if number == NAN_TEXT else cell == INF)
+    if not floating:
+        return F_(cell) == number
+    nearest = float(number) if number < 10**300 else INF
+    if kind == "float":  # the column holds each cell as the nearest 32-bit float
+        return np.float32(cell) == np.float32(nearest)
+    return cell == nearest
+
+
 @pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "legacy"], indirect=True)
 @pytest.mark.parametrize("kind", NUMBER_CELLS)
-def test_a_text_against_a_numeric_column_holds_the_rows_spark_compares_equal(spark, kind, ansi):
-    """The label's and the groups' texts select what Spark's own comparison with the text does,
-    or are refused where Spark reads no number from it, in both modes. The unprivileged side is a
+def test_a_text_against_a_numeric_column_holds_the_rows_of_the_number_it_spells(spark, kind, ansi):
+    """The label's and the groups' texts select the cells that equal the exact number they spell,
+    or are refused where they spell none, in both modes. The unprivileged side is a
     set test, the privileged one a combination of two attributes; the label column holds the same
     cells in another order.
     (A cached frame is not used: Spark's filters on one pass over NaN cells.)"""
@@ -146,12 +174,10 @@ def test_a_text_against_a_numeric_column_holds_the_rows_spark_compares_equal(spa
     k = np.array([row[1] for row in rows])
     differing = []
     for text in TEXTS:
-        try:
-            equal = {r.j for r in df.where(df.v == F.lit(text)).select("j").collect()}
-            # Outside ANSI mode a text that Spark reads no number from compares as null.
-            unread = df.where(df.v.isNotNull() & (df.v == F.lit(text)).isNull()).count()
-        except Exception:  # noqa: BLE001 - Spark fails on the text
-            unread = 1
+        equal = {j for j, cell in enumerate(cells) if meets(kind, cell, SPELLED[text])}
+        unread = SPELLED[text] is None or (
+            SPELLED[text] in (NAN_TEXT, INF_TEXT) and kind not in ("double", "float")
+        )
         if unread:
             expected = "cannot be compared with the numeric column 'w'"
         else:

@@ -9,9 +9,17 @@ import fractions
 import numpy as np
 import pandas as pd
 import pytest
-from pyspark.errors import NumberFormatException
 from pyspark.sql import functions as F
-from pyspark.sql.types import BooleanType, NumericType
+from pyspark.sql.types import (
+    BooleanType,
+    DateType,
+    DecimalType,
+    DoubleType,
+    FloatType,
+    NumericType,
+    StringType,
+    TimestampType,
+)
 from spark_modes import ansi_mode
 
 from corvane.core.stavrock import MetricManager
@@ -186,6 +194,40 @@ def literal(value):
     return F.lit(value.item() if isinstance(value, tuple(LITERAL_DTYPES)) else value)
 
 
+def spelled_literal(column_type, text):
+    """The literal that a text meets a numeric column as: the exact number it spells in decimal
+    notation between blanks, or the nearest float against a floating column, which also reads the
+    words of NaN and the infinities. A `ValueError` where it spells no number."""
+    trimmed = text.strip("".join(map(chr, range(33))))
+    floating = isinstance(column_type, (DoubleType, FloatType))
+    if floating and trimmed.lower().lstrip("+-") in ("nan", "inf", "infinity"):
+        number = float(trimmed)
+    else:
+        try:
+            number = decimal.Decimal(trimmed) if "_" not in trimmed else decimal.Decimal("NaN")
+        except decimal.InvalidOperation:
+            number = decimal.Decimal("NaN")
+        if not number.is_finite():
+            raise ValueError(text)
+        exact = fractions.Fraction(number)
+        number = float(exact) if floating else int(exact) if exact.denominator == 1 else number
+    value = F.lit(number)
+    return value.cast("float") if isinstance(column_type, FloatType) else value
+
+
+def text_cells_as(df, name, value):
+    """A text column's cells as the type that they meet a value of another kind as, which Spark
+    reads as outside ANSI mode, by the cast that never fails; a `ValueError` where the column
+    holds cells and none of them reads as that type."""
+    kind = df.select(literal(value)).schema[0].dataType
+    read_as = "double" if isinstance(kind, DecimalType) and kind.scale > 0 else kind.simpleString()
+    cells = df[f"`{name}`"].try_cast(read_as)
+    held, read = df.select(F.count(df[f"`{name}`"]), F.count(cells)).first()
+    if held and not read:
+        raise ValueError(value)
+    return cells
+
+
 def truth_and_number(column_type, value):
     """Whether the pair is a truth value and a number, which Spark compares outside ANSI mode only
     and the fairness metrics compare so in both modes."""
@@ -220,18 +262,21 @@ def equal(frame, pairs, k):
     ):
         # A number meets truth values as 1 and 0 do, and holds no row where it is neither.
         return frame[f"`{name}`"] == F.lit(value == 1) if value in (0, 1) else F.lit(False)
+    column_type = frame.schema[name].dataType
+    if isinstance(value, str) and isinstance(column_type, NumericType):
+        return frame[f"`{name}`"] == spelled_literal(column_type, value)
+    if isinstance(column_type, StringType) and value is not None and not isinstance(value, str):
+        return text_cells_as(frame, name, value) == literal(value)
     return frame[f"`{name}`"] == (F.lit(None) if value is None else literal(value))
 
 
 def one_test_a_value(df, values):
-    """Each value compared on its own, under Spark's coercion for its type, as the lists were. A
-    text that Spark reads no number from fails against a numeric column in either mode: outside
-    ANSI mode its comparison is null on every cell."""
+    """Each value compared on its own, as the lists were: under Spark's coercion for its type, a
+    text against numbers as the number it spells, a text column's cells against a value of another
+    kind as Spark reads them outside ANSI mode."""
     pairs = [("v.x", value) for value in values]
-    column = df["`v.x`"]
-    numeric = isinstance(df.schema["v.x"].dataType, NumericType)
-    for value in (v for v in values if numeric and isinstance(v, str)):
-        if df.where(column.isNotNull() & (column == F.lit(value)).isNull()).count():
+    for value in values:
+        if incomparable(df.schema["v.x"].dataType, value, df.sparkSession):
             raise ValueError(value)
     frame = legacy_comparisons(df, pairs)
     marked = F.lit(0)
@@ -246,11 +291,14 @@ def both_conversions(df, values):
 
 
 def answers(convert, df, values):
-    """The last two columns of the converted frame, row by row, or that it fails."""
+    """The last two columns of the converted frame, row by row, or that it is refused by name, or
+    the kind of any other error: a raw error of Spark's is no refusal."""
     try:
         return [tuple(row[-2:]) for row in convert(df, values).collect()]
-    except Exception:  # noqa: BLE001 - the row that fails does so in either form
-        return "fails"
+    except ValueError:
+        return "refused"
+    except Exception as error:  # noqa: BLE001 - which error it is, is the answer
+        return type(error).__name__
 
 
 @pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "legacy"], indirect=True)
@@ -380,6 +428,21 @@ GROUPS = [
 ]
 
 
+def incomparable(column_type, value, spark=None):
+    """Whether Spark compares no value of this kind with a column of the type, or reads no truth
+    value, date or moment from a text against a column of one."""
+    if isinstance(value, str) and isinstance(column_type, (BooleanType, DateType, TimestampType)):
+        text = spark.createDataFrame([(str(value),)], "t string")
+        return text.select(F.col("t").try_cast(column_type.simpleString())).first()[0] is None
+    if isinstance(value, datetime.timedelta):
+        return True
+    moment = isinstance(value, (datetime.date, np.datetime64))
+    number = isinstance(value, (int, float, decimal.Decimal, fractions.Fraction, np.number))
+    if isinstance(column_type, (NumericType, BooleanType)):
+        return moment
+    return number and isinstance(column_type, (DateType, TimestampType))
+
+
 def by_comparisons(df, groups):
     """Each group the conjunction of its comparisons, the groups one disjunction."""
     pairs = [pair for group in groups for pair in group.items()]
@@ -396,13 +459,11 @@ def by_comparisons(df, groups):
 
 
 def outcome(answer, groups):
-    """The answer, or the kind of error. A pair of types that Spark's analysis cannot compare is
-    refused by name before Spark sees it."""
+    """The answer, or the kind of error: a raw error of Spark's stays apart from a refusal."""
     try:
         return answer(groups)
     except Exception as error:  # noqa: BLE001 - which error it is, is the outcome
-        name = type(error).__name__
-        return "ValueError" if name == "AnalysisException" else name
+        return type(error).__name__
 
 
 @pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "legacy"], indirect=True)
@@ -417,19 +478,12 @@ def test_combinations_answer_what_their_comparisons_did(spark, ansi):
     everyone = (frame.y * frame.w).sum() / frame.w.sum()
 
     def expected(groups):
-        # A text that Spark's cast cannot read fails its comparison with a numeric column alone,
-        # whatever the other comparisons and cells, or outside ANSI mode compares as null: the
-        # function refuses it before Spark runs, in both modes.
+        # A value of a kind that Spark compares with no cell of its column is refused by name;
+        # a text against numbers that spells no number, or against a text column of which no cell
+        # reads as the value's kind, is refused as its comparison is made.
         for name, value in ((n, v) for group in groups for n, v in group.items()):
-            if isinstance(value, str) and isinstance(df.schema[name].dataType, NumericType):
-                column = df[f"`{name}`"]
-                try:
-                    unread = df.where(column.isNotNull() & (column == F.lit(value)).isNull())
-                    unread = unread.limit(1).count()
-                except NumberFormatException as error:
-                    raise ValueError(str(error)) from error
-                if unread:
-                    raise ValueError(value)
+            if incomparable(df.schema[name].dataType, value, spark):
+                raise ValueError(value)
         held = by_comparisons(df, groups).collect()
         member = pd.Series([row[0] is True for row in held])
         if not member.any():

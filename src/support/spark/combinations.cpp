@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "support/spark/ansi.hpp"
 #include "support/spark/comparison.hpp"
 #include "support/spark/literal_names.hpp"
 #include "support/spark/number_column.hpp"
+#include "support/spark/python_values.hpp"
 
 namespace corvane {
 
@@ -15,12 +15,23 @@ void Combinations::add_value(Any name, Any value) {
     holds_null_ = true;
     return;
   }
-  const Plain plain = as_compared(type_of(name), plain_value(value), name, value);
+  const nb::object type = type_of(name);
+  const Plain plain =
+      as_compared({type, nb::borrow(name), nb::borrow(value), setting_}, plain_value(value));
   if (plain.value.is_none()) {
     holds_null_ = true;
     return;
   }
-  Cell cell{nb::borrow(name), plain, nb::none(), nb::none(), nb::none()};
+  Cell cell{nb::borrow(name), plain, nb::none(), nb::none(), nb::none(), Casts{}};
+  // A text column meets a value of another kind as Spark reads its cells outside ANSI mode, a
+  // cast that a conjunction makes.
+  if (holds_text(type) && nb::isinstance<nb::str>(plain.kind) && !kind_is(plain.kind, "string")) {
+    cell.casts = comparison_casts(type, plain.kind);
+    if (!cell.casts.column.is_none()) unread_.note(name, cell.casts.column, value, setting_);
+    cell.literal = literal_of(cell.plain);
+    cells_.push_back(std::move(cell));
+    return;
+  }
   cell.row_value = exact_value(cell.plain.value);
   if (kind_is(cell.plain.kind, "decimal")) {
     cell.type = decimal_type(cell.plain.value);
@@ -33,7 +44,7 @@ void Combinations::add_value(Any name, Any value) {
     // two columns of different collations are no comparison Spark can make.
     cell.type = is_type(type_of(name), "StringType") ? type_of(name).attr("simpleString")()
                                                      : cell.plain.kind;
-  } else if (nb::isinstance<nb::str>(cell.plain.kind) && !reads_text_strictly(name)) {
+  } else if (nb::isinstance<nb::str>(cell.plain.kind)) {
     cell.type = cell.plain.kind;
   }
   if (cell.type.is_none()) cell.literal = literal_of(cell.plain);
@@ -48,8 +59,11 @@ void Combinations::close() {
   if (!atomic) {
     nb::object all_values;
     for (const Cell& cell : cells) {
-      const nb::object literal = cell.literal.is_none() ? literal_of(cell.plain) : cell.literal;
-      const nb::object equal = compare(column_named(df_, cell.name), Py_EQ, literal);
+      nb::object literal = cell.literal.is_none() ? literal_of(cell.plain) : cell.literal;
+      nb::object column = column_named(df_, cell.name);
+      if (!cell.casts.column.is_none()) column = column.attr("try_cast")(cell.casts.column);
+      if (!cell.casts.values.is_none()) literal = literal.attr("cast")(cell.casts.values);
+      const nb::object equal = compare(column, Py_EQ, literal);
       all_values = all_values.is_valid() ? all_values & equal : equal;
     }
     conjunctions_.push_back(all_values);
@@ -71,6 +85,7 @@ void Combinations::close() {
 }
 
 void Combinations::add_tests(std::vector<nb::object>& tests) {
+  unread_.refuse();
   for (const Signature& signature : signatures_) tests.push_back(existence_test(signature));
   tests.insert(tests.end(), conjunctions_.begin(), conjunctions_.end());
 }
@@ -81,14 +96,6 @@ nb::object Combinations::type_of(Any name) {
 }
 
 bool Combinations::is_decimal(Any name) { return is_type(type_of(name), "DecimalType"); }
-
-bool Combinations::reads_text_strictly(Any name) {
-  if (!read_setting_) {
-    read_setting_ = true;
-    ansi_ = ansi_mode(df_);
-  }
-  return ansi_ && is_type(type_of(name), "StringType");
-}
 
 nb::object Combinations::existence_test(const Signature& signature) {
   const std::size_t count = nb::len(signature.key) / 2;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace corvane {
 namespace {
@@ -24,7 +25,8 @@ constexpr std::array<WholeType, 4> kWholeTypes = {{
 /// type that equals it, a null where no value of that type does, as Spark's comparison of two
 /// numbers is exact where both types hold them. A text column reads its text as the value's type,
 /// which is a decimal where 38 digits hold the value; beyond that no literal holds it.
-Plain exact_against(Any column_type, Any fraction, Any name, Any given) {
+Plain exact_against(const Place& place, Any fraction) {
+  const nb::object& column_type = place.column_type;
   const std::optional<Family> family = column_family(column_type);
   if (family == Family::truth) {
     for (const bool truth : {true, false}) {
@@ -34,19 +36,89 @@ Plain exact_against(Any column_type, Any fraction, Any name, Any given) {
   }
   if (family == Family::text) {
     const nb::object decimal = exact_decimal(fraction);
-    if (decimal.is_none()) {
-      raise(PyExc_ValueError,
-            "the value {!r} cannot be compared with the text column {!r}: no Spark literal holds "
-            "it",
-            given, name);
-    }
+    if (decimal.is_none()) refuse_value(place, nb::str("no Spark literal holds it"));
     return {decimal, nb::str("decimal")};
   }
-  const nb::object held = exact_in(column_type, fraction);
+  nb::object held = exact_in(column_type, fraction);
   if (held.is_none()) return null_value();
   if (is_type(column_type, "IntegralType")) return {held, nb::str("bigint")};
   if (is_type(column_type, "DecimalType")) return {held, nb::str("decimal")};
   return {held, nb::str(is_type(column_type, "FloatType") ? "float" : "double")};
+}
+
+/// The characters that Spark trims from a text that it reads as a number: spaces and controls.
+nb::str trimmed(Any text) {
+  std::string blanks;
+  for (char c = 0; c <= ' '; ++c) blanks.push_back(c);
+  return nb::str(text.attr("strip")(nb::str(blanks.data(), blanks.size())));
+}
+
+/// How Spark writes a float that is no number, in any case and either sign.
+bool is_float_word(Any text) {
+  const nb::object word = text.attr("lower")().attr("lstrip")("+-");
+  return equals(word, nb::str("nan")) || equals(word, nb::str("inf")) ||
+         equals(word, nb::str("infinity"));
+}
+
+/// A text against a numeric column, as the number it spells in decimal notation (a sign, digits
+/// of any script with a point and an exponent at most, between blanks) and exactly: against a
+/// whole or decimal column as the exact number, so that "1.5" equals no whole number, and against
+/// a floating one as the float nearest to it, as a float literal is read. A floating column also
+/// reads the words of its NaN and infinities. Refused where the text spells no number.
+Plain text_as_number(const Place& place, Any text) {
+  const nb::str spelled = trimmed(text);
+  const bool single = is_type(place.column_type, "FloatType");
+  const auto as_float = [&](Any number) -> Plain {
+    const nb::object nearest = builtin("float")(number);
+    if (!single) return {nearest, nb::str("double")};
+    return {imported("numpy", "float32")(nearest).attr("item")(), nb::str("float")};
+  };
+  if (is_type(place.column_type, "FractionalType") && !is_type(place.column_type, "DecimalType") &&
+      is_float_word(spelled)) {
+    return as_float(spelled);
+  }
+  constexpr int widest_exponent = 1000;
+  nb::object number;
+  if (!contains(spelled, nb::str("_"))) {
+    try {
+      number = imported("decimal", "Decimal")(spelled);
+    } catch (const nb::python_error&) {
+      number = nb::none();
+    }
+  }
+  if (!number.is_valid() || number.is_none() || !truthy(number.attr("is_finite")())) {
+    refuse_value(place, nb::str("it spells no number, and a text meets a numeric column as the "
+                                "number it spells"));
+  }
+  if (std::abs(to_integer(number.attr("adjusted")())) > widest_exponent) {
+    refuse_value(place, nb::str("it spells a number beyond the numbers of every column"));
+  }
+  if (is_type(place.column_type, "FractionalType") && !is_type(place.column_type, "DecimalType")) {
+    return as_float(number);
+  }
+  return plain_value(fraction_of(number));
+}
+
+/// The kind of a value as a message names it.
+nb::object value_name(Any kind) {
+  return nb::isinstance<nb::str>(kind) ? nb::borrow(kind) : nb::object(kind.attr("__name__"));
+}
+
+/// The caller's value read against the column where Spark compares the two, refused where it does
+/// not: the kinds it compares, a text against numbers as the number it spells. A value of a kind
+/// but none of its own (a time that no cell holds) is refused as its kind is, and stays none.
+Plain read_against(const Place& place, Plain plain) {
+  const std::optional<Family> column = column_family(place.column_type);
+  if (!column) {
+    refuse_value(place, nb::str("the column holds values that no configured value equals"));
+  }
+  const Family value = value_family(plain.kind);
+  if (!comparable(*column, value)) {
+    refuse_value(place, formatted("Spark compares no {} with it", value_name(plain.kind)));
+  }
+  if (plain.value.is_none()) return plain;
+  if (*column == Family::number && value == Family::text) return text_as_number(place, plain.value);
+  return plain;
 }
 
 }  // namespace
@@ -194,31 +266,53 @@ nb::object exact_in(Any type, Any fraction) {
   return held;
 }
 
-Plain as_compared(Any column_type, Plain plain, Any name, Any given) {
+void refuse_value(const Place& place, Any reason) {
+  const char* adjective = "";
+  const std::optional<Family> family = column_family(place.column_type);
+  if (family == Family::number) adjective = "numeric ";
+  if (family == Family::truth) adjective = "truth-valued ";
+  if (family == Family::text) adjective = "text ";
+  raise(PyExc_ValueError,
+        "the value {!r} cannot be compared with the {}column {!r} of type {}, given as {}: {}",
+        place.given, nb::str(adjective), place.name, place.column_type.attr("simpleString")(),
+        place.setting, reason);
+}
+
+Plain as_compared(const Place& place, Plain plain) {
   if (plain.kind.is_none()) return plain;
-  const std::optional<Family> column = column_family(column_type);
-  if (column && !comparable(*column, value_family(plain.kind))) {
-    raise(PyExc_ValueError, "the value {!r} cannot be compared with the column {!r} of type {}",
-          given, name, column_type.attr("simpleString")());
-  }
+  plain = read_against(place, std::move(plain));
   if (plain.value.is_none()) return plain;
-  if (kind_is(plain.kind, beyond_literals)) {
-    if (!column) {
-      raise(PyExc_ValueError,
-            "the value {!r} cannot be compared with the column {!r}: no Spark "
-            "literal holds it",
-            given, name);
-    }
-    return exact_against(column_type, plain.value, name, given);
-  }
-  if (meets_truth_or_number(plain.kind)) return truth_or_number(column_type, plain, name);
+  if (kind_is(plain.kind, beyond_literals)) return exact_against(place, plain.value);
+  if (meets_truth_or_number(plain.kind))
+    return truth_or_number(place.column_type, plain, place.name);
   return plain;
 }
+
+Plain as_bound(const Place& place, Plain plain) {
+  if (plain.kind.is_none()) return plain;
+  plain = read_against(place, std::move(plain));
+  if (plain.value.is_none()) return plain;
+  if (!kind_is(plain.kind, beyond_literals)) return plain;
+  if (column_family(place.column_type) != Family::number) return exact_against(place, plain.value);
+  // Spark compares a decimal literal with every numeric column exactly; a bound beyond 38 digits
+  // lies beyond every cell but a double's, which its nearest double orders alike.
+  const nb::object decimal = exact_decimal(plain.value);
+  if (!decimal.is_none()) return {decimal, nb::str("decimal")};
+  try {
+    return {nb::float_(to_double(plain.value)), nb::str("double")};
+  } catch (const nb::python_error&) {
+    const bool negative = truthy(compare(plain.value, Py_LT, nb::int_(0)));
+    return {nb::float_((negative ? -1.0 : 1.0) * std::numeric_limits<double>::infinity()),
+            nb::str("double")};
+  }
+}
+
+bool holds_text(Any column_type) { return column_family(column_type) == Family::text; }
 
 Casts comparison_casts(Any column_type, Any kind) {
   // A value of any other kind meets the column as Spark's set coercion decides, in both forms.
   if (!nb::isinstance<nb::str>(kind)) return {};
-  if (is_type(column_type, "StringType")) {
+  if (holds_text(column_type)) {
     if (kind_is(kind, "string")) return {};
     // No decimal type holds every number that a text may spell.
     if (kind_is(kind, "decimal")) return {nb::str("double"), nb::str("double")};
@@ -226,8 +320,8 @@ Casts comparison_casts(Any column_type, Any kind) {
     // it.
     return {nb::borrow(kind), nb::none()};
   }
-  // Text meets a numeric column as the number that `TextReadings` read from it, so here it meets
-  // a column of another atomic type, which it is read as.
+  // Text meets a numeric column as the number it spells, so here it meets a column of another
+  // atomic type, which it is read as.
   if (kind_is(kind, "string") && is_type(column_type, "AtomicType")) {
     return {nb::borrow(column_type), nb::borrow(column_type)};
   }

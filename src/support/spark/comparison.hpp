@@ -66,12 +66,33 @@ nb::object exact_decimal(Any fraction);
 /// value that equals it.
 nb::object exact_in(Any type, Any fraction);
 
+/// Where a caller's value meets a column: the column's type and name, the caller's value as given
+/// and the setting it was given as, which a refusal names.
+struct Place {
+  nb::object column_type;
+  nb::object name;
+  nb::object given;
+  nb::object setting;
+};
+
+/// Raises the `ValueError` that refuses the value at its place: it names the setting, the value
+/// and the column with its type, then says why and what the value would be read as.
+[[noreturn]] void refuse_value(const Place& place, Any reason);
+
 /// A value where it meets a column of the type: refused where Spark cannot compare its kind with
-/// the type, a number that no literal holds read against the type, a truth value and a number as
-/// `truth_or_number` has them meet; every other value as it is. A null of a kind (a time that no
-/// cell holds) is refused as that kind is, and equals nothing. `given` is the caller's value, as
-/// an error names it.
-Plain as_compared(Any column_type, Plain plain, Any name, Any given);
+/// the type, a text against a numeric column read as the exact number it spells, a number that no
+/// literal holds read against the type, a truth value and a number as `truth_or_number` has them
+/// meet; every other value as it is. A null of a kind (a time that no cell holds) is refused as
+/// that kind is, and equals nothing.
+Plain as_compared(const Place& place, Plain plain);
+
+/// A bound of a range where it meets a column, read as `as_compared` reads a value, except that a
+/// number that no literal holds bounds a numeric column as the decimal that holds it exactly, or
+/// where none does as the nearest double, rather than as the column's value that equals it.
+Plain as_bound(const Place& place, Plain plain);
+
+/// Whether a column holds text, which Spark reads as a value of another kind where it meets one.
+bool holds_text(Any column_type);
 
 /// The casts that make a set test read a column and a group of values as comparing the column with
 /// each value reads them outside ANSI mode; none where Spark reads both alike.
@@ -80,7 +101,8 @@ struct Casts {
   nb::object values = nb::none();
 };
 
-/// The casts for a group of values of the kind against a column of the type outside ANSI mode.
+/// The casts for a group of values of the kind against a column of the type outside ANSI mode;
+/// against a text column the column's cast is the type as which its cells are read in both modes.
 Casts comparison_casts(Any column_type, Any kind);
 
 }  // namespace corvane

@@ -15,15 +15,18 @@
 // A truth value and a number meet as Spark's comparison outside ANSI mode reads them, in both
 // modes, the truth value counting as 1 or 0, where ANSI mode refuses the pair.
 //
-// Every value is read in its own kind (`plain_value`) and meets the column through the one
-// comparison (`as_compared`); a null adds no member. A text meets a numeric column as the number
-// Spark reads from it (`TextReadings`).
+// Every value, and each bound of a range, is read in its own kind (`plain_value`) and meets the
+// column through the one comparison (`as_compared`, `as_bound`); a null adds no member. A text
+// meets a numeric column as the exact number it spells, a truth-valued, date or time column as
+// Spark reads it (`TextReadings`); a text column meets values of other kinds as Spark reads its
+// cells outside ANSI mode, in both modes (`Unread`).
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
 #include "bind/bind.hpp"
+#include "support/spark/comparison.hpp"
 #include "support/spark/literal_names.hpp"
 #include "support/spark/python_values.hpp"
 #include "support/spark/text_readings.hpp"
@@ -38,7 +41,9 @@ nb::object any_of(const std::vector<nb::object>& tests);
 /// The membership of one column, built from the elements of a caller's list in their order.
 class Membership {
  public:
-  Membership(Any df, Any name) : df_(df), name_(name), column_(df, name), texts_(df) {}
+  /// The membership of the column `name` in the values given as `setting`, which a refusal names.
+  Membership(Any df, Any name, const char* setting)
+      : df_(df), name_(name), setting_(setting), column_(df, name), texts_(df), unread_(df) {}
 
   /// The column of exactly that name; the first use looks it up.
   const nb::object& column() { return column_.get(); }
@@ -48,9 +53,9 @@ class Membership {
   void add_value(Any value, std::size_t position);
   /// A condition of the caller's own at `position` of the list.
   void add_condition(nb::object test, std::size_t position);
-  /// The inclusive range [low, high] at `position` of the list. Spark orders no truth value among
-  /// numbers in either mode, so a bound of one against a column of the other is a `ValueError`
-  /// naming the range and the column.
+  /// The inclusive range [low, high] at `position` of the list, each bound read as a single value
+  /// is (`as_bound`). Spark orders no truth value among numbers in either mode, so a bound of one
+  /// against a column of the other is a `ValueError` naming the range and the column.
   void add_range(Any low, Any high, std::size_t position);
   /// Whether any value or condition holds: true or, where none does, false or null. The tests run
   /// from the list's end to its start, the order in which nested conditions ran. With neither
@@ -64,6 +69,7 @@ class Membership {
     nb::object kind;  // the Python type of the values, or a name for the ones told apart here
     nb::list literals;
     std::size_t last;
+    nb::object first;  // the caller's first value of the group, as a refusal names it
   };
   struct Condition {
     nb::object test;
@@ -75,7 +81,12 @@ class Membership {
     std::size_t position;
   };
 
-  void add_plain(Plain plain, std::size_t position);
+  void add_plain(Plain plain, std::size_t position, Any given);
+  /// The caller's value `given` at its place in this column.
+  Place place(Any given);
+  /// The column as a group of values of the kind meets it, with the casts of the values: a text
+  /// column as Spark reads its cells as that kind, in both modes.
+  nb::object compared_column(Any kind, Any given, Casts& casts);
   /// Adds the texts that wait for their reading.
   void read_texts();
   nb::object set_test(const Group& group);
@@ -84,10 +95,12 @@ class Membership {
 
   Any df_;
   Any name_;
+  nb::str setting_;
   FrameColumn column_;
   std::vector<Group> groups_;
   std::vector<Condition> conditions_;
   TextReadings texts_;
+  Unread unread_;
   std::vector<Text> waiting_;
   nb::object type_;
   bool read_setting_ = false;

@@ -87,7 +87,7 @@ void meet_as_compared(Any frame, Any constraints, Any feature_columns) {
     if (values.is_none() || !is_checked(constraint, feature_columns)) continue;
     const nb::object name = constraint["column"];
     if (!equals(frame.attr("columns").attr("count")(name), nb::int_(1))) continue;
-    Membership categories(frame, name);
+    Membership categories(frame, name, "values");
     std::size_t position = 0;
     for (const nb::object& value : elements(values)) categories.add_value(value, position++);
     const nb::object cells = distinct_form(frame, name, categories.column());

@@ -15,9 +15,14 @@ constexpr const char* working_column = "_fixed_favorable";
 bool has_column(Any df, Any column) { return contains(df.attr("columns"), column); }
 
 /// One set test over the favourable values, which answers what comparing the label with each of
-/// them would.
+/// them would. A text where the list belongs is the one label it names: walked, "approved" would be
+/// eight one-letter labels that select no row, a slip that reads as perfect parity.
 nb::object process_favorable(Any df, Any label, Any favorable) {
-  Membership favourable(df, label);
+  Membership favourable(df, label, "favourable_label");
+  if (PyUnicode_Check(favorable.ptr())) {
+    favourable.add_value(favorable, 0);
+    return replaced_last(df, label, working_column, favourable.marker());
+  }
   std::size_t position = 0;
   for (const nb::object& value : elements(favorable)) favourable.add_value(value, position++);
   return replaced_last(df, label, working_column, favourable.marker());

@@ -22,7 +22,7 @@ Text get_metric_type(Self /*self*/) { return constant_value("FairnessMetricType"
 /// A reference group is one value, or an inclusive range [low, high]. The single values form one
 /// set test; each range keeps its own condition.
 nb::object process_data(Any df, Any attribute, Any maj) {
-  Membership reference(df, attribute);
+  Membership reference(df, attribute, "reference_group");
   std::size_t position = 0;
   for (const nb::object& group : elements(maj)) {
     if (PyList_Check(group.ptr())) {

@@ -48,8 +48,8 @@ void note_groups(TextReadings& texts, Any attributes, Any groups) {
 
 /// Whether the column equals the value, as a membership of that one value compares them.
 nb::object equal_to(Any df, TextReadings& texts, Any name, Any value) {
-  Membership equal(df, name);
-  equal.add_value(texts.value_for(name, value), 0);
+  Membership equal(df, name, "favorable_label");
+  equal.add_value(texts.value_for(name, value, nb::str("favorable_label")), 0);
   return equal.test();
 }
 
@@ -65,8 +65,9 @@ struct AttributeTest {
 /// The tests are joined in a balanced disjunction: a chain of thousands would overflow the JVM's
 /// stack.
 nb::object in_groups(Any df, TextReadings& texts, Any attributes, Any groups, const char* role) {
+  const nb::str setting = formatted("{}_groups", role);
   std::vector<AttributeTest> single;
-  Combinations combinations(df);
+  Combinations combinations(df, setting);
   bool every_row = false;
   std::size_t position = 0;
   for (const nb::object& group : elements(groups)) {
@@ -80,7 +81,7 @@ nb::object in_groups(Any df, TextReadings& texts, Any attributes, Any groups, co
               role, group, attribute);
       }
       if (nb::len(group) > 1) {
-        combinations.add_value(attribute, texts.value_for(attribute, value));
+        combinations.add_value(attribute, texts.value_for(attribute, value, setting));
         continue;
       }
       auto known = std::find_if(single.begin(), single.end(), [&](const AttributeTest& test) {
@@ -88,9 +89,9 @@ nb::object in_groups(Any df, TextReadings& texts, Any attributes, Any groups, co
       });
       if (known == single.end()) {
         const nb::object name = nb::borrow(attribute);
-        known = single.insert(single.end(), {name, Membership(df, name)});
+        known = single.insert(single.end(), {name, Membership(df, name, setting.c_str())});
       }
-      known->membership.add_value(texts.value_for(attribute, value), position);
+      known->membership.add_value(texts.value_for(attribute, value, setting), position);
     }
     if (nb::len(group) > 1) combinations.close();
     ++position;
