@@ -62,7 +62,13 @@ void Membership::read_texts() {
 }
 
 void Membership::add_plain(Plain plain, std::size_t position, Any given) {
-  if (plain.value.is_none()) return;
+  if (plain.value.is_none()) {
+    // A time that no cell holds adds no member, but is refused where a text column spells no
+    // value of its kind, as every value of that kind is.
+    Casts casts;
+    if (!plain.kind.is_none()) compared_column(plain.kind, given, casts);
+    return;
+  }
   const nb::object literal = literal_of(plain);
   const nb::object kind = group_kind(plain);
   auto group = std::find_if(groups_.begin(), groups_.end(),
@@ -160,7 +166,10 @@ nb::object Membership::test() {
 
 nb::object Membership::marker() {
   read_texts();
-  if (conditions_.empty() && groups_.empty()) return spark::function("lit")(0);
+  if (conditions_.empty() && groups_.empty()) {
+    unread_.refuse();
+    return spark::function("lit")(0);
+  }
   return spark::function("when")(test(), 1).attr("otherwise")(0);
 }
 
